@@ -1,0 +1,143 @@
+#include "dispatch/MainQueue.h"
+
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orvello::dispatch {
+
+namespace {
+
+// The main thread is the thread whose id is the process id.
+bool isMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+class MainDispatchQueue final : public DispatchQueue {
+public:
+    void async(Block block) override
+    {
+        MainQueueExecutor executor;
+        {
+            std::lock_guard lock(mutex_);
+            executor = executor_;
+            if (!executor) {
+                blocks_.push_back(std::move(block));
+            }
+        }
+        if (executor) {
+            executor(std::move(block));
+        } else {
+            wakeUp_.notify_all();
+        }
+    }
+
+    bool isCurrent() const override { return isMainThread(); }
+
+    const std::string& label() const override { return label_; }
+
+    void setExecutor(MainQueueExecutor executor)
+    {
+        std::deque<Block> pending;
+        {
+            std::lock_guard lock(mutex_);
+            executor_ = std::move(executor);
+            if (executor_) {
+                pending.swap(blocks_);
+            }
+        }
+        // Blocks posted before the executor was installed still run, in order.
+        MainQueueExecutor current;
+        {
+            std::lock_guard lock(mutex_);
+            current = executor_;
+        }
+        for (auto& block : pending) {
+            current(std::move(block));
+        }
+    }
+
+    // Runs blocks until the predicate holds, stop() is called or the deadline
+    // passes. Returns whether the predicate held.
+    bool runLoop(const std::function<bool()>& predicate,
+                 std::optional<std::chrono::steady_clock::time_point> deadline)
+    {
+        const auto holds = [&] { return predicate && predicate(); };
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            lock.unlock();
+            if (holds()) {
+                return true;
+            }
+            lock.lock();
+            if (std::exchange(isStopRequested_, false)) {
+                return false;
+            }
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                return false;
+            }
+            if (blocks_.empty()) {
+                if (deadline) {
+                    wakeUp_.wait_until(lock, *deadline);
+                } else {
+                    wakeUp_.wait(lock);
+                }
+                continue;
+            }
+            Block block = std::move(blocks_.front());
+            blocks_.pop_front();
+            lock.unlock();
+            block();
+            block = nullptr;
+            lock.lock();
+        }
+    }
+
+    void requestStop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            isStopRequested_ = true;
+        }
+        wakeUp_.notify_all();
+    }
+
+private:
+    const std::string label_ = "main";
+    std::mutex mutex_;
+    std::condition_variable wakeUp_;
+    std::deque<Block> blocks_;     // guarded by mutex_
+    MainQueueExecutor executor_;   // guarded by mutex_
+    bool isStopRequested_ = false; // guarded by mutex_
+};
+
+MainDispatchQueue& mainDispatchQueue()
+{
+    static MainDispatchQueue queue;
+    return queue;
+}
+
+} // namespace
+
+DispatchQueue& mainQueue() { return mainDispatchQueue(); }
+
+void setMainQueueExecutor(MainQueueExecutor executor) { mainDispatchQueue().setExecutor(std::move(executor)); }
+
+void RunLoop::run() { mainDispatchQueue().runLoop({}, std::nullopt); }
+
+void RunLoop::stop() { mainDispatchQueue().requestStop(); }
+
+bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+{
+    return mainDispatchQueue().runLoop(predicate, std::chrono::steady_clock::now() + timeout);
+}
+
+void RunLoop::runFor(std::chrono::milliseconds duration)
+{
+    mainDispatchQueue().runLoop({}, std::chrono::steady_clock::now() + duration);
+}
+
+} // namespace orvello::dispatch

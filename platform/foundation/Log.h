@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvello {
+
+// The two levels the system logs at: errors, and the default level for
+// ordinary progress messages.
+enum class LogLevel { Error, Default };
+
+// A log category named "<subsystem>.<category>", printf-style.
+//
+// Thread-safe: one logger may be used from any thread. Messages go to the
+// process's log sink: standard error by default, the Qt logging categories in
+// the application (qtfoundation installs that sink).
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category);
+
+    const std::string& name() const { return name_; }
+
+    void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+private:
+    std::string name_;
+};
+
+// Receives every message of every logger. Called on the logging thread.
+using LogSink = std::function<void(const std::string& category, LogLevel level, const std::string& message)>;
+
+// Replaces the sink (an empty function restores standard error). Thread-safe;
+// returns the previous sink so a test can restore it.
+LogSink setLogSink(LogSink sink);
+
+} // namespace orvello
