@@ -1,0 +1,98 @@
+#include "qtfoundation/UserDefaults.h"
+
+#include <QCoreApplication>
+
+namespace orvello {
+
+UserDefaults& UserDefaults::standard()
+{
+    // The domain is the application's organisation and name, which the
+    // application sets before it first touches its defaults.
+    static UserDefaults defaults(std::make_unique<QSettings>(
+        QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+        QCoreApplication::applicationName()));
+    return defaults;
+}
+
+UserDefaults::UserDefaults(const QString& filePath)
+    : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+{
+}
+
+UserDefaults::UserDefaults(std::unique_ptr<QSettings> settings) : settings_(std::move(settings)) {}
+
+bool UserDefaults::hasObject(const QString& key) const { return settings_->contains(key); }
+
+std::optional<QVariant> UserDefaults::objectForKey(const QString& key) const
+{
+    if (!settings_->contains(key)) {
+        return std::nullopt;
+    }
+    return settings_->value(key);
+}
+
+double UserDefaults::doubleForKey(const QString& key) const
+{
+    bool isNumber = false;
+    const double value = settings_->value(key).toDouble(&isNumber);
+    return isNumber ? value : 0.0;
+}
+
+bool UserDefaults::boolForKey(const QString& key) const
+{
+    const QVariant value = settings_->value(key);
+    // The INI backend stores every scalar as text: "true"/"false" for
+    // booleans, digits for numbers. A number is true when it is not zero.
+    if (value.typeId() == QMetaType::Bool) {
+        return value.toBool();
+    }
+    const QString text = value.toString().trimmed();
+    if (text.compare(QLatin1StringView("true"), Qt::CaseInsensitive) == 0 ||
+        text.compare(QLatin1StringView("yes"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    bool isNumber = false;
+    const double number = text.toDouble(&isNumber);
+    return isNumber && number != 0.0;
+}
+
+std::optional<QString> UserDefaults::stringForKey(const QString& key) const
+{
+    const QVariant value = settings_->value(key);
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::Double:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Bool:
+        return value.toString();
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
+{
+    const QVariant value = settings_->value(key);
+    if (value.typeId() != QMetaType::QByteArray) {
+        return std::nullopt;
+    }
+    return value.toByteArray();
+}
+
+void UserDefaults::setDouble(const QString& key, double value) { settings_->setValue(key, value); }
+
+void UserDefaults::setBool(const QString& key, bool value) { settings_->setValue(key, value); }
+
+void UserDefaults::setString(const QString& key, const QString& value) { settings_->setValue(key, value); }
+
+void UserDefaults::setData(const QString& key, const QByteArray& value) { settings_->setValue(key, value); }
+
+void UserDefaults::removeObject(const QString& key) { settings_->remove(key); }
+
+void UserDefaults::synchronize() { settings_->sync(); }
+
+QStringList UserDefaults::keys() const { return settings_->allKeys(); }
+
+} // namespace orvello

@@ -1,0 +1,99 @@
+#include "shared/CommonConfig.h"
+#include "shared/VirtualCameraDemand.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
+
+using namespace orvello;
+
+TEST(CommonConfigTest, IdentifiersShareThePrefix)
+{
+    EXPECT_EQ(CommonConfig::appBundleId, "io.orvello.MiranoApp");
+    EXPECT_EQ(std::string(CommonConfig::extensionBundleId), std::string(CommonConfig::appBundleId) + ".Extension");
+    EXPECT_TRUE(CommonConfig::appBundleId.starts_with(CommonConfig::identifierPrefix));
+    EXPECT_EQ(CommonConfig::cameraExtensionDeviceName, "Orvello Camera");
+    EXPECT_EQ(CommonConfig::defaultWidth, 1920);
+    EXPECT_EQ(CommonConfig::defaultHeight, 1080);
+    EXPECT_EQ(CommonConfig::defaultFps, 30);
+}
+
+TEST(CommonConfigTest, TheThreeUuidsAreFixedAndDistinct)
+{
+    const Uuid device = CommonConfig::deviceUUID();
+    const Uuid stream = CommonConfig::streamUUID();
+    const Uuid sink = CommonConfig::sinkStreamUUID();
+    EXPECT_NE(device, stream);
+    EXPECT_NE(device, sink);
+    EXPECT_NE(stream, sink);
+    EXPECT_FALSE(device.isNil());
+    EXPECT_EQ(&CommonConfig::deviceUUID(), &CommonConfig::deviceUUID());
+}
+
+TEST(CommonConfigTest, ConcurrentFirstAccessYieldsOneValue)
+{
+    // Run in a fresh process so the first access really is concurrent.
+    EXPECT_EXIT(
+        {
+            constexpr int kThreads = 16;
+            std::barrier start(kThreads);
+            std::vector<const Uuid*> seen(kThreads);
+            std::vector<std::string> names(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    seen[std::size_t(i)] = &CommonConfig::deviceUUID();
+                    names[std::size_t(i)] = CommonConfig::consumerActiveProperty();
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            for (int i = 1; i < kThreads; ++i) {
+                if (seen[std::size_t(i)] != seen[0] || *seen[std::size_t(i)] != *seen[0] ||
+                    names[std::size_t(i)] != "4cc_vcac_glob_0000") {
+                    std::exit(1);
+                }
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CommonConfigTest, ThePropertyNameReadsBackAsItsSelector)
+{
+    static_assert(CommonConfig::consumerActiveSelector == 0x76636163); // 'vcac'
+    const auto address = parseExtensionPropertyName(CommonConfig::consumerActiveProperty());
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->selector, CommonConfig::consumerActiveSelector);
+    EXPECT_EQ(address->scope, fourCharCode("glob"));
+    EXPECT_EQ(address->element, 0u);
+}
+
+TEST(CommonConfigTest, PropertyNamesOfOtherShapesDoNotParse)
+{
+    EXPECT_EQ(parseExtensionPropertyName("4cc_abcd_outp_0012"),
+              (ExtensionPropertyAddress{fourCharCode("abcd"), fourCharCode("outp"), 12}));
+    for (const char* name : {"", "4cc_vcac_glob_000", "4cc_vcac_glob_00000", "5cc_vcac_glob_0000",
+                             "4cc_vcac-glob_0000", "4cc_vcac_glob_00x0", "4cc_vca_glob_00000"}) {
+        EXPECT_FALSE(parseExtensionPropertyName(name)) << name;
+    }
+}
+
+TEST(CommonConfigTest, OnlyOneCharacterValuesCountAsAState)
+{
+    const struct {
+        const char* value;
+        VirtualCameraDemand demand;
+    } cases[] = {
+        {"1", VirtualCameraDemand::streaming}, {"0", VirtualCameraDemand::idle},
+        {"", VirtualCameraDemand::unavailable}, {"2", VirtualCameraDemand::unavailable},
+        {"10", VirtualCameraDemand::unavailable}, {"1 ", VirtualCameraDemand::unavailable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(virtualCameraDemandFromPropertyValue(c.value), c.demand) << '"' << c.value << '"';
+    }
+}
