@@ -85,10 +85,10 @@ SerialQueue::~SerialQueue()
 
 void SerialQueue::async(Block block)
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->blocks.push_back(std::move(block));
-    }
+    // Notify under the lock: once it is released the block may run and even
+    // destroy this queue, so nothing here may touch the queue afterwards.
+    std::lock_guard lock(state_->mutex);
+    state_->blocks.push_back(std::move(block));
     state_->wakeUp.notify_one();
 }
 
