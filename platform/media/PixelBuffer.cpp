@@ -120,7 +120,8 @@ PixelBuffer::PixelBuffer(UniqueFd memfd, std::uint8_t* data, int width, int heig
                          FourCharCode pixelFormat, std::size_t bytesPerRow, std::size_t dataSize,
                          bool isWritable)
     : memfd_(std::move(memfd)), data_(data), width_(width), height_(height), pixelFormat_(pixelFormat),
-      bytesPerRow_(bytesPerRow), dataSize_(dataSize), isWritable_(isWritable), id_(nextId())
+      bytesPerRow_(bytesPerRow), dataSize_(dataSize), isWritable_(isWritable), id_(nextId()),
+      lifetime_(std::make_shared<const int>(0))
 {
 }
 

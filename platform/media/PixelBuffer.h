@@ -65,7 +65,13 @@ public:
     int fileDescriptor() const { return memfd_.get(); }
 
     // Identity within this process, never reused while the process runs.
+    // A pool's recycled buffer keeps its id.
     std::uint64_t id() const { return id_; }
+
+    // Expires when this buffer object is destroyed (not when a pool takes it
+    // back for reuse): lets the camera device service forget buffers it told
+    // another process about.
+    std::weak_ptr<const void> lifetimeToken() const { return lifetime_; }
 
     static int bytesPerPixel(FourCharCode pixelFormat);
 
@@ -82,6 +88,7 @@ private:
     std::size_t dataSize_;
     bool isWritable_;
     std::uint64_t id_;
+    std::shared_ptr<const int> lifetime_;
 };
 
 } // namespace orvello::media

@@ -1,0 +1,98 @@
+#include "media/SimpleQueue.h"
+
+#include <deque>
+#include <mutex>
+
+namespace orvello::media {
+
+struct SimpleQueue::State {
+    mutable std::mutex elementsLock; // guards elements and observer
+    std::deque<SampleBufferRef> elements;
+    std::shared_ptr<const EnqueueObserver> observer;
+};
+
+SimpleQueueRef SimpleQueue::create(std::int32_t capacity)
+{
+    if (capacity < 1) {
+        return nullptr;
+    }
+    return std::make_shared<SimpleQueue>(capacity);
+}
+
+SimpleQueue::SimpleQueue(std::int32_t capacity) : capacity_(capacity), state_(std::make_unique<State>()) {}
+
+SimpleQueue::~SimpleQueue() = default;
+
+Status SimpleQueue::enqueue(SampleBufferRef element)
+{
+    if (!element) {
+        return kStatusInvalidParameter;
+    }
+    std::shared_ptr<const EnqueueObserver> observer;
+    const SampleBuffer* const identity = element.get();
+    {
+        std::lock_guard lock(state_->elementsLock);
+        if (std::int32_t(state_->elements.size()) >= capacity_) {
+            return kStatusQueueFull;
+        }
+        state_->elements.push_back(element);
+        observer = state_->observer;
+    }
+    if (!observer) {
+        return kStatusOk;
+    }
+    const Status status = (*observer)(element);
+    if (status != kStatusOk) {
+        // The element was refused downstream: take it out again (the newest
+        // copy of it, which is the one just added).
+        std::lock_guard lock(state_->elementsLock);
+        auto& elements = state_->elements;
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+            if (it->get() == identity) {
+                elements.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    return status;
+}
+
+SampleBufferRef SimpleQueue::dequeue()
+{
+    std::lock_guard lock(state_->elementsLock);
+    if (state_->elements.empty()) {
+        return nullptr;
+    }
+    SampleBufferRef element = std::move(state_->elements.front());
+    state_->elements.pop_front();
+    return element;
+}
+
+SampleBufferRef SimpleQueue::head() const
+{
+    std::lock_guard lock(state_->elementsLock);
+    return state_->elements.empty() ? nullptr : state_->elements.front();
+}
+
+std::int32_t SimpleQueue::count() const
+{
+    std::lock_guard lock(state_->elementsLock);
+    return std::int32_t(state_->elements.size());
+}
+
+void SimpleQueue::reset()
+{
+    std::deque<SampleBufferRef> dropped;
+    {
+        std::lock_guard lock(state_->elementsLock);
+        dropped.swap(state_->elements);
+    }
+}
+
+void SimpleQueue::setEnqueueObserver(EnqueueObserver observer)
+{
+    std::lock_guard lock(state_->elementsLock);
+    state_->observer = observer ? std::make_shared<const EnqueueObserver>(std::move(observer)) : nullptr;
+}
+
+} // namespace orvello::media
