@@ -32,4 +32,8 @@ std::vector<StreamRef> Device::streams() const { return {}; }
 
 void Device::notifyPropertiesChanged(const PropertyStates&) {}
 
+void Device::setLoopbackDevicePath(std::optional<std::string>) {}
+
+std::optional<std::string> Device::loopbackDevicePath() const { return std::nullopt; }
+
 } // namespace orvello::cmio

@@ -56,6 +56,12 @@ public:
     // need them, so this is a hint, never a requirement for freshness.
     void notifyPropertiesChanged(const PropertyStates& propertyStates);
 
+    // The V4L2 loopback node that republishes this device (set by the
+    // provider's bridge), which applications read as 'v4ln'; nothing when
+    // there is none.
+    void setLoopbackDevicePath(std::optional<std::string> path);
+    std::optional<std::string> loopbackDevicePath() const;
+
     // For the service: the device's shared state.
     const std::shared_ptr<detail::DeviceState>& state() const { return state_; }
 

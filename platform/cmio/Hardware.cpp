@@ -23,4 +23,8 @@ Status deviceStartStream(ObjectID, ObjectID) { return kStatusBadObject; }
 
 Status deviceStopStream(ObjectID, ObjectID) { return kStatusBadObject; }
 
+std::uint64_t addProviderConnectionLostHandler(ProviderConnectionLostHandler) { return 0; }
+
+void removeProviderConnectionLostHandler(std::uint64_t) {}
+
 } // namespace orvello::cmio

@@ -75,6 +75,13 @@ Status streamCopyBufferQueue(ObjectID stream, QueueAlteredProc queueAlteredProc,
                              media::SimpleQueueRef* queue);
 Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler, media::SimpleQueueRef* queue);
 
+// Called, on any thread, whenever a connection of this process to a provider
+// ends (the provider exited, crashed or stopped serving); its devices are gone
+// from 'dev#' from then on. Returns a token for removing the handler.
+using ProviderConnectionLostHandler = std::function<void()>;
+std::uint64_t addProviderConnectionLostHandler(ProviderConnectionLostHandler handler);
+void removeProviderConnectionLostHandler(std::uint64_t token);
+
 inline constexpr std::int32_t kSinkQueueCapacity = 4;
 inline constexpr std::int32_t kOutputQueueCapacity = 4;
 

@@ -54,6 +54,9 @@ inline constexpr PropertySelector kDevicePropertyStreams = fourCharCode("stm#");
 inline constexpr PropertySelector kDevicePropertyTransportType = fourCharCode("tran");
 // Transport type of virtual devices.
 inline constexpr std::uint32_t kDeviceTransportTypeVirtual = fourCharCode("virt");
+// 'v4ln': StringRef, the V4L2 loopback node (e.g. "/dev/video7") through
+// which the provider republishes the device; absent when there is none.
+inline constexpr PropertySelector kDevicePropertyLoopbackDevicePath = fourCharCode("v4ln");
 // Every custom property a device source lists among its available properties
 // under a name "4cc_<selector>_<scope>_<element as 4 digits>" is a device
 // property with that address. Its value: a string is a StringRef, an integer

@@ -12,8 +12,8 @@ namespace orvello::cmio {
 // directory (inotify), so a camera list can be rebuilt: the handler runs on
 // the given queue after each change (changes close together may be told
 // once). It does not look inside: read 'dev#' of the system object for the
-// devices. A provider that dies without removing its socket is noticed when
-// its socket is replaced or removed.
+// devices. The handler also runs when a connection this process holds to a
+// provider ends (the provider exited or crashed, leaving its socket behind).
 //
 // Thread-safe; owns one thread while started. The queue must outlive the
 // watcher. Destruction stops it; the handler is not running and never starts
