@@ -34,7 +34,8 @@ set_property(GLOBAL PROPERTY ORVELLO_LIBRARIES "")
 # LAYER orders the libraries: 0 platform base, 1 platform stand-ins, 2 shared
 # model, 3 pipeline and link, 4 application model, 5 user interface. A library
 # may link only libraries of a lower layer, or of its own layer when that is a
-# platform layer. QT_FREE libraries may not reach Qt at all.
+# platform, shared or link/pipeline layer (the pipeline owns a sink
+# connector). QT_FREE libraries may not reach Qt at all.
 function(orvello_add_library name)
     cmake_parse_arguments(ARG "QT_FREE" "LAYER;INCLUDE_ROOT" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
     if(NOT DEFINED ARG_LAYER)
@@ -103,7 +104,7 @@ function(orvello_check_layering)
                 endif()
                 get_target_property(dep_layer ${real} ORVELLO_LAYER)
                 if(dep_layer AND NOT dep_layer MATCHES "NOTFOUND$")
-                    if(dep_layer GREATER layer OR (dep_layer EQUAL layer AND layer GREATER 1))
+                    if(dep_layer GREATER layer OR (dep_layer EQUAL layer AND layer GREATER 3))
                         message(FATAL_ERROR "Layering: ${lib} (layer ${layer}) must not link ${real} (layer ${dep_layer})")
                     endif()
                 endif()

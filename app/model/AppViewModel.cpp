@@ -1,0 +1,231 @@
+#include "model/AppViewModel.h"
+
+#include "dispatch/MainQueue.h"
+#include "dispatch/Weak.h"
+#include "link/ExtensionManager.h"
+#include "model/VirtualCameraMonitor.h"
+#include "qtfoundation/Localization.h"
+#include "qtfoundation/UserDefaults.h"
+#include "shared/CaptureDemand.h"
+
+namespace orvello {
+
+namespace {
+
+// The five persisted settings.
+const QString kZoomFactorKey = QStringLiteral("zoomFactor");
+const QString kFaceTrackingKey = QStringLiteral("faceTrackingEnabled");
+const QString kSmoothingKey = QStringLiteral("smoothing");
+const QString kHeadPositionKey = QStringLiteral("headPosition");
+const QString kVideoEffectsKey = QStringLiteral("videoEffects");
+
+} // namespace
+
+std::shared_ptr<AppViewModel> AppViewModel::create(Environment environment)
+{
+    std::shared_ptr<AppViewModel> model(new AppViewModel(std::move(environment)));
+    // The pipeline holds its delegate weakly, so the model must exist as a
+    // shared object before it can become the delegate.
+    model->pipeline_->setDelegate(std::weak_ptr<CameraPipelineDelegate>(model));
+    model->handSettingsToPipeline();
+    return model;
+}
+
+AppViewModel::AppViewModel(Environment environment)
+    : statusMessage(objectWillChange_, localized("Ready")), environment_(std::move(environment))
+{
+    // The published fields up to isPreviewEnabled have their initial values;
+    // then the monitor (it does not poll yet) ...
+    captureRequested_ = false;
+    demandMonitor_ = environment_.makeMonitor();
+    // ... the remaining fields have theirs, then the pipeline and the manager.
+    pipeline_ = environment_.makePipeline();
+    extensionManager_ = environment_.makeExtensionManager();
+    installChangeHandling();
+    loadPersistedSettings();
+}
+
+AppViewModel::~AppViewModel() = default;
+
+void AppViewModel::installChangeHandling()
+{
+    UserDefaults& defaults = *environment_.defaults;
+
+    isEnabled.onDidSet([this](const bool&) { applyCaptureDemand(); });
+    isPreviewEnabled.onDidSet([this](const bool&) { applyCaptureDemand(); });
+    selectedCameraID.onDidSet([this](const QString& previous) {
+        const QString& current = selectedCameraID.get();
+        if (!current.isEmpty() && current != previous) {
+            pipeline_->selectCamera(current);
+        }
+    });
+    zoomFactor.onDidSet([this, &defaults](const double&) {
+        pipeline_->setZoomFactor(zoomFactor);
+        defaults.setDouble(kZoomFactorKey, zoomFactor);
+    });
+    isFaceTrackingEnabled.onDidSet([this, &defaults](const bool&) {
+        pipeline_->setFaceTrackingEnabled(isFaceTrackingEnabled);
+        defaults.setBool(kFaceTrackingKey, isFaceTrackingEnabled);
+    });
+    smoothing.onDidSet([this, &defaults](const double&) {
+        pipeline_->setSmoothingFactor(smoothing);
+        defaults.setDouble(kSmoothingKey, smoothing);
+    });
+    headPosition.onDidSet([this, &defaults](const HeadPosition&) {
+        pipeline_->setHeadPosition(headPosition);
+        defaults.setString(kHeadPositionKey, QString::fromLatin1(rawValue(headPosition)));
+    });
+    effects.onDidSet([this, &defaults](const VideoEffects& previous) {
+        if (effects.get() == previous) {
+            return;
+        }
+        pipeline_->setCurrentEffects(effects);
+        // A record that cannot be encoded (NaN, infinity) is not stored; the
+        // pipeline has it all the same.
+        if (const auto json = effects.get().encodedJson()) {
+            defaults.setData(kVideoEffectsKey, *json);
+        }
+    });
+}
+
+void AppViewModel::loadPersistedSettings()
+{
+    // Presence decides, not the value: a stored zoom of 0 loads as 0. A
+    // loaded value is assigned like an edit, so it reaches the pipeline and
+    // is written back.
+    const UserDefaults& defaults = *environment_.defaults;
+    if (defaults.hasObject(kZoomFactorKey)) {
+        zoomFactor = defaults.doubleForKey(kZoomFactorKey);
+    }
+    if (defaults.hasObject(kFaceTrackingKey)) {
+        isFaceTrackingEnabled = defaults.boolForKey(kFaceTrackingKey);
+    }
+    if (defaults.hasObject(kSmoothingKey)) {
+        smoothing = defaults.doubleForKey(kSmoothingKey);
+    }
+    if (const auto raw = defaults.stringForKey(kHeadPositionKey)) {
+        if (const auto position = headPositionFromRawValue(raw->toStdString())) {
+            headPosition = *position;
+        }
+    }
+    if (const auto data = defaults.dataForKey(kVideoEffectsKey)) {
+        if (const auto decoded = VideoEffects::decodeJson(*data)) {
+            effects = *decoded;
+        }
+    }
+}
+
+void AppViewModel::handSettingsToPipeline()
+{
+    pipeline_->setZoomFactor(zoomFactor);
+    pipeline_->setFaceTrackingEnabled(isFaceTrackingEnabled);
+    pipeline_->setSmoothingFactor(smoothing);
+    pipeline_->setHeadPosition(headPosition);
+    pipeline_->setCurrentEffects(effects);
+}
+
+void AppViewModel::start()
+{
+    pipeline_->devicesChanged();
+    demandMonitor_->start(dispatch::bindWeak(weak_from_this(), [](AppViewModel& self, VirtualCameraDemand demand) {
+        self.handleVirtualCameraDemand(demand);
+    }));
+}
+
+void AppViewModel::stop()
+{
+    demandMonitor_->stop();
+    captureRequested_ = false;
+    pipeline_->stopCapture();
+}
+
+void AppViewModel::applyCaptureDemand()
+{
+    const CaptureDemand demand{isEnabled, isPreviewEnabled, cameraDemand};
+    const bool wanted = demand.shouldCapture();
+    if (wanted == captureRequested_) {
+        return;
+    }
+    if (!wanted) {
+        // The pipeline reports the stop itself.
+        captureRequested_ = false;
+        pipeline_->stopCapture();
+        return;
+    }
+    captureRequested_ = true;
+    statusMessage = localized("Starting camera...");
+    pipeline_->startCapture();
+}
+
+void AppViewModel::handleVirtualCameraDemand(VirtualCameraDemand demand)
+{
+    if (demand != cameraDemand.get()) {
+        cameraDemand = demand;
+    }
+    applyCaptureDemand();
+}
+
+QString AppViewModel::statusLine() const
+{
+    if (!isEnabled) {
+        return localized("Paused");
+    }
+    if (isCaptureActive && cameraDemand == VirtualCameraDemand::streaming) {
+        return localized("Virtual camera in use");
+    }
+    if (isCaptureActive) {
+        return localized("Preview active");
+    }
+    if (captureRequested_) {
+        return statusMessage;
+    }
+    if (cameraDemand == VirtualCameraDemand::idle || cameraDemand == VirtualCameraDemand::streaming) {
+        return localized("Ready - camera off");
+    }
+    return localized("Camera extension missing or needs an update");
+}
+
+void AppViewModel::didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox, const Rect& crop)
+{
+    // A frame that arrives after the model asked the pipeline to stop is
+    // dropped.
+    if (!captureRequested_) {
+        return;
+    }
+    previewImage = image;
+    detectedFace = faceBox;
+    currentCrop = crop;
+}
+
+void AppViewModel::didUpdateStatus(const QString& message)
+{
+    dispatch::mainQueue().async(dispatch::bindWeak(
+        weak_from_this(), [message](AppViewModel& self) { self.statusMessage = message; }));
+}
+
+void AppViewModel::didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras)
+{
+    availableCameras = cameras;
+    if (const auto inUse = pipeline_->selectedDeviceID(); inUse && !inUse->isEmpty()) {
+        selectedCameraID = *inUse;
+        return;
+    }
+    if (cameras.empty() || !selectedCameraID.get().isEmpty()) {
+        // Nothing to choose from, or the user's choice stands even when the
+        // camera is not in the list.
+        return;
+    }
+    selectedCameraID = cameras.front().id;
+}
+
+void AppViewModel::didChangeCaptureActive(bool isActive)
+{
+    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [isActive](AppViewModel& self) {
+        self.isCaptureActive = isActive;
+        if (!isActive) {
+            self.previewImage = std::nullopt;
+        }
+    }));
+}
+
+} // namespace orvello
