@@ -1,0 +1,270 @@
+#include "MiranoExtension/CameraExtensionDeviceSource.h"
+
+#include "MiranoExtension/CameraExtensionStreamSink.h"
+#include "MiranoExtension/CameraExtensionStreamSource.h"
+#include "MiranoExtension/ExtensionFailure.h"
+#include "cmio/PropertyAddress.h"
+#include "media/HostClock.h"
+#include "shared/CommonConfig.h"
+
+#include <string>
+#include <utility>
+
+namespace orvello {
+
+// The loop's calls on the device's own platform objects.
+class CameraExtensionDeviceSource::StreamPlatformCalls final : public DevicePlatformCalls {
+public:
+    StreamPlatformCalls(cmio::DeviceRef device, cmio::StreamRef output, cmio::StreamRef sink)
+        : device_(std::move(device)), output_(std::move(output)), sink_(std::move(sink))
+    {
+    }
+
+    void consumeSampleBuffer(const cmio::ClientRef& client, cmio::Stream::ConsumeCompletion completion) override
+    {
+        sink_->consumeSampleBufferFromClient(client, std::move(completion));
+    }
+
+    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer, cmio::StreamDiscontinuityFlags discontinuity,
+                          std::uint64_t hostTimeInNanoseconds) override
+    {
+        output_->sendSampleBuffer(sampleBuffer, discontinuity, hostTimeInNanoseconds);
+    }
+
+    void notifyScheduledOutputChanged(const cmio::ScheduledOutput& scheduledOutput) override
+    {
+        sink_->notifyScheduledOutputChanged(scheduledOutput);
+    }
+
+    void notifyDevicePropertiesChanged(const cmio::PropertyStates& propertyStates) override
+    {
+        device_->notifyPropertiesChanged(propertyStates);
+    }
+
+private:
+    const cmio::DeviceRef device_;
+    const cmio::StreamRef output_;
+    const cmio::StreamRef sink_;
+};
+
+CameraExtensionDeviceSource::CameraExtensionDeviceSource(const std::string& localizedDeviceName,
+                                                         std::shared_ptr<DevicePlatformCalls> platformCalls)
+{
+    // The legacy id is what applications see as the device UID; the
+    // application recognises the virtual camera by it.
+    const Uuid& deviceUUID = CommonConfig::deviceUUID();
+    device_ = cmio::Device::create(localizedDeviceName, deviceUUID, deviceUUID.toString(), *this);
+    if (!device_) {
+        stopExtension("Failed to create device: " + localizedDeviceName);
+    }
+
+    const media::Status status = media::VideoFormatDescription::create(
+        media::kPixelFormat32BGRA, CommonConfig::defaultWidth, CommonConfig::defaultHeight, &_videoDescription);
+    if (status != media::kStatusOk || !_videoDescription) {
+        stopExtension("Failed to create CMVideoFormatDescription: " + std::to_string(status));
+    }
+
+    media::PixelBufferAttributes attributes;
+    attributes.width = CommonConfig::defaultWidth;
+    attributes.height = CommonConfig::defaultHeight;
+    attributes.pixelFormat = _videoDescription->mediaSubType();
+    attributes.isShareable = true;
+    _bufferPool = media::PixelBufferPool::create(attributes);
+
+    const media::MediaTime frameDuration = media::MediaTime::make(1, CommonConfig::defaultFps);
+    const cmio::StreamFormatRef streamFormat =
+        cmio::StreamFormat::create(_videoDescription, frameDuration, frameDuration);
+
+    _streamSource = std::make_unique<CameraExtensionStreamSource>(
+        localizedDeviceName + " Stream", CommonConfig::streamUUID(), streamFormat, device_);
+    _streamSink = std::make_unique<CameraExtensionStreamSink>(localizedDeviceName + " Sink",
+                                                              CommonConfig::sinkStreamUUID(), streamFormat, device_);
+
+    cmio::ExtensionError error;
+    for (const cmio::StreamRef& stream : {_streamSource->stream(), _streamSink->stream()}) {
+        if (!stream) {
+            stopExtension("Failed to add streams: the stream could not be created");
+        }
+        if (!device_->addStream(stream, &error)) {
+            stopExtension("Failed to add streams: " + error.localizedDescription);
+        }
+    }
+
+    platformCalls_ = platformCalls ? std::move(platformCalls)
+                                   : std::make_shared<StreamPlatformCalls>(device_, _streamSource->stream(),
+                                                                           _streamSink->stream());
+}
+
+CameraExtensionDeviceSource::~CameraExtensionDeviceSource() = default;
+
+cmio::PropertySet CameraExtensionDeviceSource::availableProperties()
+{
+    return {cmio::kPropertyDeviceTransportType, cmio::kPropertyDeviceModel, CommonConfig::consumerActiveProperty()};
+}
+
+std::optional<cmio::DeviceProperties>
+CameraExtensionDeviceSource::devicePropertiesForProperties(const cmio::PropertySet& properties, cmio::ExtensionError*)
+{
+    cmio::DeviceProperties answer{cmio::PropertyStates{}};
+    if (properties.contains(cmio::kPropertyDeviceTransportType)) {
+        answer.setTransportType(cmio::kDeviceTransportTypeVirtual);
+    }
+    if (properties.contains(cmio::kPropertyDeviceModel)) {
+        answer.setModel(std::string(kDeviceModel));
+    }
+    if (properties.contains(CommonConfig::consumerActiveProperty())) {
+        answer.setPropertyState(consumerActiveState(), CommonConfig::consumerActiveProperty());
+    }
+    return answer;
+}
+
+bool CameraExtensionDeviceSource::setDeviceProperties(const cmio::DeviceProperties&, cmio::ExtensionError*)
+{
+    return true;
+}
+
+cmio::PropertyState CameraExtensionDeviceSource::consumerActiveState() const
+{
+    const bool isActive = streamingCounter() != 0;
+    return cmio::PropertyState(std::string(isActive ? "1" : "0"));
+}
+
+std::uint32_t CameraExtensionDeviceSource::streamingCounter() const
+{
+    std::lock_guard lock(consumerLock_);
+    return _streamingCounter;
+}
+
+void CameraExtensionDeviceSource::startStreaming()
+{
+    {
+        std::lock_guard lock(consumerLock_);
+        ++_streamingCounter;
+    }
+    notifyConsumerActiveChanged();
+}
+
+void CameraExtensionDeviceSource::stopStreaming()
+{
+    {
+        std::lock_guard lock(consumerLock_);
+        if (_streamingCounter > 0) {
+            --_streamingCounter;
+        }
+    }
+    notifyConsumerActiveChanged();
+}
+
+void CameraExtensionDeviceSource::notifyConsumerActiveChanged()
+{
+    // Announced on every start and stop, also when the value stays the same.
+    const cmio::PropertyState state = consumerActiveState();
+    platformCalls_->notifyDevicePropertiesChanged(cmio::PropertyStates{{CommonConfig::consumerActiveProperty(), state}});
+}
+
+void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& client)
+{
+    if (!client) {
+        return;
+    }
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(sinkLock_);
+        ++_streamingSinkCounter;
+        sinkStarted_ = true;
+        // A consume for this client is still outstanding (a quick stop and
+        // start): that loop goes on, its next completion sees the sink
+        // started again.
+        if (isConsumeOutstanding_ && loopClient_ && loopClient_->clientID() == client->clientID()) {
+            return;
+        }
+        generation = ++loopGeneration_;
+        loopClient_ = client;
+        isConsumeOutstanding_ = true;
+    }
+    consumeNext(generation, client);
+}
+
+void CameraExtensionDeviceSource::stopSinkStreaming()
+{
+    std::lock_guard lock(sinkLock_);
+    sinkStarted_ = false;
+    if (_streamingSinkCounter > 0) {
+        --_streamingSinkCounter;
+    }
+}
+
+std::uint32_t CameraExtensionDeviceSource::streamingSinkCounter() const
+{
+    std::lock_guard lock(sinkLock_);
+    return _streamingSinkCounter;
+}
+
+bool CameraExtensionDeviceSource::isSinkStarted() const
+{
+    std::lock_guard lock(sinkLock_);
+    return sinkStarted_;
+}
+
+media::SampleTimingInfo CameraExtensionDeviceSource::lastTimingInfo() const
+{
+    std::lock_guard lock(sinkLock_);
+    return lastTimingInfo_;
+}
+
+void CameraExtensionDeviceSource::consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client)
+{
+    // The completion holds the device source weakly and the client strongly.
+    platformCalls_->consumeSampleBuffer(
+        client, [weak = weak_from_this(), loopGeneration, client](
+                    media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, cmio::StreamDiscontinuityFlags,
+                    bool, std::optional<cmio::ExtensionError>) {
+            if (const auto self = weak.lock()) {
+                self->handleConsumedBuffer(loopGeneration, client, sampleBuffer, sequenceNumber);
+            }
+        });
+}
+
+void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
+                                                       const media::SampleBufferRef& sampleBuffer,
+                                                       std::uint64_t sequenceNumber)
+{
+    {
+        std::lock_guard lock(sinkLock_);
+        if (loopGeneration != loopGeneration_) {
+            return; // a newer loop runs for another client; this one ends
+        }
+    }
+
+    if (sampleBuffer) {
+        const media::MediaTime now = media::HostClock::now();
+        {
+            std::lock_guard lock(sinkLock_);
+            lastTimingInfo_.presentationTimeStamp = now;
+        }
+        const auto hostTimeInNanoseconds = static_cast<std::uint64_t>(now.seconds() * 1'000'000'000.0);
+        const cmio::ScheduledOutput scheduledOutput{sequenceNumber, hostTimeInNanoseconds};
+
+        if (streamingCounter() != 0) {
+            // Unchanged: the application's pixel buffer, inside the same
+            // sample buffer, stamped with the time of consumption.
+            platformCalls_->sendSampleBuffer(sampleBuffer, cmio::kStreamDiscontinuityNone, hostTimeInNanoseconds);
+        }
+        // Reported for every buffer taken, sent or dropped.
+        platformCalls_->notifyScheduledOutputChanged(scheduledOutput);
+    }
+
+    {
+        std::lock_guard lock(sinkLock_);
+        if (loopGeneration != loopGeneration_) {
+            return;
+        }
+        if (!sinkStarted_) {
+            isConsumeOutstanding_ = false;
+            return;
+        }
+    }
+    consumeNext(loopGeneration, client);
+}
+
+} // namespace orvello

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "MiranoExtension/DevicePlatformCalls.h"
+#include "cmio/Client.h"
+#include "cmio/Device.h"
+#include "cmio/DeviceSource.h"
+#include "cmio/StreamFormat.h"
+#include "media/PixelBufferPool.h"
+#include "media/SampleBuffer.h"
+#include "media/VideoFormatDescription.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvello {
+
+class CameraExtensionStreamSource;
+class CameraExtensionStreamSink;
+
+// The virtual camera other programs see: the published device, its one
+// 1920 x 1080 BGRA format and its two streams. While the application has
+// the sink started, a forwarding loop takes one sample buffer at a time from
+// the sink and, if a consumer reads the output stream, sends it unchanged on
+// the output stream stamped with the host time of consumption. The number of
+// consumers is published as the custom property "4cc_vcac_glob_0000".
+//
+// Thread-safe. The service calls the device-source operations and the
+// streams' start and stop on its client queue and runs consume completions
+// on its completion queue. consumerLock_ guards the consumer count;
+// sinkLock_ guards the forwarding loop's bookkeeping. Owned by a
+// std::shared_ptr (the completions hold it weakly); a failure to build the
+// device at construction ends the process with a message.
+class CameraExtensionDeviceSource final : public cmio::DeviceSource,
+                                          public std::enable_shared_from_this<CameraExtensionDeviceSource> {
+public:
+    static constexpr std::string_view kDeviceModel = "Orvello Virtual Camera";
+
+    // Builds the device with the given name. With platformCalls, the loop's
+    // platform calls go there instead of to the device's own streams (tests).
+    explicit CameraExtensionDeviceSource(const std::string& localizedDeviceName,
+                                         std::shared_ptr<DevicePlatformCalls> platformCalls = nullptr);
+    ~CameraExtensionDeviceSource() override;
+
+    CameraExtensionDeviceSource(const CameraExtensionDeviceSource&) = delete;
+    CameraExtensionDeviceSource& operator=(const CameraExtensionDeviceSource&) = delete;
+
+    const cmio::DeviceRef& device() const { return device_; }
+    CameraExtensionStreamSource& streamSource() const { return *_streamSource; }
+    CameraExtensionStreamSink& streamSink() const { return *_streamSink; }
+    const media::VideoFormatDescriptionRef& videoDescription() const { return _videoDescription; }
+
+    // cmio::DeviceSource
+    cmio::PropertySet availableProperties() override;
+    std::optional<cmio::DeviceProperties> devicePropertiesForProperties(const cmio::PropertySet& properties,
+                                                                       cmio::ExtensionError* error) override;
+    bool setDeviceProperties(const cmio::DeviceProperties& properties, cmio::ExtensionError* error) override;
+
+    // Called by the output stream: a consumer starts or stops reading. The
+    // count never goes below 0; every call announces the property.
+    void startStreaming();
+    void stopStreaming();
+
+    // Called by the sink stream: the application starts writing (on behalf
+    // of the client it authorised) or stops.
+    void startSinkStreaming(const cmio::ClientRef& client);
+    void stopSinkStreaming();
+
+    // Consumers reading the output stream now.
+    std::uint32_t streamingCounter() const;
+    std::uint32_t streamingSinkCounter() const;
+    bool isSinkStarted() const;
+    // The host time at which the latest buffer was taken from the sink.
+    media::SampleTimingInfo lastTimingInfo() const;
+
+private:
+    class StreamPlatformCalls;
+
+    cmio::PropertyState consumerActiveState() const;
+    void notifyConsumerActiveChanged();
+    void consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client);
+    void handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
+                              const media::SampleBufferRef& sampleBuffer, std::uint64_t sequenceNumber);
+
+    cmio::DeviceRef device_;
+    std::unique_ptr<CameraExtensionStreamSource> _streamSource;
+    std::unique_ptr<CameraExtensionStreamSink> _streamSink;
+    media::VideoFormatDescriptionRef _videoDescription;
+    media::PixelBufferPoolRef _bufferPool;
+
+    std::uint32_t _streamingCounter = 0; // guarded by consumerLock_
+    mutable std::mutex consumerLock_;
+
+    // The forwarding loop. Each sink start for a client other than the one
+    // the running loop consumes for begins a new loop generation; a
+    // completion of an older generation ends its loop without touching the
+    // frame, so two loops never run side by side.
+    mutable std::mutex sinkLock_;
+    std::uint32_t _streamingSinkCounter = 0; // guarded by sinkLock_
+    bool sinkStarted_ = false;               // guarded by sinkLock_
+    std::uint64_t loopGeneration_ = 0;       // guarded by sinkLock_
+    cmio::ClientRef loopClient_;             // guarded by sinkLock_
+    bool isConsumeOutstanding_ = false;      // guarded by sinkLock_
+    // Written only by the completion of the current loop generation, of
+    // which one at a time is outstanding; guarded by sinkLock_ for readers.
+    media::SampleTimingInfo lastTimingInfo_{};
+
+    std::shared_ptr<DevicePlatformCalls> platformCalls_;
+};
+
+} // namespace orvello

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "cmio/Client.h"
+#include "cmio/Device.h"
+#include "cmio/Stream.h"
+#include "cmio/StreamSource.h"
+#include "foundation/Uuid.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvello {
+
+class CameraExtensionDeviceSource;
+
+// The virtual camera's sink stream, into which the application writes its
+// frames. It remembers the client last authorised to start it and hands that
+// client to the device source's forwarding loop on start.
+//
+// Thread-bound to the service's client queue, which makes every call.
+class CameraExtensionStreamSink final : public cmio::StreamSource {
+public:
+    static constexpr std::uint32_t kSinkBufferQueueSize = 1;
+    static constexpr std::uint32_t kSinkBuffersRequiredForStartup = 1;
+
+    CameraExtensionStreamSink(const std::string& localizedName, const Uuid& streamID,
+                              cmio::StreamFormatRef streamFormat, const cmio::DeviceRef& device);
+    ~CameraExtensionStreamSink() override;
+
+    CameraExtensionStreamSink(const CameraExtensionStreamSink&) = delete;
+    CameraExtensionStreamSink& operator=(const CameraExtensionStreamSink&) = delete;
+
+    const cmio::StreamRef& stream() const { return stream_; }
+    const cmio::ClientRef& client() const { return client_; }
+    // The last active format index set (the reported one stays 0).
+    std::int64_t activeFormatIndex() const { return activeFormatIndex_; }
+
+    std::vector<cmio::StreamFormatRef> formats() override;
+    cmio::PropertySet availableProperties() override;
+    std::optional<cmio::StreamProperties> streamPropertiesForProperties(const cmio::PropertySet& properties,
+                                                                       cmio::ExtensionError* error) override;
+    bool setStreamProperties(const cmio::StreamProperties& properties, cmio::ExtensionError* error) override;
+    bool authorizedToStartStreamForClient(const cmio::ClientRef& client) override;
+    bool startStream(cmio::ExtensionError* error) override;
+    bool stopStream(cmio::ExtensionError* error) override;
+
+private:
+    CameraExtensionDeviceSource* deviceSource() const;
+
+    cmio::StreamRef stream_;
+    const cmio::StreamFormatRef _streamFormat;
+    const std::weak_ptr<cmio::Device> device_;
+    cmio::ClientRef client_;
+    std::int64_t activeFormatIndex_ = 0;
+};
+
+} // namespace orvello

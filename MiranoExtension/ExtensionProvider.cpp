@@ -1,0 +1,104 @@
+#include "MiranoExtension/ExtensionProvider.h"
+
+#include "MiranoExtension/CameraExtensionDeviceSource.h"
+#include "MiranoExtension/ExtensionFailure.h"
+#include "cmio/ServiceOptions.h"
+#include "dispatch/MainQueue.h"
+#include "shared/CommonConfig.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace orvello {
+
+CameraExtensionProviderSource::CameraExtensionProviderSource(std::shared_ptr<dispatch::DispatchQueue> clientQueue)
+{
+    provider_ = cmio::Provider::create(*this, std::move(clientQueue));
+    deviceSource_ = std::make_shared<CameraExtensionDeviceSource>(std::string(CommonConfig::cameraExtensionDeviceName));
+
+    cmio::ExtensionError error;
+    if (!provider_ || !provider_->addDevice(deviceSource_->device(), &error)) {
+        stopExtension("Failed to add device to provider: " + error.localizedDescription);
+    }
+}
+
+CameraExtensionProviderSource::~CameraExtensionProviderSource() = default;
+
+bool CameraExtensionProviderSource::connectClient(const cmio::ClientRef&, cmio::ExtensionError*) { return true; }
+
+void CameraExtensionProviderSource::disconnectClient(const cmio::ClientRef&) {}
+
+cmio::PropertySet CameraExtensionProviderSource::availableProperties()
+{
+    return {cmio::kPropertyProviderManufacturer};
+}
+
+std::optional<cmio::ProviderProperties>
+CameraExtensionProviderSource::providerPropertiesForProperties(const cmio::PropertySet& properties,
+                                                               cmio::ExtensionError*)
+{
+    cmio::ProviderProperties answer{cmio::PropertyStates{}};
+    if (properties.contains(cmio::kPropertyProviderManufacturer)) {
+        answer.setManufacturer(std::string(kManufacturer));
+    }
+    return answer;
+}
+
+bool CameraExtensionProviderSource::setProviderProperties(const cmio::ProviderProperties&, cmio::ExtensionError*)
+{
+    return true;
+}
+
+namespace {
+
+// The provider source lives for the whole process.
+std::unique_ptr<CameraExtensionProviderSource> processProviderSource;
+
+} // namespace
+
+int runCameraExtension()
+{
+    // SIGTERM and SIGINT end the run loop. They are blocked in every thread
+    // (threads inherit the mask) and taken by one thread with sigwait(), so
+    // no signal handler has to be async-signal-safe.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A peer that vanishes mid-write must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::thread signalThread([stopSignals] {
+        int signalNumber = 0;
+        sigwait(&stopSignals, &signalNumber);
+        dispatch::RunLoop::stop();
+    });
+
+    processProviderSource = std::make_unique<CameraExtensionProviderSource>();
+
+    cmio::ServiceOptions options;
+    options.extensionId = std::string(CommonConfig::extensionBundleId);
+    const bool isServing = cmio::Provider::startService(processProviderSource->provider(), options);
+    if (isServing) {
+        dispatch::RunLoop::run();
+    } else {
+        std::fprintf(stderr, "Failed to start the camera extension service\n");
+    }
+
+    // Wakes the signal thread if the loop ended some other way.
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
+
+    cmio::Provider::stopService(processProviderSource->provider());
+    processProviderSource.reset();
+    return isServing ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+} // namespace orvello

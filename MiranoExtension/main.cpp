@@ -1,0 +1,3 @@
+#include "MiranoExtension/ExtensionProvider.h"
+
+int main() { return orvello::runCameraExtension(); }

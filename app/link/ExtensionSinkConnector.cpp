@@ -1,0 +1,242 @@
+#include "link/ExtensionSinkConnector.h"
+
+#include "cmio/StringRef.h"
+#include "link/CameraDeviceInterface.h"
+#include "media/HostClock.h"
+#include "media/SampleBuffer.h"
+#include "shared/CommonConfig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvello {
+
+namespace {
+
+constexpr cmio::PropertyAddress globalAddress(cmio::PropertySelector selector)
+{
+    return cmio::PropertyAddress{selector, cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
+}
+
+// Reads a string property through an 8-byte buffer (one string reference).
+// Nothing when the read fails or no string comes back.
+std::optional<std::string> readStringProperty(CameraDeviceInterface& devices, cmio::ObjectID object,
+                                              cmio::PropertySelector selector)
+{
+    cmio::StringRef value = nullptr;
+    std::uint32_t used = 0;
+    const cmio::Status status = devices.objectGetPropertyData(object, globalAddress(selector), 0, nullptr,
+                                                              sizeof(value), &used, &value);
+    if (status != cmio::kStatusOk || value == nullptr) {
+        // A failed call hands nothing out.
+        return std::nullopt;
+    }
+    std::string text = cmio::stringCopy(value);
+    cmio::stringRelease(value);
+    return text;
+}
+
+// Reads an array of object ids ('dev#', 'stm#'): the size first, then that
+// many whole ids. Nothing when either call fails.
+std::optional<std::vector<cmio::ObjectID>> readObjectList(CameraDeviceInterface& devices, cmio::ObjectID object,
+                                                          cmio::PropertySelector selector)
+{
+    const cmio::PropertyAddress address = globalAddress(selector);
+    std::uint32_t size = 0;
+    if (devices.objectGetPropertyDataSize(object, address, 0, nullptr, &size) != cmio::kStatusOk) {
+        return std::nullopt;
+    }
+    std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID), cmio::kObjectUnknown);
+    std::uint32_t used = 0;
+    const auto byteSize = static_cast<std::uint32_t>(ids.size() * sizeof(cmio::ObjectID));
+    if (devices.objectGetPropertyData(object, address, 0, nullptr, byteSize, &used, ids.data()) != cmio::kStatusOk) {
+        return std::nullopt;
+    }
+    // Only the ids actually written count; the rest stay 0 and match nothing.
+    ids.resize(std::min<std::size_t>(ids.size(), used / sizeof(cmio::ObjectID)));
+    return ids;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Does nothing: the connector only writes into the sink queue and needs no
+// word of the extension consuming from it.
+void sinkQueueAltered(cmio::ObjectID, void*, void*) {}
+
+} // namespace
+
+ExtensionSinkConnector::ExtensionSinkConnector() : ExtensionSinkConnector(CameraDeviceInterface::system()) {}
+
+ExtensionSinkConnector::ExtensionSinkConnector(std::shared_ptr<CameraDeviceInterface> devices)
+    : devices_(std::move(devices)), log_(std::string(CommonConfig::appBundleId), "SinkConnector")
+{
+}
+
+ExtensionSinkConnector::~ExtensionSinkConnector() = default;
+
+cmio::ObjectID ExtensionSinkConnector::findDevice(std::string_view deviceName) const
+{
+    const bool matchByUID = deviceName == CommonConfig::cameraExtensionDeviceName;
+    const std::string wantedUID = CommonConfig::deviceUUID().toString();
+
+    const auto devices = readObjectList(*devices_, cmio::kSystemObject, cmio::kHardwarePropertyDevices);
+    if (!devices) {
+        return cmio::kObjectUnknown;
+    }
+    for (const cmio::ObjectID device : *devices) {
+        const auto value = readStringProperty(*devices_, device,
+                                              matchByUID ? cmio::kDevicePropertyDeviceUID : cmio::kObjectPropertyName);
+        if (!value) {
+            continue;
+        }
+        if (matchByUID ? equalIgnoringCase(*value, wantedUID) : *value == deviceName) {
+            return device;
+        }
+    }
+    return cmio::kObjectUnknown;
+}
+
+cmio::ObjectID ExtensionSinkConnector::findSinkStream(cmio::ObjectID device) const
+{
+    const auto streams = readObjectList(*devices_, device, cmio::kDevicePropertyStreams);
+    if (!streams) {
+        return cmio::kObjectUnknown;
+    }
+    for (const cmio::ObjectID stream : *streams) {
+        std::uint32_t direction = 0;
+        std::uint32_t used = 0;
+        const cmio::Status status = devices_->objectGetPropertyData(
+            stream, globalAddress(cmio::kStreamPropertyDirection), 0, nullptr, sizeof(direction), &used, &direction);
+        if (status == cmio::kStatusOk && direction == cmio::kStreamDirectionSinkValue) {
+            return stream;
+        }
+    }
+    return cmio::kObjectUnknown;
+}
+
+bool ExtensionSinkConnector::connect(std::string_view deviceName)
+{
+    if (isConnected_) {
+        return true;
+    }
+
+    deviceID_ = findDevice(deviceName);
+    if (deviceID_ == cmio::kObjectUnknown) {
+        log_.error("Virtual camera device not found");
+        return false;
+    }
+
+    streamID_ = findSinkStream(deviceID_);
+    if (streamID_ == cmio::kObjectUnknown) {
+        log_.error("No sink stream on device %u", deviceID_);
+        return false;
+    }
+
+    videoFormat_ = media::VideoFormatDescription::create(media::kPixelFormat32BGRA, CommonConfig::defaultWidth,
+                                                         CommonConfig::defaultHeight);
+    if (!videoFormat_) {
+        return false;
+    }
+
+    media::PixelBufferAttributes attributes;
+    attributes.width = CommonConfig::defaultWidth;
+    attributes.height = CommonConfig::defaultHeight;
+    attributes.pixelFormat = videoFormat_->mediaSubType();
+    attributes.isShareable = true;
+    bufferPool_ = media::PixelBufferPool::create(attributes);
+
+    media::SimpleQueueRef queue;
+    const cmio::Status copyStatus = devices_->streamCopyBufferQueue(streamID_, &sinkQueueAltered, this, &queue);
+    if (copyStatus != cmio::kStatusOk || !queue) {
+        log_.error("Copy sink queue failed: %d, stream %u", copyStatus, streamID_);
+        return false;
+    }
+
+    const cmio::Status startStatus = devices_->deviceStartStream(deviceID_, streamID_);
+    if (startStatus != cmio::kStatusOk) {
+        log_.error("Sink start failed: %d, device %u, stream %u", startStatus, deviceID_, streamID_);
+        return false; // the copied queue is released here
+    }
+
+    queue_ = std::move(queue);
+    isConnected_ = true;
+    sentFrameCount_ = 0;
+    rejectedFrameCount_ = 0;
+    log_.log("Sink connected: device %u, stream %u", deviceID_, streamID_);
+    return true;
+}
+
+bool ExtensionSinkConnector::send(const media::PixelBufferRef& pixelBuffer)
+{
+    if (!isConnected_ || !queue_ || !videoFormat_) {
+        return false;
+    }
+
+    media::SampleTimingInfo timing;
+    timing.duration = media::MediaTime::make(1, CommonConfig::defaultFps);
+    timing.presentationTimeStamp = media::HostClock::now();
+    timing.decodeTimeStamp = media::MediaTime::invalid();
+
+    media::SampleBufferRef sampleBuffer;
+    const media::Status createStatus =
+        media::SampleBuffer::createForImageBuffer(pixelBuffer, true, videoFormat_, timing, &sampleBuffer);
+    if (createStatus != media::kStatusOk || !sampleBuffer) {
+        log_.error("Sample buffer creation failed: %d", createStatus);
+        return false;
+    }
+
+    // The queue takes its own reference; ours goes when sampleBuffer does,
+    // which releases a rejected frame at once.
+    const media::Status enqueueStatus = queue_->enqueue(sampleBuffer);
+    if (enqueueStatus == media::kStatusOk) {
+        ++sentFrameCount_;
+        rejectedFrameCount_ = 0;
+        if (sentFrameCount_ == 1 || sentFrameCount_ % 300 == 0) {
+            log_.log("Frames accepted by sink queue: %ld", static_cast<long>(sentFrameCount_));
+        }
+        return true;
+    }
+
+    ++rejectedFrameCount_;
+    if (rejectedFrameCount_ == 1) {
+        log_.error("Enqueue failed: %d, accepted %ld, queued %d", enqueueStatus, static_cast<long>(sentFrameCount_),
+                   queue_->count());
+    }
+    return false;
+}
+
+void ExtensionSinkConnector::disconnect()
+{
+    if (isConnected_) {
+        devices_->deviceStopStream(deviceID_, streamID_);
+    }
+    isConnected_ = false;
+    queue_.reset();
+}
+
+VirtualCameraDemand ExtensionSinkConnector::queryConsumerState() const
+{
+    const cmio::ObjectID device = findDevice(CommonConfig::cameraExtensionDeviceName);
+    if (device == cmio::kObjectUnknown) {
+        return VirtualCameraDemand::unavailable;
+    }
+    if (!devices_->objectHasProperty(device, globalAddress(CommonConfig::consumerActiveSelector))) {
+        return VirtualCameraDemand::unavailable;
+    }
+    const auto value = readStringProperty(*devices_, device, CommonConfig::consumerActiveSelector);
+    if (!value) {
+        return VirtualCameraDemand::unavailable;
+    }
+    return virtualCameraDemandFromPropertyValue(*value);
+}
+
+} // namespace orvello
