@@ -9,7 +9,10 @@
 #include "imaging/RenderContext.h"
 #include "link/CameraDeviceInterface.h"
 #include "link/ExtensionSinkConnector.h"
-#include "pipeline/CaptureController.h"
+#include "capture/CaptureDevice.h"
+#include "capture/CaptureDeviceConnection.h"
+#include "capture/CaptureDeviceDiscovery.h"
+#include "cmio/ProviderWatcher.h"
 #include "pipeline/VideoEffectsRenderer.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
@@ -17,6 +20,9 @@
 #include "vision/FaceRectanglesRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
+#include <QStringList>
+
+#include <cstdio>
 #include <cstring>
 
 namespace orvello {
@@ -39,7 +45,8 @@ CameraPipeline::Environment CameraPipeline::defaultEnvironment()
     Environment environment;
     environment.cameraDevices = CameraDeviceInterface::system();
     environment.modelDirectory = Bundle::main().resourcesDirectory() / "models";
-    environment.capture = CaptureController::system();
+    environment.discovery = &capture::CaptureDeviceDiscovery::systemDefault();
+    environment.authorization = CameraAuthorization::system();
     return environment;
 }
 
@@ -51,10 +58,9 @@ std::shared_ptr<CameraPipeline> CameraPipeline::create(Environment environment)
     return pipeline;
 }
 
-CameraPipeline::CameraPipeline(Environment environment)
-    : environment_(std::move(environment)), capture_(environment_.capture)
+CameraPipeline::CameraPipeline(Environment environment) : environment_(std::move(environment))
 {
-    // Session and output live in the capture controller; no input yet.
+    // No input yet; the output is the frame delivery below.
     captureRequested_ = false;
     acceptsFrames_ = false;
     sessionQueue_ = std::make_unique<dispatch::SerialQueue>(
@@ -74,8 +80,9 @@ CameraPipeline::CameraPipeline(Environment environment)
 
 CameraPipeline::~CameraPipeline()
 {
-    if (capture_) {
-        capture_->setHandlers({});
+    providerWatcher_.reset();
+    if (currentInput_) {
+        currentInput_->stop();
     }
     // Let queued work finish before the members it uses go away.
     sessionQueue_.reset();
@@ -262,6 +269,308 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
                 }
             }));
     }
+}
+
+// MARK: Camera discovery
+
+std::vector<VideoDeviceInfo> CameraPipeline::discoverCameras() const
+{
+    using capture::CaptureDeviceType;
+    if (!environment_.discovery) {
+        return {};
+    }
+    const auto& discovery = *environment_.discovery;
+    // The discovery session for built-in and external cameras first, then
+    // whatever the older enumeration adds, in its order.
+    auto devices = discovery.discoverySession({CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External},
+                                              capture::MediaType::Video, capture::CaptureDevicePosition::Unspecified);
+    for (auto& device : discovery.devicesWithMediaType(capture::MediaType::Video)) {
+        const bool isListed = std::any_of(devices.begin(), devices.end(), [&](const auto& listed) {
+            return listed->uniqueID() == device->uniqueID();
+        });
+        if (!isListed) {
+            devices.push_back(std::move(device));
+        }
+    }
+    // Never offer our own virtual camera; another program's stays.
+    const QString ownCamera = QString::fromStdString(CommonConfig::deviceUUID().toString());
+    std::vector<VideoDeviceInfo> cameras;
+    for (const auto& device : devices) {
+        const QString id = QString::fromStdString(device->uniqueID());
+        if (id.compare(ownCamera, Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        cameras.push_back({id, QString::fromStdString(device->localizedName())});
+    }
+    return cameras;
+}
+
+void CameraPipeline::devicesChanged()
+{
+    auto cameras = discoverCameras();
+    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [cameras = std::move(cameras)](CameraPipeline& self) {
+        if (auto receiver = self.delegate()) {
+            receiver->didUpdateCameras(cameras);
+        }
+    }));
+}
+
+void CameraPipeline::registerForDeviceNotifications()
+{
+    // Published cameras come and go with their provider sockets; V4L2
+    // cameras with udev events. Either way the list is discovered afresh.
+    providerWatcher_ = std::make_unique<cmio::ProviderWatcher>(
+        *sessionQueue_, dispatch::bindWeak(weak_from_this(), [](CameraPipeline& self) { self.devicesChanged(); }));
+    providerWatcher_->start();
+}
+
+// MARK: Capture control (session queue)
+
+void CameraPipeline::startCapture()
+{
+    sessionQueue_->async(dispatch::bindWeak(weak_from_this(), [](CameraPipeline& self) { self.handleStartRequest(); }));
+}
+
+void CameraPipeline::stopCapture()
+{
+    sessionQueue_->async(dispatch::bindWeak(weak_from_this(), [](CameraPipeline& self) {
+        self.stopSession();
+        self.reportStatus(localized("Camera stopped"));
+    }));
+}
+
+void CameraPipeline::selectCamera(const QString& uniqueID)
+{
+    sessionQueue_->async(dispatch::bindWeak(weak_from_this(), [uniqueID](CameraPipeline& self) {
+        self.setSelectedDeviceID(uniqueID);
+        if (self.isSessionRunning_) {
+            self.switchCamera(uniqueID);
+        }
+    }));
+}
+
+void CameraPipeline::handleStartRequest()
+{
+    if (captureRequested_) {
+        return;
+    }
+    captureRequested_ = true;
+    const auto status =
+        environment_.authorization ? environment_.authorization->status() : CameraAuthorizationStatus::authorized;
+    switch (status) {
+    case CameraAuthorizationStatus::notDetermined: {
+        std::weak_ptr<CameraPipeline> weak = weak_from_this();
+        environment_.authorization->requestAccess([weak](bool isGranted) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->sessionQueue_->async(dispatch::bindWeak(weak, [isGranted](CameraPipeline& pipeline) {
+                // A stop that came in meanwhile wins over the answer.
+                if (!pipeline.captureRequested_) {
+                    return;
+                }
+                if (isGranted) {
+                    pipeline.startSession();
+                } else {
+                    pipeline.captureRequested_ = false;
+                    pipeline.reportStatus(localized("Camera access was denied."));
+                }
+            }));
+        });
+        return;
+    }
+    case CameraAuthorizationStatus::authorized:
+        startSession();
+        return;
+    case CameraAuthorizationStatus::restricted:
+    case CameraAuthorizationStatus::denied:
+        captureRequested_ = false;
+        reportStatus(localized("Camera access is not available. Please allow it in System Settings."));
+        return;
+    }
+}
+
+void CameraPipeline::startSession()
+{
+    if (!captureRequested_) {
+        return;
+    }
+    if (!configureSession()) {
+        stopSession();
+        reportStatus(localized("No usable camera available."));
+        return;
+    }
+    videoProcessingQueue_->sync([this] { beginAcceptingFrames(); });
+
+    // Start the session running: the input starts streaming into the output.
+    std::string error;
+    const std::uint64_t generation = ++sessionGeneration_;
+    std::weak_ptr<CameraPipeline> weak = weak_from_this();
+    capture::CaptureDeviceConnection::Callbacks callbacks;
+    callbacks.frame = [weak](const media::SampleBufferRef& sampleBuffer) {
+        if (auto self = weak.lock()) {
+            self->deliverFrame(sampleBuffer);
+        }
+    };
+    callbacks.ended = [weak, generation] {
+        if (auto self = weak.lock()) {
+            self->sessionQueue_->async(dispatch::bindWeak(
+                weak, [generation](CameraPipeline& pipeline) { pipeline.handleCameraEnded(generation); }));
+        }
+    };
+    isSessionRunning_ = currentInput_ && currentInput_->start(std::move(callbacks), error);
+    if (isSessionRunning_) {
+        reportCaptureActive(true);
+        reportStatus(localized("Camera running"));
+    } else {
+        stopSession();
+        reportStatus(localized("Could not start the camera."));
+    }
+}
+
+bool CameraPipeline::configureSession()
+{
+    auto cameras = discoverCameras();
+    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [cameras](CameraPipeline& self) {
+        if (auto receiver = self.delegate()) {
+            receiver->didUpdateCameras(cameras);
+        }
+    }));
+
+    std::shared_ptr<const capture::CaptureDevice> device;
+    const auto findDevice = [this](const QString& id) -> std::shared_ptr<const capture::CaptureDevice> {
+        return environment_.discovery ? environment_.discovery->deviceWithUniqueID(id.toStdString()) : nullptr;
+    };
+    const auto wanted = selectedDeviceID();
+    if (wanted && std::any_of(cameras.begin(), cameras.end(), [&](const auto& camera) { return camera.id == *wanted; })) {
+        device = findDevice(*wanted);
+    }
+    if (!device && !cameras.empty()) {
+        device = findDevice(cameras.front().id);
+    }
+    if (!device) {
+        std::printf("Keine Kamera gefunden\n");
+        std::fflush(stdout);
+        return false;
+    }
+    setSelectedDeviceID(QString::fromStdString(device->uniqueID()));
+
+    if (currentInput_) {
+        currentInput_->stop();
+        currentInput_.reset();
+        currentDevice_.reset();
+    }
+    std::string error;
+    auto input = device->open(error);
+    if (!input) {
+        std::printf("Fehler beim Konfigurieren der Kamera: %s\n", error.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    currentInput_ = std::move(input);
+    currentDevice_ = device;
+    return true;
+}
+
+void CameraPipeline::stopSession()
+{
+    captureRequested_ = false;
+    ++sessionGeneration_;
+    if (currentInput_) {
+        currentInput_->stop();
+    }
+    isSessionRunning_ = false;
+    videoProcessingQueue_->sync([this] {
+        acceptsFrames_ = false;
+        sinkConnector_->disconnect();
+        lastFaceBox_.reset();
+    });
+    currentInput_.reset();
+    currentDevice_.reset();
+    reportCaptureActive(false);
+}
+
+void CameraPipeline::switchCamera(const QString& uniqueID)
+{
+    auto device = environment_.discovery ? environment_.discovery->deviceWithUniqueID(uniqueID.toStdString()) : nullptr;
+    if (!device) {
+        return;
+    }
+    std::string error;
+    auto input = device->open(error);
+    if (!input) {
+        std::printf("Fehler beim Wechseln der Kamera: %s\n", error.c_str());
+        std::fflush(stdout);
+        return; // the previous camera stays in the session
+    }
+    const std::uint64_t generation = ++sessionGeneration_;
+    std::weak_ptr<CameraPipeline> weak = weak_from_this();
+    capture::CaptureDeviceConnection::Callbacks callbacks;
+    callbacks.frame = [weak](const media::SampleBufferRef& sampleBuffer) {
+        if (auto self = weak.lock()) {
+            self->deliverFrame(sampleBuffer);
+        }
+    };
+    callbacks.ended = [weak, generation] {
+        if (auto self = weak.lock()) {
+            self->sessionQueue_->async(dispatch::bindWeak(
+                weak, [generation](CameraPipeline& pipeline) { pipeline.handleCameraEnded(generation); }));
+        }
+    };
+    if (currentInput_) {
+        currentInput_->stop();
+    }
+    if (!input->start(std::move(callbacks), error)) {
+        std::printf("Fehler beim Wechseln der Kamera: %s\n", error.c_str());
+        std::fflush(stdout);
+        // Put the previous camera back.
+        if (currentInput_) {
+            capture::CaptureDeviceConnection::Callbacks previous;
+            const std::uint64_t restored = ++sessionGeneration_;
+            previous.frame = [weak](const media::SampleBufferRef& sampleBuffer) {
+                if (auto self = weak.lock()) {
+                    self->deliverFrame(sampleBuffer);
+                }
+            };
+            previous.ended = [weak, restored] {
+                if (auto self = weak.lock()) {
+                    self->sessionQueue_->async(dispatch::bindWeak(
+                        weak, [restored](CameraPipeline& pipeline) { pipeline.handleCameraEnded(restored); }));
+                }
+            };
+            currentInput_->start(std::move(previous), error);
+        }
+        return;
+    }
+    currentInput_ = std::move(input);
+    currentDevice_ = device;
+    reportStatus(localizedFormat("Camera switched to %@", {QString::fromStdString(device->localizedName())}));
+}
+
+void CameraPipeline::handleCameraEnded(std::uint64_t sessionGeneration)
+{
+    // The camera went away by itself (unplugged, or its process ended). It
+    // stops delivering frames; the list changes; the model decides the rest.
+    if (sessionGeneration != sessionGeneration_) {
+        return;
+    }
+    devicesChanged();
+}
+
+void CameraPipeline::deliverFrame(const media::SampleBufferRef& sampleBuffer)
+{
+    // The video data output discards late frames: while one frame waits for
+    // the video queue, newer ones are dropped.
+    if (isFrameWaiting_->exchange(true)) {
+        return;
+    }
+    videoProcessingQueue_->async([weak = weak_from_this(), waiting = isFrameWaiting_, sampleBuffer] {
+        waiting->store(false);
+        if (auto self = weak.lock()) {
+            self->processFrame(*sampleBuffer);
+        }
+    });
 }
 
 void CameraPipeline::reportStatus(const QString& message)

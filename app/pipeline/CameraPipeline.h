@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,14 @@
 
 namespace orvello {
 
+namespace capture {
+class CaptureDevice;
+class CaptureDeviceConnection;
+class CaptureDeviceDiscovery;
+} // namespace capture
+namespace cmio {
+class ProviderWatcher;
+}
 namespace dispatch {
 class SerialQueue;
 }
@@ -29,8 +38,22 @@ namespace vision {
 class SequenceRequestHandler;
 }
 class CameraDeviceInterface;
-class CaptureController;
 class ExtensionSinkConnector;
+
+// Camera permission for video. Linux knows no per-application prompt outside
+// a sandbox; the desktop camera portal can answer here later.
+enum class CameraAuthorizationStatus { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
+
+// Thread-safe. requestAccess() answers once, on any thread.
+class CameraAuthorization {
+public:
+    virtual ~CameraAuthorization() = default;
+    virtual CameraAuthorizationStatus status() const = 0;
+    virtual void requestAccess(std::function<void(bool isGranted)> completion) = 0;
+
+    // The machine's: authorised when a camera can be opened.
+    static std::shared_ptr<CameraAuthorization> system();
+};
 class VideoEffectsRenderer;
 
 // Owns the physical camera and the per-frame path: every camera frame is
@@ -53,8 +76,10 @@ public:
         std::shared_ptr<CameraDeviceInterface> cameraDevices;
         // The folder holding the face and segmentation models.
         std::filesystem::path modelDirectory;
-        // The capture stand-in: cameras, permission, session.
-        std::shared_ptr<CaptureController> capture;
+        // Where cameras are found: V4L2 nodes and published cameras.
+        const capture::CaptureDeviceDiscovery* discovery = nullptr;
+        // Camera permission.
+        std::shared_ptr<CameraAuthorization> authorization;
     };
     static Environment defaultEnvironment();
 
@@ -101,6 +126,8 @@ public:
 private:
     explicit CameraPipeline(Environment environment);
     void registerForDeviceNotifications();
+    void deliverFrame(const media::SampleBufferRef& sampleBuffer);
+    void handleCameraEnded(std::uint64_t sessionGeneration);
 
     // Session queue.
     void handleStartRequest();
@@ -115,10 +142,20 @@ private:
     std::shared_ptr<CameraPipelineDelegate> delegate() const;
 
     Environment environment_;
-    std::shared_ptr<CaptureController> capture_;
-    bool captureRequested_ = false; // session queue
+
+    // Session queue: the running camera (the session's input) and whether
+    // capture is wanted.
+    std::unique_ptr<capture::CaptureDeviceConnection> currentInput_;
+    std::shared_ptr<const capture::CaptureDevice> currentDevice_;
+    bool isSessionRunning_ = false;
+    bool captureRequested_ = false;
+    std::uint64_t sessionGeneration_ = 0;
+    // A frame is waiting on the video queue: later frames are discarded
+    // until it has been processed, so frames never pile up.
+    std::shared_ptr<std::atomic<bool>> isFrameWaiting_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<dispatch::SerialQueue> sessionQueue_;
     std::unique_ptr<dispatch::SerialQueue> videoProcessingQueue_;
+    std::unique_ptr<cmio::ProviderWatcher> providerWatcher_;
 
     // Video processing queue.
     std::unique_ptr<imaging::RenderContext> ciContext_;
