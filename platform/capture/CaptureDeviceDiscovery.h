@@ -1,0 +1,71 @@
+#pragma once
+
+#include "capture/CaptureDevice.h"
+#include "capture/V4L2Interface.h"
+#include "capture/V4L2NodeEnumerator.h"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace orvello::capture {
+
+// Finds the cameras of the machine. Two sources:
+//
+//  - V4L2 capture nodes found through udev (video4linux nodes that can
+//    capture video; metadata nodes are left out), built-in or external;
+//  - cameras that programs publish through the camera device service
+//    (virtual), our own virtual camera among them.
+//
+// The two ways of asking map onto them like this:
+//
+//  - discoverySession(types, ...): the devices of the given types, V4L2
+//    cameras first, then published ones, each in its source's order. A
+//    session for built-in and external cameras therefore sees the V4L2
+//    cameras only;
+//  - devicesWithMediaType(Video), the older enumeration: every camera of
+//    both sources, V4L2 first.
+//
+// A camera's uniqueID is the same in both lists. Nothing is filtered out:
+// leaving our own virtual camera out of a camera list is the caller's rule.
+//
+// Immutable; thread-safe. Every call looks at the machine afresh (udev,
+// opening each node once, asking the camera device service), so it may
+// take a moment; call it off the main thread where that matters.
+class CaptureDeviceDiscovery {
+public:
+    struct Sources {
+        std::shared_ptr<V4L2Interface> v4l2;
+        std::shared_ptr<const V4L2NodeEnumerator> nodes;
+        // Whether the camera device service is asked too.
+        bool includesPublishedCameras = true;
+    };
+
+    explicit CaptureDeviceDiscovery(Sources sources);
+
+    // The machine's: the kernel's V4L2, udev, the camera device service.
+    static const CaptureDeviceDiscovery& systemDefault();
+
+    // The V4L2 cameras, by node number.
+    std::vector<CaptureDeviceRef> v4l2Devices() const;
+    // The published cameras, in the service's order.
+    std::vector<CaptureDeviceRef> publishedDevices() const;
+
+    // The devices a discovery session for these types, media type and
+    // position finds.
+    std::vector<CaptureDeviceRef> discoverySession(const std::vector<CaptureDeviceType>& deviceTypes,
+                                                   MediaType mediaType, CaptureDevicePosition position) const;
+
+    // Every device of the media type (older enumeration).
+    std::vector<CaptureDeviceRef> devicesWithMediaType(MediaType mediaType) const;
+
+    // The device with this unique id now (exact comparison), or nothing.
+    CaptureDeviceRef deviceWithUniqueID(std::string_view uniqueID) const;
+
+    const Sources& sources() const { return sources_; }
+
+private:
+    Sources sources_;
+};
+
+} // namespace orvello::capture

@@ -1,0 +1,131 @@
+#include "capture/FrameConverter.h"
+
+#include "foundation/Log.h"
+#include "media/PixelBuffer.h"
+
+#include <libyuv/convert_argb.h>
+#include <linux/videodev2.h>
+#include <turbojpeg.h>
+
+#include <limits>
+
+namespace orvello::capture {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("io.orvello.capture", "FrameConverter");
+    return logger;
+}
+
+bool fitsDestination(const CameraFrameLayout& layout, const media::PixelBuffer& destination)
+{
+    return destination.isWritable() && destination.pixelFormat() == media::kPixelFormat32BGRA &&
+           std::uint32_t(destination.width()) == layout.width &&
+           std::uint32_t(destination.height()) == layout.height;
+}
+
+} // namespace
+
+FrameConverter::FrameConverter() = default;
+
+FrameConverter::~FrameConverter()
+{
+    if (decompressor_) {
+        tjDestroy(static_cast<tjhandle>(decompressor_));
+    }
+}
+
+bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t* data, std::size_t size,
+                             media::PixelBuffer& destination)
+{
+    if (!data || !fitsDestination(layout, destination) || layout.width > std::uint32_t(INT32_MAX / 4)) {
+        log().error("Frame %ux%u does not fit its destination", layout.width, layout.height);
+        return false;
+    }
+    const int width = int(layout.width);
+    const int height = int(layout.height);
+    const int destinationStride = int(destination.bytesPerRow());
+    switch (layout.pixelFormat) {
+    case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG:
+        return decodeJpeg(layout, data, size, destination);
+    case V4L2_PIX_FMT_YUYV: {
+        const std::size_t needed = std::size_t(layout.bytesPerLine) * layout.height;
+        if (width % 2 != 0 || layout.bytesPerLine < layout.width * 2 || size < needed ||
+            layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max())) {
+            log().error("YUYV frame %ux%u: %zu bytes, %u per line, is too short", layout.width,
+                        layout.height, size, layout.bytesPerLine);
+            return false;
+        }
+        return libyuv::YUY2ToARGB(data, int(layout.bytesPerLine), destination.baseAddress(),
+                                  destinationStride, width, height) == 0;
+    }
+    case V4L2_PIX_FMT_NV12: {
+        const std::size_t lumaSize = std::size_t(layout.bytesPerLine) * layout.height;
+        const std::size_t needed = lumaSize + std::size_t(layout.bytesPerLine) * (layout.height / 2);
+        if (width % 2 != 0 || height % 2 != 0 || layout.bytesPerLine < layout.width || size < needed ||
+            layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max())) {
+            log().error("NV12 frame %ux%u: %zu bytes, %u per line, is too short", layout.width,
+                        layout.height, size, layout.bytesPerLine);
+            return false;
+        }
+        const int stride = int(layout.bytesPerLine);
+        return libyuv::NV12ToARGB(data, stride, data + lumaSize, stride, destination.baseAddress(),
+                                  destinationStride, width, height) == 0;
+    }
+    default:
+        log().error("Pixel format 0x%08x cannot be converted", layout.pixelFormat);
+        return false;
+    }
+}
+
+bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint8_t* data, std::size_t size,
+                                media::PixelBuffer& destination)
+{
+    if (size == 0 || size > std::size_t(std::numeric_limits<unsigned long>::max())) {
+        return false;
+    }
+    if (!decompressor_) {
+        decompressor_ = tjInitDecompress();
+        if (!decompressor_) {
+            log().error("Cannot create a JPEG decompressor: %s", tjGetErrorStr2(nullptr));
+            return false;
+        }
+    }
+    auto* handle = static_cast<tjhandle>(decompressor_);
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(size), &width, &height, &subsampling,
+                            &colorspace) != 0) {
+        if (!hasLoggedJpegFailure_) {
+            log().error("MJPEG frame refused: %s", tjGetErrorStr2(handle));
+            hasLoggedJpegFailure_ = true;
+        }
+        return false;
+    }
+    if (std::uint32_t(width) != layout.width || std::uint32_t(height) != layout.height) {
+        if (!hasLoggedJpegFailure_) {
+            log().error("MJPEG frame is %dx%d, the stream is %ux%u", width, height, layout.width,
+                        layout.height);
+            hasLoggedJpegFailure_ = true;
+        }
+        return false;
+    }
+    const int result = tjDecompress2(handle, data, static_cast<unsigned long>(size), destination.baseAddress(),
+                                     width, int(destination.bytesPerRow()), height, TJPF_BGRA,
+                                     TJFLAG_FASTDCT);
+    if (result != 0 && tjGetErrorCode(handle) != TJERR_WARNING) {
+        if (!hasLoggedJpegFailure_) {
+            log().error("MJPEG frame not decodable: %s", tjGetErrorStr2(handle));
+            hasLoggedJpegFailure_ = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace orvello::capture

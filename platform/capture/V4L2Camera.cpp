@@ -1,0 +1,402 @@
+#include "capture/V4L2Camera.h"
+
+#include "foundation/Log.h"
+#include "media/PixelBuffer.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orvello::capture {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("io.orvello.capture", "V4L2");
+    return logger;
+}
+
+// Bounds for drivers whose enumerations do not end.
+constexpr std::uint32_t kMaxPixelFormats = 64;
+constexpr std::uint32_t kMaxFrameSizes = 256;
+constexpr std::uint32_t kMaxFrameIntervals = 64;
+constexpr unsigned kMaxBuffers = 32;
+// Largest plausible frame buffer: 16384 x 16384 x 4.
+constexpr std::size_t kMaxBufferLength = std::size_t(1) << 30;
+
+std::string fixedString(const std::uint8_t* text, std::size_t size)
+{
+    const auto* end = std::find(text, text + size, std::uint8_t(0));
+    return std::string(reinterpret_cast<const char*>(text), reinterpret_cast<const char*>(end));
+}
+
+bool isDeviceGone(int errorNumber)
+{
+    return errorNumber == ENODEV || errorNumber == ENXIO || errorNumber == EIO || errorNumber == EBADF;
+}
+
+// The smallest number of bytes one frame of the format occupies.
+std::size_t minimumFrameBytes(const V4L2ActiveFormat& format)
+{
+    const std::size_t rows = format.height;
+    switch (format.pixelFormat) {
+    case V4L2_PIX_FMT_YUYV:
+        return std::size_t(format.bytesPerLine) * rows;
+    case V4L2_PIX_FMT_NV12:
+        return std::size_t(format.bytesPerLine) * rows * 3 / 2;
+    default:
+        return 1; // compressed: any non-empty payload may be a frame
+    }
+}
+
+bool validActiveFormat(const V4L2ActiveFormat& format)
+{
+    if (!isConvertiblePixelFormat(format.pixelFormat) || format.width == 0 || format.height == 0 ||
+        format.width > std::uint32_t(media::PixelBuffer::kMaxDimension) ||
+        format.height > std::uint32_t(media::PixelBuffer::kMaxDimension)) {
+        return false;
+    }
+    if (format.pixelFormat == V4L2_PIX_FMT_YUYV) {
+        return format.width % 2 == 0 && format.bytesPerLine >= format.width * 2;
+    }
+    if (format.pixelFormat == V4L2_PIX_FMT_NV12) {
+        return format.width % 2 == 0 && format.height % 2 == 0 && format.bytesPerLine >= format.width;
+    }
+    return true;
+}
+
+} // namespace
+
+bool V4L2Capabilities::isUsableCapture() const
+{
+    return (deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0 && (deviceCaps & V4L2_CAP_STREAMING) != 0;
+}
+
+std::unique_ptr<V4L2Camera> V4L2Camera::open(std::shared_ptr<V4L2Interface> v4l2, const std::string& devnode,
+                                             int& errorNumber)
+{
+    const int fd = v4l2->open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        errorNumber = errno;
+        return nullptr;
+    }
+    std::unique_ptr<V4L2Camera> camera(new V4L2Camera(std::move(v4l2), devnode, fd));
+    v4l2_capability capability{};
+    if (v4l2Ioctl(*camera->v4l2_, fd, VIDIOC_QUERYCAP, &capability) != 0) {
+        errorNumber = errno;
+        log().error("%s: VIDIOC_QUERYCAP failed: %s", devnode.c_str(), std::strerror(errorNumber));
+        return nullptr;
+    }
+    camera->capabilities_.driver = fixedString(capability.driver, sizeof(capability.driver));
+    camera->capabilities_.card = fixedString(capability.card, sizeof(capability.card));
+    camera->capabilities_.busInfo = fixedString(capability.bus_info, sizeof(capability.bus_info));
+    camera->capabilities_.deviceCaps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
+                                           ? capability.device_caps
+                                           : capability.capabilities;
+    if (!camera->capabilities_.isUsableCapture()) {
+        errorNumber = ENODEV;
+        return nullptr;
+    }
+    errorNumber = 0;
+    return camera;
+}
+
+V4L2Camera::V4L2Camera(std::shared_ptr<V4L2Interface> v4l2, std::string devnode, int fd)
+    : v4l2_(std::move(v4l2)), devnode_(std::move(devnode)), fd_(fd)
+{
+}
+
+V4L2Camera::~V4L2Camera()
+{
+    stopStreaming();
+    v4l2_->close(fd_);
+}
+
+std::vector<V4L2Fraction> V4L2Camera::frameIntervals(std::uint32_t pixelFormat, std::uint32_t width,
+                                                     std::uint32_t height)
+{
+    std::vector<V4L2Fraction> intervals;
+    for (std::uint32_t index = 0; index < kMaxFrameIntervals; ++index) {
+        v4l2_frmivalenum interval{};
+        interval.index = index;
+        interval.pixel_format = pixelFormat;
+        interval.width = width;
+        interval.height = height;
+        if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_ENUM_FRAMEINTERVALS, &interval) != 0) {
+            break;
+        }
+        if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+            intervals.push_back({interval.discrete.numerator, interval.discrete.denominator});
+            continue;
+        }
+        // A range: its fastest and slowest ends, and 1/30 when it lies
+        // inside, which is what the high preset looks for.
+        const V4L2Fraction fastest{interval.stepwise.min.numerator, interval.stepwise.min.denominator};
+        const V4L2Fraction slowest{interval.stepwise.max.numerator, interval.stepwise.max.denominator};
+        intervals.push_back(fastest);
+        intervals.push_back(slowest);
+        if (fastest.isValid() && slowest.isValid() && fastest.framesPerSecond() >= 30.0 &&
+            slowest.framesPerSecond() <= 30.0) {
+            intervals.push_back({1, 30});
+        }
+        break;
+    }
+    return intervals;
+}
+
+std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
+{
+    std::vector<V4L2FrameSizeOption> options;
+    for (std::uint32_t formatIndex = 0; formatIndex < kMaxPixelFormats; ++formatIndex) {
+        v4l2_fmtdesc description{};
+        description.index = formatIndex;
+        description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_ENUM_FMT, &description) != 0) {
+            break;
+        }
+        const std::uint32_t pixelFormat = description.pixelformat;
+        bool anySize = false;
+        for (std::uint32_t sizeIndex = 0; sizeIndex < kMaxFrameSizes; ++sizeIndex) {
+            v4l2_frmsizeenum size{};
+            size.index = sizeIndex;
+            size.pixel_format = pixelFormat;
+            if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_ENUM_FRAMESIZES, &size) != 0) {
+                break;
+            }
+            anySize = true;
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                width = size.discrete.width;
+                height = size.discrete.height;
+            } else {
+                // Stepwise or continuous: the high preset wants the largest.
+                width = size.stepwise.max_width;
+                height = size.stepwise.max_height;
+            }
+            options.push_back({pixelFormat, width, height, frameIntervals(pixelFormat, width, height)});
+            if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) {
+                break;
+            }
+        }
+        if (!anySize) {
+            // The driver lists no sizes: offer the one it is set to.
+            v4l2_format current{};
+            current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_G_FMT, &current) == 0 && current.fmt.pix.pixelformat == pixelFormat) {
+                options.push_back({pixelFormat, current.fmt.pix.width, current.fmt.pix.height, {}});
+            }
+        }
+    }
+    return options;
+}
+
+std::optional<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
+{
+    if (isStreaming_) {
+        log().error("%s: cannot change the format while streaming", devnode_.c_str());
+        return std::nullopt;
+    }
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = choice.width;
+    format.fmt.pix.height = choice.height;
+    format.fmt.pix.pixelformat = choice.pixelFormat;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_S_FMT, &format) != 0) {
+        log().error("%s: VIDIOC_S_FMT %s %ux%u failed: %s", devnode_.c_str(),
+                    v4l2PixelFormatName(choice.pixelFormat).c_str(), choice.width, choice.height,
+                    std::strerror(errno));
+        return std::nullopt;
+    }
+    V4L2ActiveFormat active;
+    active.pixelFormat = format.fmt.pix.pixelformat;
+    active.width = format.fmt.pix.width;
+    active.height = format.fmt.pix.height;
+    active.bytesPerLine = format.fmt.pix.bytesperline;
+    active.sizeImage = format.fmt.pix.sizeimage;
+    if (active.bytesPerLine == 0 && active.pixelFormat == V4L2_PIX_FMT_YUYV) {
+        active.bytesPerLine = active.width * 2;
+    } else if (active.bytesPerLine == 0 && active.pixelFormat == V4L2_PIX_FMT_NV12) {
+        active.bytesPerLine = active.width;
+    }
+    if (!validActiveFormat(active)) {
+        log().error("%s: the driver chose %s %ux%u (%u bytes per line), which cannot be converted",
+                    devnode_.c_str(), v4l2PixelFormatName(active.pixelFormat).c_str(), active.width,
+                    active.height, active.bytesPerLine);
+        return std::nullopt;
+    }
+
+    if (choice.interval.isValid()) {
+        v4l2_streamparm parameters{};
+        parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parameters.parm.capture.timeperframe.numerator = choice.interval.numerator;
+        parameters.parm.capture.timeperframe.denominator = choice.interval.denominator;
+        // Not every driver lets the rate be set; the camera then runs at its
+        // own rate, which the session accepts.
+        if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_S_PARM, &parameters) == 0) {
+            active.interval = {parameters.parm.capture.timeperframe.numerator,
+                               parameters.parm.capture.timeperframe.denominator};
+        }
+    }
+    activeFormat_ = active;
+    return active;
+}
+
+bool V4L2Camera::startStreaming(unsigned bufferCount)
+{
+    if (isStreaming_) {
+        return true;
+    }
+    if (activeFormat_.width == 0) {
+        log().error("%s: streaming needs a format first", devnode_.c_str());
+        return false;
+    }
+    v4l2_requestbuffers request{};
+    request.count = std::clamp(bufferCount, 2u, kMaxBuffers);
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_REQBUFS, &request) != 0) {
+        log().error("%s: VIDIOC_REQBUFS failed: %s", devnode_.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (request.count == 0 || request.count > kMaxBuffers) {
+        log().error("%s: the driver granted %u buffers", devnode_.c_str(), request.count);
+        releaseBuffers();
+        return false;
+    }
+    for (std::uint32_t index = 0; index < request.count; ++index) {
+        v4l2_buffer buffer{};
+        buffer.index = index;
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
+            log().error("%s: VIDIOC_QUERYBUF %u failed: %s", devnode_.c_str(), index, std::strerror(errno));
+            releaseBuffers();
+            return false;
+        }
+        if (buffer.length == 0 || buffer.length > kMaxBufferLength ||
+            buffer.length < minimumFrameBytes(activeFormat_)) {
+            log().error("%s: buffer %u has an unusable length of %u bytes", devnode_.c_str(), index,
+                        buffer.length);
+            releaseBuffers();
+            return false;
+        }
+        void* address = v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
+        if (address == MAP_FAILED) {
+            log().error("%s: mapping buffer %u failed: %s", devnode_.c_str(), index, std::strerror(errno));
+            releaseBuffers();
+            return false;
+        }
+        buffers_.push_back({address, buffer.length});
+        if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
+            log().error("%s: VIDIOC_QBUF %u failed: %s", devnode_.c_str(), index, std::strerror(errno));
+            releaseBuffers();
+            return false;
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_STREAMON, &type) != 0) {
+        log().error("%s: VIDIOC_STREAMON failed: %s", devnode_.c_str(), std::strerror(errno));
+        releaseBuffers();
+        return false;
+    }
+    isStreaming_ = true;
+    return true;
+}
+
+void V4L2Camera::stopStreaming()
+{
+    if (isStreaming_) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        // Fails when the device has gone; the buffers are released anyway.
+        v4l2Ioctl(*v4l2_, fd_, VIDIOC_STREAMOFF, &type);
+        isStreaming_ = false;
+    }
+    releaseBuffers();
+}
+
+void V4L2Camera::releaseBuffers()
+{
+    for (const auto& buffer : buffers_) {
+        v4l2_->munmap(buffer.address, buffer.length);
+    }
+    if (!buffers_.empty()) {
+        v4l2_requestbuffers request{};
+        request.count = 0;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        v4l2Ioctl(*v4l2_, fd_, VIDIOC_REQBUFS, &request);
+    }
+    buffers_.clear();
+}
+
+V4L2Camera::WaitResult V4L2Camera::waitForFrame(int wakeFd, int timeoutMilliseconds)
+{
+    pollfd fds[2] = {{fd_, POLLIN | POLLPRI, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+    int ready;
+    do {
+        ready = v4l2_->poll(fds, count, timeoutMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        log().error("%s: poll failed: %s", devnode_.c_str(), std::strerror(errno));
+        return WaitResult::DeviceLost;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+        return WaitResult::Woken;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return WaitResult::DeviceLost;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        return WaitResult::FrameReady;
+    }
+    return WaitResult::TimedOut;
+}
+
+V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
+{
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_DQBUF, &buffer) != 0) {
+        const int errorNumber = errno;
+        if (errorNumber == EAGAIN) {
+            return DequeueResult::NoFrame;
+        }
+        if (!isDeviceGone(errorNumber)) {
+            log().error("%s: VIDIOC_DQBUF failed: %s", devnode_.c_str(), std::strerror(errorNumber));
+        }
+        return DequeueResult::DeviceLost;
+    }
+    DequeueResult result = DequeueResult::NoFrame;
+    if (buffer.index < buffers_.size()) {
+        const MappedBuffer& mapped = buffers_[buffer.index];
+        // Some drivers leave bytesused at 0 for uncompressed formats.
+        const std::size_t used = buffer.bytesused != 0 ? buffer.bytesused : mapped.length;
+        const bool isBroken = (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
+        if (!isBroken && used <= mapped.length && used >= minimumFrameBytes(activeFormat_)) {
+            consumer(static_cast<const std::uint8_t*>(mapped.address), used);
+            result = DequeueResult::Frame;
+        }
+    } else {
+        log().error("%s: the driver returned buffer %u of %zu", devnode_.c_str(), buffer.index, buffers_.size());
+        return DequeueResult::NoFrame;
+    }
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
+        const int errorNumber = errno;
+        if (!isDeviceGone(errorNumber)) {
+            log().error("%s: VIDIOC_QBUF failed: %s", devnode_.c_str(), std::strerror(errorNumber));
+        }
+        return DequeueResult::DeviceLost;
+    }
+    return result;
+}
+
+} // namespace orvello::capture

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "capture/V4L2FormatChoice.h"
+#include "capture/V4L2Interface.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvello::capture {
+
+// What VIDIOC_QUERYCAP says about a node.
+struct V4L2Capabilities {
+    std::string driver;
+    std::string card;
+    std::string busInfo;
+    // The node's own capabilities (device_caps where the driver reports
+    // them, else the device's).
+    std::uint32_t deviceCaps = 0;
+
+    // Single-planar video capture with streaming I/O: what this backend
+    // reads. Metadata nodes, output-only nodes and multi-planar nodes are
+    // not cameras it can use.
+    bool isUsableCapture() const;
+};
+
+// The format the driver agreed to.
+struct V4L2ActiveFormat {
+    std::uint32_t pixelFormat = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bytesPerLine = 0;
+    std::uint32_t sizeImage = 0;
+    V4L2Fraction interval;
+};
+
+// One open V4L2 capture node: capability query, format enumeration and
+// choice, and memory-mapped streaming.
+//
+// Thread-bound: one thread at a time uses it (the session queue while
+// opening and configuring, then the capture thread while streaming); the
+// owner hands it over, never shares it.
+class V4L2Camera {
+public:
+    // Opens the node and queries its capabilities. Nothing if the node
+    // cannot be opened (errorNumber is the errno: EACCES, EPERM, ENOENT,
+    // EBUSY, ...) or is no usable capture node (errorNumber ENODEV).
+    static std::unique_ptr<V4L2Camera> open(std::shared_ptr<V4L2Interface> v4l2, const std::string& devnode,
+                                            int& errorNumber);
+
+    ~V4L2Camera();
+    V4L2Camera(const V4L2Camera&) = delete;
+    V4L2Camera& operator=(const V4L2Camera&) = delete;
+
+    const std::string& devnode() const { return devnode_; }
+    const V4L2Capabilities& capabilities() const { return capabilities_; }
+
+    // Every size and rate the camera offers, in every pixel format. Bounded:
+    // a driver that never ends its lists is cut off.
+    std::vector<V4L2FrameSizeOption> frameSizeOptions();
+
+    // Sets the format and frame interval. The driver may adjust: the result
+    // is what it agreed to, and nothing if that is not something the
+    // backend can convert (other pixel format, impossible sizes).
+    std::optional<V4L2ActiveFormat> configure(const V4L2FormatChoice& choice);
+    const V4L2ActiveFormat& activeFormat() const { return activeFormat_; }
+
+    // Requests, maps and queues the buffers, then starts streaming.
+    bool startStreaming(unsigned bufferCount);
+    // Stops streaming and releases the buffers; harmless when not streaming.
+    void stopStreaming();
+    bool isStreaming() const { return isStreaming_; }
+
+    enum class WaitResult { FrameReady, Woken, TimedOut, DeviceLost };
+    // Waits until a filled buffer is ready, wakeFd becomes readable, or the
+    // timeout passes.
+    WaitResult waitForFrame(int wakeFd, int timeoutMilliseconds);
+
+    enum class DequeueResult { Frame, NoFrame, DeviceLost };
+    using FrameConsumer = std::function<void(const std::uint8_t* data, std::size_t size)>;
+    // Takes the next filled buffer, shows its bytes to the consumer and
+    // queues it again. A buffer the driver marks as broken, or whose size
+    // does not fit the buffer, is requeued without being shown (NoFrame).
+    DequeueResult dequeue(const FrameConsumer& consumer);
+
+private:
+    struct MappedBuffer {
+        void* address = nullptr;
+        std::size_t length = 0;
+    };
+
+    V4L2Camera(std::shared_ptr<V4L2Interface> v4l2, std::string devnode, int fd);
+    std::vector<V4L2Fraction> frameIntervals(std::uint32_t pixelFormat, std::uint32_t width,
+                                             std::uint32_t height);
+    void releaseBuffers();
+
+    std::shared_ptr<V4L2Interface> v4l2_;
+    std::string devnode_;
+    int fd_;
+    V4L2Capabilities capabilities_;
+    V4L2ActiveFormat activeFormat_;
+    std::vector<MappedBuffer> buffers_;
+    bool isStreaming_ = false;
+};
+
+} // namespace orvello::capture

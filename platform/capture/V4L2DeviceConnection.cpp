@@ -1,0 +1,176 @@
+#include "capture/V4L2DeviceConnection.h"
+
+#include "capture/FrameConverter.h"
+#include "foundation/Log.h"
+#include "media/HostClock.h"
+#include "media/PixelBufferPool.h"
+#include "media/VideoFormatDescription.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvello::capture {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("io.orvello.capture", "V4L2");
+    return logger;
+}
+
+// How long the capture thread waits for a frame before it looks again; a
+// camera that stays silent this long is still considered present.
+constexpr int kFrameWaitMilliseconds = 1000;
+
+std::string quoted(const std::string& name)
+{
+    return "\u201c" + name + "\u201d";
+}
+
+} // namespace
+
+V4L2DeviceBackend::V4L2DeviceBackend(std::shared_ptr<V4L2Interface> v4l2, std::string devnode,
+                                     std::string localizedName)
+    : v4l2_(std::move(v4l2)), devnode_(std::move(devnode)), localizedName_(std::move(localizedName))
+{
+}
+
+std::unique_ptr<CaptureDeviceConnection> V4L2DeviceBackend::open(std::string& errorDescription) const
+{
+    int errorNumber = 0;
+    auto camera = V4L2Camera::open(v4l2_, devnode_, errorNumber);
+    if (!camera) {
+        if (errorNumber == ENODEV || errorNumber == ENOENT || errorNumber == ENXIO) {
+            errorDescription = "The camera " + quoted(localizedName_) + " is not connected.";
+        } else {
+            errorDescription = "The camera " + quoted(localizedName_) +
+                               " could not be opened: " + std::strerror(errorNumber) + ".";
+        }
+        return nullptr;
+    }
+    return std::make_unique<V4L2DeviceConnection>(std::move(camera), localizedName_);
+}
+
+V4L2DeviceConnection::V4L2DeviceConnection(std::unique_ptr<V4L2Camera> camera, std::string localizedName)
+    : camera_(std::move(camera)), localizedName_(std::move(localizedName))
+{
+}
+
+V4L2DeviceConnection::~V4L2DeviceConnection()
+{
+    stop();
+}
+
+bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescription)
+{
+    if (captureThread_.joinable()) {
+        return true;
+    }
+    const auto choice = chooseHighPresetFormat(camera_->frameSizeOptions());
+    if (!choice) {
+        errorDescription = "The camera " + quoted(localizedName_) + " offers no picture format Orvello can read.";
+        return false;
+    }
+    if (!camera_->configure(*choice)) {
+        errorDescription = "The camera " + quoted(localizedName_) + " refused the picture format.";
+        return false;
+    }
+    if (!camera_->startStreaming(kBufferCount)) {
+        errorDescription = "The camera " + quoted(localizedName_) + " could not start streaming.";
+        return false;
+    }
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        errorDescription = std::string("Capture could not start: ") + std::strerror(errno) + ".";
+        camera_->stopStreaming();
+        return false;
+    }
+    const auto& format = camera_->activeFormat();
+    log().log("%s: streaming %s %ux%u at %.2f frames per second", camera_->devnode().c_str(),
+              v4l2PixelFormatName(format.pixelFormat).c_str(), format.width, format.height,
+              format.interval.framesPerSecond());
+    isStopping_ = false;
+    captureThread_ = std::thread([this, callbacks = std::move(callbacks)]() mutable { run(std::move(callbacks)); });
+    return true;
+}
+
+void V4L2DeviceConnection::stop()
+{
+    if (captureThread_.joinable()) {
+        isStopping_ = true;
+        const std::uint64_t one = 1;
+        // The eventfd counter cannot overflow from one write; the result
+        // needs no check.
+        [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof(one));
+        captureThread_.join();
+    }
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+    camera_->stopStreaming();
+}
+
+void V4L2DeviceConnection::run(Callbacks callbacks)
+{
+    pthread_setname_np(pthread_self(), "v4l2-capture");
+    const V4L2ActiveFormat format = camera_->activeFormat();
+    const CameraFrameLayout layout{format.pixelFormat, format.width, format.height, format.bytesPerLine};
+    const auto pool = media::PixelBufferPool::create({int(format.width), int(format.height),
+                                                      media::kPixelFormat32BGRA, true});
+    const auto description =
+        media::VideoFormatDescription::create(media::kPixelFormat32BGRA, int(format.width), int(format.height));
+    if (!pool || !description) {
+        log().error("%s: no buffers for %ux%u frames", camera_->devnode().c_str(), format.width, format.height);
+        return;
+    }
+    const media::MediaTime duration = format.interval.isValid()
+                                          ? media::MediaTime::make(format.interval.numerator,
+                                                                   std::int32_t(format.interval.denominator))
+                                          : media::MediaTime::make(1, 30);
+    FrameConverter converter;
+
+    while (!isStopping_) {
+        const auto waited = camera_->waitForFrame(wakeFd_, kFrameWaitMilliseconds);
+        if (waited == V4L2Camera::WaitResult::Woken) {
+            break;
+        }
+        if (waited == V4L2Camera::WaitResult::TimedOut) {
+            continue;
+        }
+        V4L2Camera::DequeueResult dequeued = V4L2Camera::DequeueResult::DeviceLost;
+        media::PixelBufferRef frame;
+        if (waited == V4L2Camera::WaitResult::FrameReady) {
+            dequeued = camera_->dequeue([&](const std::uint8_t* data, std::size_t size) {
+                auto destination = pool->createPixelBuffer();
+                if (destination && converter.convert(layout, data, size, *destination)) {
+                    frame = std::move(destination);
+                }
+            });
+        }
+        if (dequeued == V4L2Camera::DequeueResult::DeviceLost) {
+            log().log("%s: the camera has gone", camera_->devnode().c_str());
+            if (!isStopping_ && callbacks.ended) {
+                callbacks.ended();
+            }
+            return;
+        }
+        if (!frame) {
+            continue;
+        }
+        media::SampleBufferRef sample;
+        const media::SampleTimingInfo timing{duration, media::HostClock::now(), media::MediaTime::invalid()};
+        if (media::SampleBuffer::createForImageBuffer(std::move(frame), true, description, timing, &sample) ==
+                media::kStatusOk &&
+            callbacks.frame) {
+            callbacks.frame(sample);
+        }
+    }
+}
+
+} // namespace orvello::capture

@@ -1,0 +1,378 @@
+#include "capture/V4L2Camera.h"
+#include "capture/V4L2DeviceConnection.h"
+
+#include "FakeV4L2Device.h"
+#include "FrameFixtures.h"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace orvello::capture {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kNode = "/dev/video0";
+
+FakeCameraSpec yuyvCamera()
+{
+    FakeCameraSpec spec;
+    spec.formats = {{V4L2_PIX_FMT_YUYV, {{160, 120, {{1, 30}}}, {640, 480, {{1, 5}}}}},
+                    {V4L2_PIX_FMT_MJPEG, {{160, 120, {{1, 30}}}}}};
+    spec.frames = {readFixture("astronaut-160x120.yuyv")};
+    return spec;
+}
+
+FakeCameraSpec mjpegCamera()
+{
+    FakeCameraSpec spec;
+    spec.formats = {{V4L2_PIX_FMT_YUYV, {{160, 120, {{1, 10}}}}}, {V4L2_PIX_FMT_MJPEG, {{160, 120, {{1, 30}}}}}};
+    spec.frames = {stripHuffmanTables(readFixture("astronaut-160x120.mjpeg"))};
+    return spec;
+}
+
+// Collects what a connection delivers.
+struct Collector {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<media::SampleBufferRef> frames;
+    int ended = 0;
+
+    CaptureDeviceConnection::Callbacks callbacks()
+    {
+        return {[this](const media::SampleBufferRef& sample) {
+                    std::lock_guard guard(lock);
+                    if (frames.size() < 64) {
+                        frames.push_back(sample);
+                    }
+                    changed.notify_all();
+                },
+                [this] {
+                    std::lock_guard guard(lock);
+                    ++ended;
+                    changed.notify_all();
+                }};
+    }
+
+    bool waitFor(const std::function<bool()>& predicate)
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 10s, predicate);
+    }
+};
+
+class V4L2CameraTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeV4L2Device> v4l2_ = std::make_shared<FakeV4L2Device>();
+};
+
+TEST_F(V4L2CameraTest, OpensOnlyUsableCaptureNodes)
+{
+    FakeCameraSpec metadata = yuyvCamera();
+    metadata.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    FakeCameraSpec multiplanar = yuyvCamera();
+    multiplanar.deviceCaps = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    FakeCameraSpec refused = yuyvCamera();
+    refused.openError = EACCES;
+    v4l2_->addCamera("/dev/video0", yuyvCamera());
+    v4l2_->addCamera("/dev/video1", metadata);
+    v4l2_->addCamera("/dev/video2", multiplanar);
+    v4l2_->addCamera("/dev/video3", refused);
+
+    int error = -1;
+    auto camera = V4L2Camera::open(v4l2_, "/dev/video0", error);
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(camera->capabilities().card, "Fake Camera");
+    EXPECT_EQ(camera->capabilities().driver, "uvcvideo");
+
+    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video1", error));
+    EXPECT_EQ(error, ENODEV);
+    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video2", error));
+    EXPECT_EQ(error, ENODEV);
+    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video3", error));
+    EXPECT_EQ(error, EACCES);
+    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video9", error));
+    EXPECT_EQ(error, ENOENT);
+    // Nodes that were opened for a look are closed again.
+    EXPECT_EQ(v4l2_->stats("/dev/video1").opens, v4l2_->stats("/dev/video1").closes);
+}
+
+TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    spec.formats.push_back({V4L2_PIX_FMT_NV12, {{320, 240, {}}, {1280, 720, {{1, 30}}}}, true});
+    v4l2_->addCamera(kNode, spec);
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    const auto options = camera->frameSizeOptions();
+    ASSERT_EQ(options.size(), 4u);
+    EXPECT_EQ(options[1].width, 640u);
+    EXPECT_EQ(options[1].intervals, (std::vector<V4L2Fraction>{{1, 5}}));
+    // A stepwise range is offered at its largest size.
+    EXPECT_EQ(options[3].pixelFormat, std::uint32_t(V4L2_PIX_FMT_NV12));
+    EXPECT_EQ(options[3].width, 1280u);
+    EXPECT_EQ(options[3].height, 720u);
+    // The high preset over these: 160x120 YUYV is the largest at 30.
+    EXPECT_EQ(chooseHighPresetFormat(options), (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
+}
+
+TEST_F(V4L2CameraTest, RefusesAFormatTheDriverSwapsForAnUnconvertibleOne)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    spec.forcedPixelFormat = V4L2_PIX_FMT_H264;
+    v4l2_->addCamera(kNode, spec);
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    EXPECT_FALSE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
+}
+
+TEST_F(V4L2CameraTest, KeepsTheDriverRateWhenItCannotBeSet)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    spec.acceptsFrameInterval = false;
+    v4l2_->addCamera(kNode, spec);
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    const auto format = camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}});
+    ASSERT_TRUE(format);
+    EXPECT_FALSE(format->interval.isValid());
+    EXPECT_EQ(format->bytesPerLine, 320u);
+}
+
+TEST_F(V4L2CameraTest, CyclesEveryBufferBackToTheDriver)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
+    ASSERT_TRUE(camera->startStreaming(4));
+    EXPECT_EQ(v4l2_->stats(kNode).mappedBuffers, 4);
+    EXPECT_EQ(v4l2_->stats(kNode).queuedBuffers, 4);
+
+    int frames = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(camera->waitForFrame(-1, 1000), V4L2Camera::WaitResult::FrameReady);
+        ASSERT_EQ(camera->dequeue([&](const std::uint8_t*, std::size_t size) {
+            EXPECT_EQ(size, 160u * 120u * 2u);
+            ++frames;
+        }),
+                  V4L2Camera::DequeueResult::Frame);
+        // Every buffer taken is back with the driver before the next.
+        EXPECT_EQ(v4l2_->stats(kNode).queuedBuffers, 4);
+    }
+    EXPECT_EQ(frames, 20);
+    camera->stopStreaming();
+    const auto stats = v4l2_->stats(kNode);
+    EXPECT_EQ(stats.mappedBuffers, 0);
+    EXPECT_EQ(stats.grantedBuffers, 0);
+    EXPECT_EQ(stats.streamOffs, 1);
+}
+
+TEST_F(V4L2CameraTest, SkipsBrokenAndShortBuffersButKeepsThemCycling)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    spec.brokenEvery = 3;
+    // Every second payload is a truncated transfer.
+    spec.frames.push_back(std::vector<std::uint8_t>(100, 0x10));
+    v4l2_->addCamera(kNode, spec);
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
+    ASSERT_TRUE(camera->startStreaming(3));
+    int shown = 0;
+    int skipped = 0;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(camera->waitForFrame(-1, 1000), V4L2Camera::WaitResult::FrameReady);
+        const auto result = camera->dequeue([&](const std::uint8_t*, std::size_t) { ++shown; });
+        ASSERT_NE(result, V4L2Camera::DequeueResult::DeviceLost);
+        skipped += result == V4L2Camera::DequeueResult::NoFrame ? 1 : 0;
+    }
+    // Frames 1..12: even ones are short, every third is flagged broken.
+    EXPECT_EQ(shown, 4);
+    EXPECT_EQ(skipped, 8);
+    EXPECT_EQ(v4l2_->stats(kNode).queuedBuffers, 3);
+}
+
+TEST_F(V4L2CameraTest, RefusesAnImplausibleBufferGrant)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    spec.grantedBuffers = 1000;
+    v4l2_->addCamera(kNode, spec);
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
+    EXPECT_FALSE(camera->startStreaming(4));
+    EXPECT_EQ(v4l2_->stats(kNode).mappedBuffers, 0);
+}
+
+TEST_F(V4L2CameraTest, WakesUpForTheStopDescriptorAndReportsUnplugging)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    v4l2_->setMaxFrames(kNode, 1);
+    int error = 0;
+    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
+    ASSERT_TRUE(camera->startStreaming(2));
+    ASSERT_EQ(camera->dequeue([](const std::uint8_t*, std::size_t) {}), V4L2Camera::DequeueResult::Frame);
+    // The camera is quiet now: the wait times out...
+    EXPECT_EQ(camera->waitForFrame(-1, 20), V4L2Camera::WaitResult::TimedOut);
+    // ... or ends for the wake-up descriptor...
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    EXPECT_EQ(camera->waitForFrame(wake[0], 1000), V4L2Camera::WaitResult::Woken);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    // ... or reports the camera gone.
+    v4l2_->unplug(kNode);
+    EXPECT_EQ(camera->waitForFrame(-1, 1000), V4L2Camera::WaitResult::DeviceLost);
+    EXPECT_EQ(camera->dequeue([](const std::uint8_t*, std::size_t) {}), V4L2Camera::DequeueResult::DeviceLost);
+}
+
+class V4L2DeviceConnectionTest : public V4L2CameraTest {
+protected:
+    std::unique_ptr<CaptureDeviceConnection> open()
+    {
+        std::string error;
+        auto connection = V4L2DeviceBackend(v4l2_, kNode, "Fake Camera").open(error);
+        EXPECT_TRUE(connection) << error;
+        return connection;
+    }
+};
+
+TEST_F(V4L2DeviceConnectionTest, DeliversRecordedYuyvAsBgra)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector collector;
+    std::string error;
+    ASSERT_TRUE(connection->start(collector.callbacks(), error)) << error;
+    ASSERT_TRUE(collector.waitFor([&] { return collector.frames.size() >= 5; }));
+    connection->stop();
+
+    const auto stats = v4l2_->stats(kNode);
+    EXPECT_EQ(stats.setPixelFormat, std::uint32_t(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(stats.setWidth, 160u);
+    EXPECT_EQ(stats.setIntervalDenominator, 30u);
+    EXPECT_EQ(stats.mappedBuffers, 0);
+
+    std::lock_guard guard(collector.lock);
+    const auto& sample = collector.frames.front();
+    ASSERT_TRUE(sample->imageBuffer());
+    EXPECT_EQ(sample->imageBuffer()->pixelFormat(), media::kPixelFormat32BGRA);
+    EXPECT_EQ(sample->formatDescription()->dimensions(), (media::VideoFormatDescription::Dimensions{160, 120}));
+    EXPECT_EQ(sample->duration(), media::MediaTime::make(1, 30));
+    EXPECT_TRUE(sample->presentationTimeStamp().isValid());
+    EXPECT_GT(compare(*sample->imageBuffer(), readReferenceImage()).psnr, 30.0);
+    // Frames are stamped in order.
+    EXPECT_LE(collector.frames[0]->presentationTimeStamp().nanoseconds(),
+              collector.frames[1]->presentationTimeStamp().nanoseconds());
+    EXPECT_EQ(collector.ended, 0);
+}
+
+TEST_F(V4L2DeviceConnectionTest, DeliversRecordedMjpegAsBgra)
+{
+    v4l2_->addCamera(kNode, mjpegCamera());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector collector;
+    std::string error;
+    ASSERT_TRUE(connection->start(collector.callbacks(), error)) << error;
+    ASSERT_TRUE(collector.waitFor([&] { return collector.frames.size() >= 3; }));
+    connection->stop();
+    EXPECT_EQ(v4l2_->stats(kNode).setPixelFormat, std::uint32_t(V4L2_PIX_FMT_MJPEG));
+    std::lock_guard guard(collector.lock);
+    EXPECT_GT(compare(*collector.frames.back()->imageBuffer(), readReferenceImage()).psnr, 30.0);
+}
+
+TEST_F(V4L2DeviceConnectionTest, UnpluggingEndsTheStreamOnce)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector collector;
+    std::string error;
+    ASSERT_TRUE(connection->start(collector.callbacks(), error));
+    ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
+    v4l2_->unplug(kNode);
+    ASSERT_TRUE(collector.waitFor([&] { return collector.ended > 0; }));
+    std::size_t framesAtEnd = 0;
+    {
+        std::lock_guard guard(collector.lock);
+        framesAtEnd = collector.frames.size();
+    }
+    std::this_thread::sleep_for(50ms);
+    connection->stop();
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.ended, 1);
+    EXPECT_EQ(collector.frames.size(), framesAtEnd);
+}
+
+TEST_F(V4L2DeviceConnectionTest, StopWaitsForTheCaptureThreadAndCanRestart)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    for (int round = 0; round < 3; ++round) {
+        Collector collector;
+        std::string error;
+        ASSERT_TRUE(connection->start(collector.callbacks(), error)) << error;
+        ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
+        connection->stop();
+        std::size_t count = 0;
+        {
+            std::lock_guard guard(collector.lock);
+            count = collector.frames.size();
+        }
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard guard(collector.lock);
+        EXPECT_EQ(collector.frames.size(), count) << "a frame after stop() returned";
+        EXPECT_EQ(collector.ended, 0);
+    }
+    EXPECT_EQ(v4l2_->stats(kNode).streamOns, 3);
+}
+
+TEST_F(V4L2DeviceConnectionTest, ExplainsWhyACameraCannotBeOpenedOrStarted)
+{
+    FakeCameraSpec refused = yuyvCamera();
+    refused.openError = EACCES;
+    v4l2_->addCamera("/dev/video1", refused);
+    FakeCameraSpec compressedOnly = yuyvCamera();
+    compressedOnly.formats = {{V4L2_PIX_FMT_H264, {{1920, 1080, {{1, 30}}}}}};
+    v4l2_->addCamera("/dev/video2", compressedOnly);
+
+    std::string error;
+    EXPECT_FALSE(V4L2DeviceBackend(v4l2_, "/dev/video1", "Locked Camera").open(error));
+    EXPECT_NE(error.find("Locked Camera"), std::string::npos);
+    EXPECT_NE(error.find("Permission denied"), std::string::npos);
+
+    error.clear();
+    EXPECT_FALSE(V4L2DeviceBackend(v4l2_, "/dev/video9", "Gone Camera").open(error));
+    EXPECT_NE(error.find("not connected"), std::string::npos);
+
+    auto connection = V4L2DeviceBackend(v4l2_, "/dev/video2", "H.264 Camera").open(error);
+    ASSERT_TRUE(connection);
+    Collector collector;
+    error.clear();
+    EXPECT_FALSE(connection->start(collector.callbacks(), error));
+    EXPECT_NE(error.find("H.264 Camera"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvello::capture
