@@ -282,11 +282,20 @@ private:
         return w;
     }
 
-    // OpenCV's convolution takes no uneven padding, but its SAME mode pads
-    // the way TensorFlow does: floor(total / 2) before, the rest after.
-    void setWindowParams(cv::dnn::LayerParams& params, TflitePadding padding)
+    // OpenCV's convolution and pooling take no uneven padding, but their
+    // SAME mode pads the way TensorFlow does for undilated windows:
+    // floor(total / 2) before, the rest after.
+    void setWindowParams(cv::dnn::LayerParams& params, const Window& rows, const Window& columns, bool isDilated)
     {
-        params.set("pad_mode", padding == TflitePadding::Same ? "SAME" : "VALID");
+        if (rows.padBefore == rows.padAfter && columns.padBefore == columns.padAfter) {
+            params.set("pad_t", rows.padBefore);
+            params.set("pad_b", rows.padAfter);
+            params.set("pad_l", columns.padBefore);
+            params.set("pad_r", columns.padAfter);
+        } else {
+            require(!isDilated, "uneven padding of a dilated convolution is not supported");
+            params.set("pad_mode", "SAME");
+        }
     }
 
     void addOperator(const TfliteOperator& op)
@@ -417,7 +426,7 @@ private:
         params.set("stride_w", o.strideWidth);
         params.set("dilation_h", o.dilationHeight);
         params.set("dilation_w", o.dilationWidth);
-        setWindowParams(params, o.padding);
+        setWindowParams(params, rows, columns, o.dilationHeight > 1 || o.dilationWidth > 1);
         params.set("num_output", outChannels);
         params.set("group", groups);
         params.set("bias_term", true);
@@ -508,7 +517,7 @@ private:
         params.set("kernel_w", o.filterWidth);
         params.set("stride_h", o.strideHeight);
         params.set("stride_w", o.strideWidth);
-        setWindowParams(params, o.padding);
+        setWindowParams(params, rows, columns, false);
         params.set("ceil_mode", false);
         // Padded positions do not count towards an average.
         params.set("ave_pool_padded_area", false);

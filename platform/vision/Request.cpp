@@ -1,0 +1,7 @@
+#include "vision/Request.h"
+
+namespace orvello::vision {
+
+Request::~Request() = default;
+
+} // namespace orvello::vision
