@@ -157,16 +157,24 @@ TEST_F(VirtualCameraMonitorTest, ResultsArriveOnTheMainThread)
     monitor_->stop();
 }
 
-TEST_F(VirtualCameraMonitorTest, EveryTickDeliversAResultChangedOrNot)
+TEST_F(VirtualCameraMonitorTest, PollsAtOnceAndThenEveryTickChangedOrNot)
 {
     Results results;
-    monitor_->start(results.handler(mainThread_));
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    const auto started = std::chrono::steady_clock::now();
+    monitor_->start([&](VirtualCameraDemand demand) {
+        arrivals.push_back(std::chrono::steady_clock::now());
+        results.values.push_back(demand);
+    });
 
     ASSERT_TRUE(runUntilCount(results, 3, 10s));
     monitor_->stop();
     EXPECT_EQ(results.values[0], VirtualCameraDemand::idle);
     EXPECT_EQ(results.values[1], VirtualCameraDemand::idle);
     EXPECT_EQ(results.values[2], VirtualCameraDemand::idle);
+    // The first poll does not wait for a period: it comes well before the
+    // gap between two ticks (a first tick after one period would not).
+    EXPECT_LT(arrivals[0] - started, arrivals[1] - arrivals[0]);
 }
 
 TEST_F(VirtualCameraMonitorTest, ASecondStartChangesNothing)
