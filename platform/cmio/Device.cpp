@@ -1,15 +1,34 @@
 #include "cmio/Device.h"
 
+#include "cmio/CmioStatus.h"
+#include "cmio/detail/ObjectStates.h"
+#include "cmio/detail/ServiceCore.h"
+#include "foundation/Log.h"
+
 namespace orvello::cmio {
 
-namespace detail {
-struct DeviceState {};
-} // namespace detail
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("io.orvello.cmio", "Device");
+    return logger;
+}
+
+void setError(ExtensionError* error, Status code, std::string text)
+{
+    if (error != nullptr) {
+        *error = ExtensionError{code, std::move(text)};
+    }
+}
+
+} // namespace
 
 DeviceRef Device::create(std::string localizedName, const Uuid& deviceID, std::optional<std::string> legacyDeviceID,
                          DeviceSource& source)
 {
     if (localizedName.empty() || deviceID.isNil() || (legacyDeviceID && legacyDeviceID->empty())) {
+        log().error("Refusing a device without a name, a device id or with an empty legacy id");
         return nullptr;
     }
     return DeviceRef(new Device(std::move(localizedName), deviceID, std::move(legacyDeviceID), source));
@@ -24,16 +43,111 @@ Device::Device(std::string localizedName, const Uuid& deviceID, std::optional<st
 
 Device::~Device() = default;
 
-bool Device::addStream(const StreamRef&, ExtensionError*) { return true; }
+bool Device::addStream(const StreamRef& stream, ExtensionError* error)
+{
+    if (!stream) {
+        setError(error, kStatusBadObject, "No stream");
+        return false;
+    }
+    if (stream->source().formats().empty()) {
+        setError(error, kStatusIllegalOperation, "The stream \"" + stream->localizedName() + "\" offers no format");
+        return false;
+    }
+    std::shared_ptr<detail::ServiceCore> core;
+    {
+        std::lock_guard streamLock(stream->state()->lock);
+        if (stream->state()->device.lock()) {
+            setError(error, kStatusIllegalOperation, "The stream is already on a device");
+            return false;
+        }
+        std::lock_guard lock(state_->lock);
+        if (state_->streams.size() >= kMaximumStreams) {
+            setError(error, kStatusIllegalOperation, "The device has too many streams");
+            return false;
+        }
+        for (const auto& existing : state_->streams) {
+            if (existing->streamID() == stream->streamID()) {
+                setError(error, kStatusIllegalOperation,
+                         "A stream with the id " + stream->streamID().toString() + " is already on the device");
+                return false;
+            }
+        }
+        state_->streams.push_back(stream);
+        stream->state()->device = weak_from_this();
+        core = state_->core.lock();
+    }
+    if (core) {
+        core->topologyChanged();
+    }
+    return true;
+}
 
-bool Device::removeStream(const StreamRef&, ExtensionError*) { return true; }
+bool Device::removeStream(const StreamRef& stream, ExtensionError* error)
+{
+    std::shared_ptr<detail::ServiceCore> core;
+    {
+        std::lock_guard lock(state_->lock);
+        auto& streams = state_->streams;
+        const auto it = std::find(streams.begin(), streams.end(), stream);
+        if (it == streams.end()) {
+            setError(error, kStatusBadObject, "The stream is not on this device");
+            return false;
+        }
+        streams.erase(it);
+        core = state_->core.lock();
+    }
+    {
+        std::lock_guard streamLock(stream->state()->lock);
+        stream->state()->device.reset();
+    }
+    if (core) {
+        core->topologyChanged();
+    }
+    return true;
+}
 
-std::vector<StreamRef> Device::streams() const { return {}; }
+std::vector<StreamRef> Device::streams() const
+{
+    std::lock_guard lock(state_->lock);
+    return state_->streams;
+}
 
-void Device::notifyPropertiesChanged(const PropertyStates&) {}
+void Device::notifyPropertiesChanged(const PropertyStates& propertyStates)
+{
+    std::shared_ptr<detail::ServiceCore> core;
+    {
+        std::lock_guard lock(state_->lock);
+        core = state_->core.lock();
+    }
+    if (!core) {
+        return;
+    }
+    protocol::PropertiesChanged changed{state_->objectId, {}};
+    for (const auto& [name, state] : propertyStates) {
+        if (changed.names.size() < protocol::kMaxListLength && name.size() <= protocol::kMaxStringLength) {
+            changed.names.push_back(name);
+        }
+    }
+    core->broadcast(protocol::Message{0, changed});
+}
 
-void Device::setLoopbackDevicePath(std::optional<std::string>) {}
+void Device::setLoopbackDevicePath(std::optional<std::string> path)
+{
+    std::shared_ptr<detail::ServiceCore> core;
+    {
+        std::lock_guard lock(state_->lock);
+        state_->loopbackDevicePath = std::move(path);
+        core = state_->core.lock();
+    }
+    if (core) {
+        core->topologyChanged();
+    }
+}
 
-std::optional<std::string> Device::loopbackDevicePath() const { return std::nullopt; }
+std::optional<std::string> Device::loopbackDevicePath() const
+{
+    std::lock_guard lock(state_->lock);
+    return state_->loopbackDevicePath;
+}
 
 } // namespace orvello::cmio

@@ -1,8 +1,13 @@
 #include "cmio/Provider.h"
 
+#include "cmio/CmioStatus.h"
+#include "cmio/detail/ServiceCore.h"
+
 namespace orvello::cmio {
 
-struct Provider::State {};
+struct Provider::State {
+    std::shared_ptr<detail::ServiceCore> core;
+};
 
 ProviderRef Provider::create(ProviderSource& source, std::shared_ptr<dispatch::DispatchQueue> clientQueue)
 {
@@ -10,28 +15,50 @@ ProviderRef Provider::create(ProviderSource& source, std::shared_ptr<dispatch::D
 }
 
 Provider::Provider(ProviderSource& source, std::shared_ptr<dispatch::DispatchQueue> clientQueue)
-    : source_(source), clientQueue_(std::move(clientQueue)), state_(std::make_unique<State>())
+    : source_(source), state_(std::make_unique<State>())
 {
+    state_->core = std::make_shared<detail::ServiceCore>(source, std::move(clientQueue));
+    clientQueue_ = state_->core->sharedClientQueue();
 }
 
-Provider::~Provider() = default;
+Provider::~Provider() { state_->core->stop(); }
 
-bool Provider::addDevice(const DeviceRef&, ExtensionError*) { return true; }
+bool Provider::addDevice(const DeviceRef& device, ExtensionError* error) { return state_->core->addDevice(device, error); }
 
-bool Provider::removeDevice(const DeviceRef&, ExtensionError*) { return true; }
+bool Provider::removeDevice(const DeviceRef& device, ExtensionError* error)
+{
+    return state_->core->removeDevice(device, error);
+}
 
-std::vector<DeviceRef> Provider::devices() const { return {}; }
+std::vector<DeviceRef> Provider::devices() const { return state_->core->devices(); }
 
-void Provider::notifyPropertiesChanged(const PropertyStates&) {}
+void Provider::notifyPropertiesChanged(const PropertyStates& propertyStates)
+{
+    protocol::PropertiesChanged changed{protocol::kProviderObject, {}};
+    for (const auto& [name, state] : propertyStates) {
+        if (changed.names.size() < protocol::kMaxListLength && name.size() <= protocol::kMaxStringLength) {
+            changed.names.push_back(name);
+        }
+    }
+    state_->core->broadcast(protocol::Message{0, changed});
+}
 
-std::vector<ClientRef> Provider::clients() const { return {}; }
+std::vector<ClientRef> Provider::clients() const { return state_->core->clients(); }
 
-bool Provider::startService(const ProviderRef&, const ServiceOptions&) { return false; }
+bool Provider::startService(const ProviderRef& provider, const ServiceOptions& options)
+{
+    return provider && provider->state_->core->start(options);
+}
 
-void Provider::stopService(const ProviderRef&) {}
+void Provider::stopService(const ProviderRef& provider)
+{
+    if (provider) {
+        provider->state_->core->stop();
+    }
+}
 
-bool Provider::isServing() const { return false; }
+bool Provider::isServing() const { return state_->core->isServing(); }
 
-std::optional<std::filesystem::path> Provider::socketPath() const { return std::nullopt; }
+std::optional<std::filesystem::path> Provider::socketPath() const { return state_->core->socketPath(); }
 
 } // namespace orvello::cmio

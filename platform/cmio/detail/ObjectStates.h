@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cmio/Client.h"
+#include "cmio/OutputStreamReader.h"
+#include "cmio/ScheduledOutput.h"
+#include "cmio/Stream.h"
+#include "foundation/Uuid.h"
+#include "media/SampleBuffer.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The state the service shares with the device and stream objects of the
+// extension side.
+namespace orvello::cmio::detail {
+
+class ServiceCore;
+class ServiceConnection;
+
+// Ids of devices and streams on the wire: unique in the process, never
+// reused, never 0 (0 names the provider).
+std::uint32_t nextWireObjectId();
+
+struct DeviceState {
+    const std::uint32_t objectId = nextWireObjectId();
+    mutable std::mutex lock; // guards the fields below
+    std::weak_ptr<ServiceCore> core;
+    std::vector<StreamRef> streams;
+    std::optional<std::string> loopbackDevicePath;
+};
+
+struct PendingSinkFrame {
+    media::SampleBufferRef sampleBuffer;
+    std::uint64_t sequenceNumber = 0;
+};
+
+// One client's side of a sink stream: the frames it enqueued that no consume
+// has taken yet, and the consume calls waiting for its frames.
+struct SinkClient {
+    std::weak_ptr<ServiceConnection> connection;
+    bool isStarted = false;
+    std::deque<PendingSinkFrame> frames;
+    std::deque<Stream::ConsumeCompletion> consumes;
+};
+
+struct LocalReader {
+    std::weak_ptr<OutputStreamReader> reader;
+    const OutputStreamReader* identity = nullptr;
+    ClientRef client;
+};
+
+struct StreamState {
+    const std::uint32_t objectId = nextWireObjectId();
+    mutable std::mutex lock; // guards the fields below
+    std::weak_ptr<Device> device;
+    std::map<Uuid, SinkClient> sinkClients;
+    std::vector<std::weak_ptr<ServiceConnection>> remoteReaders;
+    std::vector<LocalReader> localReaders;
+    std::optional<ScheduledOutput> lastScheduledOutput;
+    std::uint64_t outputSequenceNumber = 0;
+};
+
+// The service of the stream's device's provider, if the stream is on a device
+// that is on a provider.
+std::shared_ptr<ServiceCore> serviceOf(const StreamState& state);
+
+} // namespace orvello::cmio::detail
