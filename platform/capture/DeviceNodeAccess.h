@@ -1,0 +1,34 @@
+#pragma once
+
+#include "capture/CameraAccessBackend.h"
+#include "capture/CaptureDeviceDiscovery.h"
+#include "dispatch/SerialQueue.h"
+
+#include <memory>
+
+namespace orvello::capture {
+
+// Camera access on a desktop without a sandbox: there is no per-program
+// prompt, the device nodes' permissions decide. Authorised when a camera can
+// be opened (or there is nothing to refuse: no V4L2 camera, or a published
+// camera, which the camera device service serves to every program of the
+// user); denied when V4L2 camera nodes exist and every one refuses with
+// EACCES or EPERM and no published camera is there. Never not-determined;
+// prompt() answers with the current state.
+//
+// Thread-safe.
+class DeviceNodeAccess final : public CameraAccessBackend {
+public:
+    explicit DeviceNodeAccess(const CaptureDeviceDiscovery::Sources& sources);
+    ~DeviceNodeAccess() override;
+
+    AuthorizationStatus currentStatus() override;
+    void prompt(std::function<void(Answer)> completion) override;
+
+private:
+    CaptureDeviceDiscovery::Sources sources_;
+    // Answers prompts; destroyed (and joined) with the backend.
+    std::unique_ptr<dispatch::SerialQueue> answerQueue_;
+};
+
+} // namespace orvello::capture
