@@ -80,6 +80,21 @@ std::int32_t SimpleQueue::count() const
     return std::int32_t(state_->elements.size());
 }
 
+bool SimpleQueue::remove(const SampleBufferRef& element)
+{
+    SampleBufferRef removed; // released after the lock
+    std::lock_guard lock(state_->elementsLock);
+    auto& elements = state_->elements;
+    for (auto it = elements.begin(); it != elements.end(); ++it) {
+        if (*it == element) {
+            removed = std::move(*it);
+            elements.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void SimpleQueue::reset()
 {
     std::deque<SampleBufferRef> dropped;

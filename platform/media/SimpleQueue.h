@@ -45,6 +45,11 @@ public:
     std::int32_t count() const;
     std::int32_t capacity() const { return capacity_; }
 
+    // Takes the oldest copy of the element out, wherever it is in the queue;
+    // false if it is not there. The camera device service uses it for frames
+    // the extension consumed or refused.
+    bool remove(const SampleBufferRef& element);
+
     // Drops every element.
     void reset();
 
