@@ -310,7 +310,10 @@ bool SequenceRequestHandler::performFaceRectangles(FaceRectanglesRequest& reques
 
 bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request, const cv::Mat& image)
 {
-    if (!ensureDetector() || !ensureLandmarker()) {
+    // Both are tried so that each missing file is named.
+    const bool hasDetector = ensureDetector();
+    const bool hasLandmarker = ensureLandmarker();
+    if (!hasDetector || !hasLandmarker) {
         trackedRegions_.clear();
         return false;
     }
