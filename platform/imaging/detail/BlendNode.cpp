@@ -1,0 +1,69 @@
+#include "imaging/detail/BlendNode.h"
+
+#include "imaging/Image.h"
+
+#include <cstdint>
+
+namespace orvello::imaging::detail {
+
+namespace {
+Rect unitedExtent(const ImageNode& input, const ImageNode& background)
+{
+    if (isInfinite(input.extent()) || isInfinite(background.extent())) {
+        return infiniteRect();
+    }
+    return input.extent().united(background.extent());
+}
+} // namespace
+
+BlendNode::BlendNode(NodeRef input, NodeRef background, NodeRef mask)
+    : ImageNode(unitedExtent(*input, *background),
+                std::max(input->channels(), background->channels())),
+      input_(std::move(input)), background_(std::move(background)), mask_(std::move(mask))
+{
+}
+
+FilterParameters BlendNode::parameters() const
+{
+    return {{std::string(kInputBackgroundImageKey), Image(background_)},
+            {std::string(kInputMaskImageKey), Image(mask_)}};
+}
+
+Tile BlendNode::renderInside(const PixelRect& region, cv::Mat* destination) const
+{
+    const int channelCount = channels();
+    const cv::Mat input = convertChannels(input_->render(region).pixels, channelCount);
+    const cv::Mat mask = convertChannels(mask_->render(region).pixels, 1);
+    Tile background = background_->render(region, destination);
+    cv::Mat result;
+    if (background.pixels.channels() == channelCount &&
+        (!background.isShared || (destination != nullptr &&
+                                  background.pixels.data == destination->data))) {
+        result = background.pixels; // blend in place
+    } else if (destination != nullptr) {
+        convertChannels(background.pixels, channelCount).copyTo(*destination);
+        result = *destination;
+    } else {
+        result = convertChannels(background.pixels, channelCount).clone();
+    }
+
+    parallelRows(region.height, [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const std::uint8_t* in = input.ptr<std::uint8_t>(row);
+            const std::uint8_t* weight = mask.ptr<std::uint8_t>(row);
+            std::uint8_t* out = result.ptr<std::uint8_t>(row);
+            for (int column = 0; column < region.width; ++column) {
+                const unsigned m = weight[column];
+                for (int c = 0; c < channelCount; ++c) {
+                    const int index = column * channelCount + c;
+                    // (in·m + bg·(255 − m)) / 255, rounded
+                    const unsigned value = in[index] * m + out[index] * (255u - m) + 128u;
+                    out[index] = static_cast<std::uint8_t>((value + (value >> 8)) >> 8);
+                }
+            }
+        }
+    });
+    return {result, false};
+}
+
+} // namespace orvello::imaging::detail
