@@ -1,0 +1,326 @@
+#include "ExtensionProcess.h"
+
+#include "cmio/Hardware.h"
+#include "cmio/StringRef.h"
+#include "link/ExtensionSinkConnector.h"
+#include "shared/CommonConfig.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orvello::testing {
+
+RuntimeDirectory::RuntimeDirectory()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvello-link-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return;
+    }
+    chmod(pattern.c_str(), 0700);
+    path_ = pattern;
+    setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+}
+
+RuntimeDirectory::~RuntimeDirectory()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::filesystem::path& outputDirectory, bool removeRuntimeDirectory)
+{
+    static int counter = 0;
+    const std::string stem = program.filename().string() + "-" + std::to_string(++counter);
+    stdoutPath_ = outputDirectory / (stem + ".out");
+    stderrPath_ = outputDirectory / (stem + ".err");
+
+    std::vector<std::string> argumentStorage{program.string()};
+    argumentStorage.insert(argumentStorage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argumentStorage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (removeRuntimeDirectory && std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) == 0) {
+            continue;
+        }
+        envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // The child starts with no signals blocked and default dispositions.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0) {
+        pid_ = pid;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+bool ChildProcess::isRunning()
+{
+    if (pid_ <= 0 || status_) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::sendSignal(int signalNumber)
+{
+    if (isRunning()) {
+        kill(pid_, signalNumber);
+    }
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    waitUntil([this] { return !isRunning(); }, timeout);
+    return status_;
+}
+
+namespace {
+
+std::string readWholeFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+std::string ChildProcess::standardOutput() const { return readWholeFile(stdoutPath_); }
+std::string ChildProcess::standardError() const { return readWholeFile(stderrPath_); }
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::unique_ptr<ChildProcess> startExtension(const std::filesystem::path& outputDirectory)
+{
+    return std::make_unique<ChildProcess>(ORVELLO_EXTENSION_PATH, std::vector<std::string>{}, outputDirectory);
+}
+
+bool waitForVirtualCamera(std::chrono::milliseconds timeout)
+{
+    ExtensionSinkConnector connector;
+    return waitUntil([&] { return connector.findDevice(CommonConfig::cameraExtensionDeviceName) != 0; }, timeout);
+}
+
+namespace {
+
+std::uint8_t patternByte(std::size_t column, std::size_t row, std::uint64_t number)
+{
+    return static_cast<std::uint8_t>(column + row * 3 + number * 5);
+}
+
+} // namespace
+
+void fillFrame(media::PixelBuffer& frame, std::uint64_t number)
+{
+    const std::size_t rowBytes = std::size_t(frame.width()) * 4;
+    std::vector<std::uint8_t> row(rowBytes);
+    for (int y = 0; y < frame.height(); ++y) {
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            row[x] = patternByte(x, std::size_t(y), number);
+        }
+        std::memcpy(frame.baseAddress() + std::size_t(y) * frame.bytesPerRow(), row.data(), rowBytes);
+    }
+    std::memcpy(frame.baseAddress(), &number, sizeof(number));
+}
+
+std::uint64_t frameNumber(const media::PixelBuffer& frame)
+{
+    std::uint64_t number = 0;
+    std::memcpy(&number, frame.baseAddress(), sizeof(number));
+    return number;
+}
+
+bool isFrameIntact(const media::PixelBuffer& frame, std::uint64_t number)
+{
+    return isFrameIntact(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(), number);
+}
+
+bool isFrameIntact(const std::uint8_t* data, std::size_t bytesPerRow, int width, int height, std::uint64_t number)
+{
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    std::vector<std::uint8_t> row(rowBytes);
+    for (int y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            row[x] = patternByte(x, std::size_t(y), number);
+        }
+        if (y == 0) {
+            std::memcpy(row.data(), &number, sizeof(number));
+        }
+        if (std::memcmp(data + std::size_t(y) * bytesPerRow, row.data(), rowBytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::pair<std::uint64_t, std::uint64_t> bufferIdentity(const media::PixelBuffer& frame)
+{
+    struct stat identity {};
+    if (fstat(frame.fileDescriptor(), &identity) != 0) {
+        return {0, 0};
+    }
+    return {identity.st_dev, identity.st_ino};
+}
+
+OutputStreamConsumer::~OutputStreamConsumer() { stop(); }
+
+bool OutputStreamConsumer::start()
+{
+    ExtensionSinkConnector lookup;
+    device_ = lookup.findDevice(CommonConfig::cameraExtensionDeviceName);
+    if (device_ == cmio::kObjectUnknown) {
+        return false;
+    }
+    const cmio::PropertyAddress streamsAddress{cmio::kDevicePropertyStreams};
+    std::uint32_t size = 0;
+    if (cmio::objectGetPropertyDataSize(device_, streamsAddress, 0, nullptr, &size) != cmio::kStatusOk) {
+        return false;
+    }
+    std::vector<cmio::ObjectID> streams(size / sizeof(cmio::ObjectID));
+    std::uint32_t used = 0;
+    if (cmio::objectGetPropertyData(device_, streamsAddress, 0, nullptr, size, &used, streams.data()) !=
+        cmio::kStatusOk) {
+        return false;
+    }
+    for (const cmio::ObjectID stream : streams) {
+        std::uint32_t direction = 0;
+        if (cmio::objectGetPropertyData(stream, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
+                                        sizeof(direction), &used, &direction) == cmio::kStatusOk &&
+            direction == cmio::kStreamDirectionOutputValue) {
+            stream_ = stream;
+        }
+    }
+    if (stream_ == cmio::kObjectUnknown) {
+        return false;
+    }
+    const auto signal = signal_;
+    const cmio::Status copied = cmio::streamCopyBufferQueue(
+        stream_,
+        [signal](cmio::ObjectID, void*) {
+            std::lock_guard lock(signal->mutex);
+            signal->arrived.notify_all();
+        },
+        &queue_);
+    if (copied != cmio::kStatusOk || !queue_) {
+        return false;
+    }
+    isStarted_ = cmio::deviceStartStream(device_, stream_) == cmio::kStatusOk;
+    return isStarted_;
+}
+
+void OutputStreamConsumer::stop()
+{
+    if (isStarted_) {
+        cmio::deviceStopStream(device_, stream_);
+        isStarted_ = false;
+    }
+}
+
+media::SampleBufferRef OutputStreamConsumer::nextFrame(std::chrono::milliseconds timeout)
+{
+    if (!queue_) {
+        return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(signal_->mutex);
+    for (;;) {
+        if (auto sample = queue_->dequeue()) {
+            return sample;
+        }
+        // Woken by the callback, or every few milliseconds in case a wake-up
+        // came between the dequeue and the wait.
+        if (signal_->arrived.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 10ms)) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline) {
+            return queue_->dequeue();
+        }
+    }
+}
+
+std::optional<std::string> readConsumerActive()
+{
+    ExtensionSinkConnector lookup;
+    const cmio::ObjectID device = lookup.findDevice(CommonConfig::cameraExtensionDeviceName);
+    if (device == cmio::kObjectUnknown) {
+        return std::nullopt;
+    }
+    cmio::StringRef value = nullptr;
+    std::uint32_t used = 0;
+    if (cmio::objectGetPropertyData(device, cmio::PropertyAddress{CommonConfig::consumerActiveSelector}, 0, nullptr,
+                                    sizeof(value), &used, &value) != cmio::kStatusOk ||
+        value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text = cmio::stringCopy(value);
+    cmio::stringRelease(value);
+    return text;
+}
+
+} // namespace orvello::testing
