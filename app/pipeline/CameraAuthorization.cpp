@@ -1,46 +1,23 @@
 #include "pipeline/CameraPipeline.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
+#include "capture/CaptureAuthorization.h"
 
 namespace orvello {
 
 namespace {
 
-// Outside a sandbox the camera's device nodes are the permission: the
-// application may use the camera when it can open one. Only when camera
-// nodes exist and every one refuses for lack of rights is access denied.
-// Published cameras need no permission.
-class DeviceNodeAuthorization final : public CameraAuthorization {
+// The capture stand-in's authorisation: on a plain desktop the camera's
+// device nodes decide; in a sandbox the desktop's permission service will.
+class CaptureStandInAuthorization final : public CameraAuthorization {
 public:
     CameraAuthorizationStatus status() const override
     {
-        std::error_code error;
-        bool sawNode = false;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("video", 0) != 0) {
-                continue;
-            }
-            sawNode = true;
-            const int fd = ::open(entry.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-                return CameraAuthorizationStatus::authorized;
-            }
-            if (errno != EACCES && errno != EPERM) {
-                return CameraAuthorizationStatus::authorized; // busy or gone: not a permission matter
-            }
-        }
-        return sawNode ? CameraAuthorizationStatus::denied : CameraAuthorizationStatus::authorized;
+        return CameraAuthorizationStatus(int(capture::CaptureAuthorization::systemDefault().status(capture::MediaType::Video)));
     }
 
     void requestAccess(std::function<void(bool)> completion) override
     {
-        completion(status() == CameraAuthorizationStatus::authorized);
+        capture::CaptureAuthorization::systemDefault().requestAccess(capture::MediaType::Video, std::move(completion));
     }
 };
 
@@ -48,7 +25,7 @@ public:
 
 std::shared_ptr<CameraAuthorization> CameraAuthorization::system()
 {
-    static const auto authorization = std::make_shared<DeviceNodeAuthorization>();
+    static const auto authorization = std::make_shared<CaptureStandInAuthorization>();
     return authorization;
 }
 
