@@ -7,6 +7,7 @@
 #include "media/VideoFormatDescription.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
