@@ -105,7 +105,7 @@ public:
     static constexpr std::uint32_t kMaxTensors = 65536;
     static constexpr std::uint32_t kMaxOperators = 65536;
     static constexpr std::size_t kMaxRank = 6;
-    static constexpr std::int64_t kMaxElements = std::int64_t(1) << 28;
+    static constexpr std::int64_t kMaxElements = std::int64_t(1) << 24;
 
 private:
     TfliteModel() = default;
