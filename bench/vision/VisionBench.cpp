@@ -11,12 +11,10 @@
 #include "vision/SequenceRequestHandler.h"
 
 #include <benchmark/benchmark.h>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cstdio>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 
 namespace {
@@ -35,7 +33,8 @@ const cv::Mat& cameraFrame()
         if (!bgr.empty()) {
             cv::Mat bgra, head;
             cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-            cv::resize(bgra(cv::Rect(100, 10, 250, 250)), head, cv::Size(640, 640), 0, 0, cv::INTER_AREA);
+            cv::resize(bgra(cv::Rect(100, 10, 250, 250)), head, cv::Size(640, 640), 0, 0,
+                       cv::INTER_AREA);
             head.copyTo(canvas(cv::Rect(320, 40, 640, 640)));
         }
         return canvas;

@@ -1,9 +1,8 @@
 #include "vision/FaceDetector.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 
 namespace orvello::vision {
 
@@ -27,7 +26,8 @@ float overlap(const cv::Rect2f& a, const cv::Rect2f& b)
 
 } // namespace
 
-void fillInputPlanes(NeuralNetwork& network, const cv::Mat& image, bool isBgr, float scale, float offset)
+void fillInputPlanes(NeuralNetwork& network, const cv::Mat& image, bool isBgr, float scale,
+                     float offset)
 {
     const int width = network.inputWidth(), height = network.inputHeight();
     float* red = network.inputPlane(0).ptr<float>();
@@ -63,7 +63,8 @@ const std::vector<FaceDetector::Anchor>& FaceDetector::anchors()
             for (int y = 0; y < cells; ++y) {
                 for (int x = 0; x < cells; ++x) {
                     for (int i = 0; i < grid.anchorsPerCell; ++i) {
-                        anchors.push_back({(float(x) + 0.5f) / float(cells), (float(y) + 0.5f) / float(cells)});
+                        anchors.push_back(
+                            {(float(x) + 0.5f) / float(cells), (float(y) + 0.5f) / float(cells)});
                     }
                 }
             }
@@ -73,15 +74,17 @@ const std::vector<FaceDetector::Anchor>& FaceDetector::anchors()
     return table;
 }
 
-std::unique_ptr<FaceDetector> FaceDetector::load(const std::filesystem::path& path, std::string& error)
+std::unique_ptr<FaceDetector> FaceDetector::load(const std::filesystem::path& path,
+                                                 std::string& error)
 {
     auto network = NeuralNetwork::load(path, error);
     if (!network) {
         return nullptr;
     }
     const auto& shapes = network->outputShapes();
-    if (network->inputWidth() != 128 || network->inputHeight() != 128 || network->inputChannels() != 3 ||
-        shapes.size() != 2 || elementCount(shapes[0]) != kAnchorCount * kRegressorWidth ||
+    if (network->inputWidth() != 128 || network->inputHeight() != 128 ||
+        network->inputChannels() != 3 || shapes.size() != 2 ||
+        elementCount(shapes[0]) != kAnchorCount * kRegressorWidth ||
         elementCount(shapes[1]) != kAnchorCount) {
         error = "not a short-range face detection model (unexpected input or outputs)";
         return nullptr;
@@ -89,7 +92,9 @@ std::unique_ptr<FaceDetector> FaceDetector::load(const std::filesystem::path& pa
     return std::unique_ptr<FaceDetector>(new FaceDetector(std::move(network)));
 }
 
-FaceDetector::FaceDetector(std::unique_ptr<NeuralNetwork> network) : network_(std::move(network)) {}
+FaceDetector::FaceDetector(std::unique_ptr<NeuralNetwork> network) : network_(std::move(network))
+{
+}
 
 std::vector<FaceDetection> FaceDetector::decode(const float* regressors, const float* logits)
 {
@@ -112,8 +117,8 @@ std::vector<FaceDetection> FaceDetector::decode(const float* regressors, const f
         FaceDetection detection;
         detection.box = cv::Rect2f(centerX - width / 2, centerY - height / 2, width, height);
         for (int k = 0; k < 6; ++k) {
-            detection.keypoints[std::size_t(k)] =
-                cv::Point2f(raw[4 + 2 * k] / kInputSize + anchor.x, raw[5 + 2 * k] / kInputSize + anchor.y);
+            detection.keypoints[std::size_t(k)] = cv::Point2f(
+                raw[4 + 2 * k] / kInputSize + anchor.x, raw[5 + 2 * k] / kInputSize + anchor.y);
         }
         detection.score = score;
         detections.push_back(detection);
@@ -126,8 +131,9 @@ std::vector<FaceDetection> FaceDetector::suppress(std::vector<FaceDetection> det
     // Weighted suppression: each cluster of overlapping predictions becomes
     // one face whose box and keypoints are the score-weighted mean of the
     // cluster, with the best score of the cluster.
-    std::stable_sort(detections.begin(), detections.end(),
-                     [](const FaceDetection& a, const FaceDetection& b) { return a.score > b.score; });
+    std::stable_sort(
+        detections.begin(), detections.end(),
+        [](const FaceDetection& a, const FaceDetection& b) { return a.score > b.score; });
     std::vector<FaceDetection> faces;
     std::vector<bool> used(detections.size(), false);
     for (std::size_t i = 0; i < detections.size(); ++i) {
@@ -155,7 +161,8 @@ std::vector<FaceDetection> FaceDetector::suppress(std::vector<FaceDetection> det
         }
         FaceDetection face = best;
         if (total > 0) {
-            face.box = cv::Rect2f(float(x / total), float(y / total), float(w / total), float(h / total));
+            face.box =
+                cv::Rect2f(float(x / total), float(y / total), float(w / total), float(h / total));
             for (std::size_t k = 0; k < keypoints.size(); ++k) {
                 face.keypoints[k] = cv::Point2f(keypoints[k] / total);
             }
@@ -177,8 +184,8 @@ std::vector<FaceDetection> FaceDetector::detect(const cv::Mat& bgra)
     const int left = (128 - width) / 2, top = (128 - height) / 2;
     letterboxed_.create(128, 128, CV_8UC4);
     letterboxed_.setTo(cv::Scalar::all(0));
-    cv::resize(bgra, letterboxed_(cv::Rect(left, top, width, height)), cv::Size(width, height), 0, 0,
-               cv::INTER_AREA);
+    cv::resize(bgra, letterboxed_(cv::Rect(left, top, width, height)), cv::Size(width, height), 0,
+               0, cv::INTER_AREA);
     fillInputPlanes(*network_, letterboxed_, true, 2.0f / 255.0f, -1.0f);
     if (!network_->run(outputs_)) {
         return {};
@@ -189,7 +196,9 @@ std::vector<FaceDetection> FaceDetector::detect(const cv::Mat& bgra)
     const float toImageX = kInputSize / (float(width) / float(bgra.cols));
     const float toImageY = kInputSize / (float(height) / float(bgra.rows));
     const float shiftX = float(left) / kInputSize, shiftY = float(top) / kInputSize;
-    auto map = [&](cv::Point2f p) { return cv::Point2f((p.x - shiftX) * toImageX, (p.y - shiftY) * toImageY); };
+    auto map = [&](cv::Point2f p) {
+        return cv::Point2f((p.x - shiftX) * toImageX, (p.y - shiftY) * toImageY);
+    };
     for (FaceDetection& face : faces) {
         const cv::Point2f topLeft = map(face.box.tl()), bottomRight = map(face.box.br());
         face.box = cv::Rect2f(topLeft, bottomRight);

@@ -2,11 +2,10 @@
 
 #include "vision/NeuralNetwork.h"
 
-#include <opencv2/core.hpp>
-
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,8 @@ public:
     static constexpr float kMinScore = 0.5f;
     static constexpr float kMinSuppressionOverlap = 0.3f;
 
-    static std::unique_ptr<FaceDetector> load(const std::filesystem::path& path, std::string& error);
+    static std::unique_ptr<FaceDetector> load(const std::filesystem::path& path,
+                                              std::string& error);
 
     // Faces in a BGRA image, most confident first. Empty on failure.
     std::vector<FaceDetection> detect(const cv::Mat& bgra);
@@ -60,6 +60,7 @@ private:
 
 // Copies an RGBA/BGRA 8-bit image into a network's input planes as RGB with
 // value × scale + offset. `isBgr` says whether the first byte is blue.
-void fillInputPlanes(NeuralNetwork& network, const cv::Mat& image, bool isBgr, float scale, float offset);
+void fillInputPlanes(NeuralNetwork& network, const cv::Mat& image, bool isBgr, float scale,
+                     float offset);
 
 } // namespace orvello::vision

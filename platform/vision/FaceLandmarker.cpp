@@ -1,9 +1,8 @@
 #include "vision/FaceLandmarker.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 
 namespace orvello::vision {
 
@@ -19,7 +18,8 @@ float sigmoid(float x)
 
 } // namespace
 
-std::unique_ptr<FaceLandmarker> FaceLandmarker::load(const std::filesystem::path& path, std::string& error)
+std::unique_ptr<FaceLandmarker> FaceLandmarker::load(const std::filesystem::path& path,
+                                                     std::string& error)
 {
     auto network = NeuralNetwork::load(path, error);
     if (!network) {
@@ -35,13 +35,17 @@ std::unique_ptr<FaceLandmarker> FaceLandmarker::load(const std::filesystem::path
     return std::unique_ptr<FaceLandmarker>(new FaceLandmarker(std::move(network)));
 }
 
-FaceLandmarker::FaceLandmarker(std::unique_ptr<NeuralNetwork> network) : network_(std::move(network)) {}
+FaceLandmarker::FaceLandmarker(std::unique_ptr<NeuralNetwork> network)
+    : network_(std::move(network))
+{
+}
 
 FaceRegion FaceLandmarker::regionFromDetection(const FaceDetection& detection)
 {
     const cv::Point2f rightEye = detection.keypoints[0], leftEye = detection.keypoints[1];
     FaceRegion region;
-    region.center = cv::Point2f(detection.box.x + detection.box.width / 2, detection.box.y + detection.box.height / 2);
+    region.center = cv::Point2f(detection.box.x + detection.box.width / 2,
+                                detection.box.y + detection.box.height / 2);
     region.size = std::max(detection.box.width, detection.box.height) * kRegionScale;
     region.angle = std::atan2(leftEye.y - rightEye.y, leftEye.x - rightEye.x);
     return region;
@@ -73,8 +77,9 @@ FaceRegion FaceLandmarker::regionFromMesh(const FaceMesh& mesh)
 
 std::optional<FaceMesh> FaceLandmarker::locate(const cv::Mat& bgra, const FaceRegion& region)
 {
-    if (bgra.empty() || bgra.type() != CV_8UC4 || !(region.size > 1) || !std::isfinite(region.angle) ||
-        !std::isfinite(region.center.x) || !std::isfinite(region.center.y)) {
+    if (bgra.empty() || bgra.type() != CV_8UC4 || !(region.size > 1) ||
+        !std::isfinite(region.angle) || !std::isfinite(region.center.x) ||
+        !std::isfinite(region.center.y)) {
         return std::nullopt;
     }
     // Image to crop: rotate by -angle around the centre and scale the region
@@ -86,7 +91,8 @@ std::optional<FaceMesh> FaceLandmarker::locate(const cv::Mat& bgra, const FaceRe
     toCrop(0, 2) = half - (toCrop(0, 0) * region.center.x + toCrop(0, 1) * region.center.y);
     toCrop(1, 2) = half - (toCrop(1, 0) * region.center.x + toCrop(1, 1) * region.center.y);
     crop_.create(kInputSize, kInputSize, CV_8UC4);
-    cv::warpAffine(bgra, crop_, toCrop, crop_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::warpAffine(bgra, crop_, toCrop, crop_.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                   cv::Scalar::all(0));
     fillInputPlanes(*network_, crop_, true, 1.0f / 255.0f, 0.0f);
     if (!network_->run(outputs_)) {
         return std::nullopt;
@@ -101,9 +107,9 @@ std::optional<FaceMesh> FaceLandmarker::locate(const cv::Mat& bgra, const FaceRe
     const double inverse = 1.0 / k;
     for (int i = 0; i < FaceMesh::kPointCount; ++i) {
         const double x = raw[3 * i] - half, y = raw[3 * i + 1] - half, z = raw[3 * i + 2];
-        mesh.points[std::size_t(i)] = cv::Point3f(float(region.center.x + inverse * (x * c - y * s)),
-                                                  float(region.center.y + inverse * (x * s + y * c)),
-                                                  float(inverse * z));
+        mesh.points[std::size_t(i)] =
+            cv::Point3f(float(region.center.x + inverse * (x * c - y * s)),
+                        float(region.center.y + inverse * (x * s + y * c)), float(inverse * z));
     }
     mesh.region = region;
     return mesh;

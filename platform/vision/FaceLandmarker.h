@@ -3,11 +3,10 @@
 #include "vision/FaceDetector.h"
 #include "vision/NeuralNetwork.h"
 
-#include <opencv2/core.hpp>
-
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +39,8 @@ class FaceLandmarker {
 public:
     static constexpr float kMinPresence = 0.5f;
 
-    static std::unique_ptr<FaceLandmarker> load(const std::filesystem::path& path, std::string& error);
+    static std::unique_ptr<FaceLandmarker> load(const std::filesystem::path& path,
+                                                std::string& error);
 
     // The mesh in the region, or nothing if the model fails or sees no face
     // there (presence below kMinPresence).
@@ -70,7 +70,7 @@ inline constexpr int kLeftEyeOuterCorner = 263;
 inline constexpr int kRightCheek = 234;
 inline constexpr int kLeftCheek = 454;
 // Eye outlines along the lid margins, starting at the outer corner.
-inline constexpr std::array<int, 16> kRightEye = {33, 7, 163, 144, 145, 153, 154, 155,
+inline constexpr std::array<int, 16> kRightEye = {33,  7,   163, 144, 145, 153, 154, 155,
                                                   133, 173, 157, 158, 159, 160, 161, 246};
 inline constexpr std::array<int, 16> kLeftEye = {263, 249, 390, 373, 374, 380, 381, 382,
                                                  362, 398, 384, 385, 386, 387, 388, 466};

@@ -46,7 +46,8 @@ FlatBufferReader::Table FlatBufferReader::tableAt(std::size_t position) const
     return Table(this, position, std::size_t(vtable), vtableSize, tableSize);
 }
 
-FlatBufferReader::Vector FlatBufferReader::vectorAt(std::size_t position, std::size_t elementSize) const
+FlatBufferReader::Vector FlatBufferReader::vectorAt(std::size_t position,
+                                                    std::size_t elementSize) const
 {
     const auto count = read<std::uint32_t>(position);
     if (failed_) {
@@ -60,7 +61,8 @@ FlatBufferReader::Vector FlatBufferReader::vectorAt(std::size_t position, std::s
     return Vector(this, position + 4, count, elementSize);
 }
 
-std::optional<std::size_t> FlatBufferReader::Table::fieldPosition(int field, std::size_t width) const
+std::optional<std::size_t> FlatBufferReader::Table::fieldPosition(int field,
+                                                                  std::size_t width) const
 {
     if (reader_ == nullptr || field < 0) {
         return std::nullopt;

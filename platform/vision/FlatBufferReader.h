@@ -95,8 +95,7 @@ public:
     std::size_t size() const { return data_.size(); }
 
 private:
-    template <typename T>
-    T read(std::size_t position) const
+    template <typename T> T read(std::size_t position) const
     {
         T value{};
         if (!contains(position, sizeof(T))) {

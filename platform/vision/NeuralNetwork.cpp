@@ -14,7 +14,8 @@ const Logger& log()
 
 } // namespace
 
-std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& path, std::string& error)
+std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& path,
+                                                   std::string& error)
 {
     auto model = TfliteModel::load(path, error);
     if (!model) {

@@ -2,10 +2,9 @@
 
 #include "vision/TfliteImporter.h"
 
-#include <opencv2/core.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,8 @@ class NeuralNetwork {
 public:
     // Reads, imports and checks a .tflite file; nothing (and a reason in
     // `error`) if any step fails.
-    static std::unique_ptr<NeuralNetwork> load(const std::filesystem::path& path, std::string& error);
+    static std::unique_ptr<NeuralNetwork> load(const std::filesystem::path& path,
+                                               std::string& error);
 
     int inputWidth() const { return network_.inputShape[2]; }
     int inputHeight() const { return network_.inputShape[1]; }

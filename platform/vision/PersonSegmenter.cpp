@@ -6,7 +6,8 @@
 
 namespace orvello::vision {
 
-std::unique_ptr<PersonSegmenter> PersonSegmenter::load(const std::filesystem::path& path, std::string& error)
+std::unique_ptr<PersonSegmenter> PersonSegmenter::load(const std::filesystem::path& path,
+                                                       std::string& error)
 {
     auto network = NeuralNetwork::load(path, error);
     if (!network) {
@@ -21,12 +22,15 @@ std::unique_ptr<PersonSegmenter> PersonSegmenter::load(const std::filesystem::pa
     return std::unique_ptr<PersonSegmenter>(new PersonSegmenter(std::move(network)));
 }
 
-PersonSegmenter::PersonSegmenter(std::unique_ptr<NeuralNetwork> network) : network_(std::move(network)) {}
+PersonSegmenter::PersonSegmenter(std::unique_ptr<NeuralNetwork> network)
+    : network_(std::move(network))
+{
+}
 
 bool PersonSegmenter::segment(const cv::Mat& bgra, cv::Mat& mask)
 {
-    if (bgra.empty() || bgra.type() != CV_8UC4 || mask.type() != CV_8UC1 || mask.cols != maskWidth() ||
-        mask.rows != maskHeight()) {
+    if (bgra.empty() || bgra.type() != CV_8UC4 || mask.type() != CV_8UC1 ||
+        mask.cols != maskWidth() || mask.rows != maskHeight()) {
         return false;
     }
     cv::resize(bgra, scaled_, cv::Size(maskWidth(), maskHeight()), 0, 0, cv::INTER_AREA);

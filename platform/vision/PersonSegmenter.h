@@ -2,10 +2,9 @@
 
 #include "vision/NeuralNetwork.h"
 
-#include <opencv2/core.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,8 @@ namespace orvello::vision {
 // Thread-bound (owns a network).
 class PersonSegmenter {
 public:
-    static std::unique_ptr<PersonSegmenter> load(const std::filesystem::path& path, std::string& error);
+    static std::unique_ptr<PersonSegmenter> load(const std::filesystem::path& path,
+                                                 std::string& error);
 
     int maskWidth() const { return network_->inputWidth(); }
     int maskHeight() const { return network_->inputHeight(); }

@@ -9,10 +9,9 @@
 #include "vision/PersonSegmentationRequest.h"
 #include "vision/PersonSegmenter.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 #include <utility>
 
 namespace orvello::vision {
@@ -73,7 +72,8 @@ float overlap(const cv::Rect2f& a, const cv::Rect2f& b)
 
 cv::Rect2f regionBounds(const FaceRegion& region)
 {
-    return cv::Rect2f(region.center.x - region.size / 2, region.center.y - region.size / 2, region.size, region.size);
+    return cv::Rect2f(region.center.x - region.size / 2, region.center.y - region.size / 2,
+                      region.size, region.size);
 }
 
 FaceObservation observationFromMesh(const FaceMesh& mesh, cv::Size size)
@@ -102,7 +102,8 @@ FaceObservation observationFromMesh(const FaceMesh& mesh, cv::Size size)
     face.roll = -angle;
     const cv::Point3f& rightCheek = mesh.points[face_mesh::kRightCheek];
     const cv::Point3f& leftCheek = mesh.points[face_mesh::kLeftCheek];
-    const double across = (leftCheek.x - rightCheek.x) * std::cos(angle) + (leftCheek.y - rightCheek.y) * std::sin(angle);
+    const double across = (leftCheek.x - rightCheek.x) * std::cos(angle) +
+                          (leftCheek.y - rightCheek.y) * std::sin(angle);
     face.yaw = std::atan2(double(leftCheek.z - rightCheek.z), across);
     return face;
 }
@@ -121,7 +122,8 @@ SequenceRequestHandler::SequenceRequestHandler(std::filesystem::path modelDirect
 
 SequenceRequestHandler::~SequenceRequestHandler() = default;
 
-void SequenceRequestHandler::reportOnce(bool& hasReported, const char* format, const std::string& detail)
+void SequenceRequestHandler::reportOnce(bool& hasReported, const char* format,
+                                        const std::string& detail)
 {
     if (!hasReported) {
         hasReported = true;
@@ -165,35 +167,38 @@ bool SequenceRequestHandler::ensureSegmenter()
         segmenter_ = PersonSegmenter::load(path, error);
         segmenterState_ = segmenter_ ? LoadState::loaded : LoadState::failed;
         if (!segmenter_) {
-            log().error("cannot load the person segmentation model %s: %s", path.c_str(), error.c_str());
+            log().error("cannot load the person segmentation model %s: %s", path.c_str(),
+                        error.c_str());
         }
     }
     return segmenterState_ == LoadState::loaded;
 }
 
-bool SequenceRequestHandler::perform(std::span<Request* const> requests, const media::PixelBuffer& frame,
-                                     Orientation orientation)
+bool SequenceRequestHandler::perform(std::span<Request* const> requests,
+                                     const media::PixelBuffer& frame, Orientation orientation)
 {
-    if (frame.pixelFormat() != media::kPixelFormat32BGRA || frame.width() <= 0 || frame.height() <= 0 ||
-        frame.bytesPerRow() < std::size_t(frame.width()) * 4) {
+    if (frame.pixelFormat() != media::kPixelFormat32BGRA || frame.width() <= 0 ||
+        frame.height() <= 0 || frame.bytesPerRow() < std::size_t(frame.width()) * 4) {
         reportOnce(hasReportedFrameFormat_, "%s", "frames must be 32-bit BGRA");
         return perform(requests, cv::Mat(), orientation);
     }
-    const cv::Mat view(frame.height(), frame.width(), CV_8UC4, const_cast<std::uint8_t*>(frame.baseAddress()),
-                       frame.bytesPerRow());
+    const cv::Mat view(frame.height(), frame.width(), CV_8UC4,
+                       const_cast<std::uint8_t*>(frame.baseAddress()), frame.bytesPerRow());
     return perform(requests, view, orientation);
 }
 
-bool SequenceRequestHandler::perform(std::initializer_list<Request*> requests, const media::PixelBuffer& frame,
-                                     Orientation orientation)
+bool SequenceRequestHandler::perform(std::initializer_list<Request*> requests,
+                                     const media::PixelBuffer& frame, Orientation orientation)
 {
-    return perform(std::span<Request* const>(requests.begin(), requests.size()), frame, orientation);
+    return perform(std::span<Request* const>(requests.begin(), requests.size()), frame,
+                   orientation);
 }
 
 bool SequenceRequestHandler::perform(std::initializer_list<Request*> requests, const cv::Mat& frame,
                                      Orientation orientation)
 {
-    return perform(std::span<Request* const>(requests.begin(), requests.size()), frame, orientation);
+    return perform(std::span<Request* const>(requests.begin(), requests.size()), frame,
+                   orientation);
 }
 
 bool SequenceRequestHandler::perform(std::span<Request* const> requests, const cv::Mat& frame,
@@ -268,13 +273,16 @@ bool SequenceRequestHandler::perform(std::span<Request* const> requests, const c
         }
         switch (request->kind()) {
         case Request::Kind::faceRectangles:
-            isComplete &= performFaceRectangles(*static_cast<FaceRectanglesRequest*>(request), *image);
+            isComplete &=
+                performFaceRectangles(*static_cast<FaceRectanglesRequest*>(request), *image);
             break;
         case Request::Kind::faceLandmarks:
-            isComplete &= performFaceLandmarks(*static_cast<FaceLandmarksRequest*>(request), *image);
+            isComplete &=
+                performFaceLandmarks(*static_cast<FaceLandmarksRequest*>(request), *image);
             break;
         case Request::Kind::personSegmentation:
-            isComplete &= performSegmentation(*static_cast<PersonSegmentationRequest*>(request), *image);
+            isComplete &=
+                performSegmentation(*static_cast<PersonSegmentationRequest*>(request), *image);
             break;
         }
     }
@@ -292,7 +300,8 @@ const std::vector<FaceDetection>& SequenceRequestHandler::detections(const cv::M
     return detections_;
 }
 
-bool SequenceRequestHandler::performFaceRectangles(FaceRectanglesRequest& request, const cv::Mat& image)
+bool SequenceRequestHandler::performFaceRectangles(FaceRectanglesRequest& request,
+                                                   const cv::Mat& image)
 {
     if (!ensureDetector()) {
         return false;
@@ -308,7 +317,8 @@ bool SequenceRequestHandler::performFaceRectangles(FaceRectanglesRequest& reques
     return true;
 }
 
-bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request, const cv::Mat& image)
+bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
+                                                  const cv::Mat& image)
 {
     // Both are tried so that each missing file is named.
     const bool hasDetector = ensureDetector();
@@ -324,8 +334,9 @@ bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
 
     std::vector<FaceMesh> meshes;
     auto isKnown = [&](const cv::Rect2f& bounds) {
-        return std::any_of(meshes.begin(), meshes.end(),
-                           [&](const FaceMesh& mesh) { return overlap(meshBounds(mesh), bounds) > 0.3f; });
+        return std::any_of(meshes.begin(), meshes.end(), [&](const FaceMesh& mesh) {
+            return overlap(meshBounds(mesh), bounds) > 0.3f;
+        });
     };
     auto follow = [&](const FaceRegion& region) {
         if (meshes.size() >= kMaxLandmarkFaces) {
@@ -338,7 +349,8 @@ bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
 
     // First follow the faces of the last frame, then look for new faces when
     // it is time to, or when a followed face was lost.
-    const bool isDetectionDue = trackedRegions_.empty() || framesSinceDetection_ >= kRedetectionInterval;
+    const bool isDetectionDue =
+        trackedRegions_.empty() || framesSinceDetection_ >= kRedetectionInterval;
     for (const FaceRegion& region : trackedRegions_) {
         follow(region);
     }
@@ -365,12 +377,14 @@ bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
     return true;
 }
 
-bool SequenceRequestHandler::performSegmentation(PersonSegmentationRequest& request, const cv::Mat& image)
+bool SequenceRequestHandler::performSegmentation(PersonSegmentationRequest& request,
+                                                 const cv::Mat& image)
 {
     std::vector<PixelBufferObservation> previous = std::move(request.results_);
     request.results_.clear();
     if (request.outputPixelFormat_ != media::kPixelFormatOneComponent8) {
-        reportOnce(hasReportedMaskFormat_, "%s", "person segmentation masks are one-component 8-bit only");
+        reportOnce(hasReportedMaskFormat_, "%s",
+                   "person segmentation masks are one-component 8-bit only");
         return false;
     }
     if (!ensureSegmenter()) {
@@ -379,8 +393,10 @@ bool SequenceRequestHandler::performSegmentation(PersonSegmentationRequest& requ
     const int width = segmenter_->maskWidth(), height = segmenter_->maskHeight();
     // Reuse the last mask's buffer when the caller has let go of it.
     media::PixelBufferRef buffer;
-    if (!previous.empty() && previous.front().pixelBuffer && previous.front().pixelBuffer.use_count() == 1 &&
-        previous.front().pixelBuffer->width() == width && previous.front().pixelBuffer->height() == height &&
+    if (!previous.empty() && previous.front().pixelBuffer &&
+        previous.front().pixelBuffer.use_count() == 1 &&
+        previous.front().pixelBuffer->width() == width &&
+        previous.front().pixelBuffer->height() == height &&
         previous.front().pixelBuffer->isWritable()) {
         buffer = std::move(previous.front().pixelBuffer);
     } else {

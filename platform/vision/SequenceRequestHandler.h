@@ -4,11 +4,10 @@
 #include "vision/Orientation.h"
 #include "vision/Request.h"
 
-#include <opencv2/core.hpp>
-
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <span>
 #include <string>
 #include <vector>

@@ -1,12 +1,11 @@
 #include "vision/TfliteImporter.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <opencv2/core.hpp>
 
 namespace orvello::vision {
 
@@ -153,7 +152,8 @@ private:
         require(index >= 0, "missing operand");
         const auto& value = values_[std::size_t(index)];
         if (!value) {
-            throw Failure{opName_ + ": tensor '" + tensor(index).name + "' is not computed before use"};
+            throw Failure{opName_ + ": tensor '" + tensor(index).name +
+                          "' is not computed before use"};
         }
         return *value;
     }
@@ -168,7 +168,8 @@ private:
 
     bool isConstant(int index) const
     {
-        return index >= 0 && (constants_[std::size_t(index)].has_value() || !model_.tensorData(index).empty());
+        return index >= 0 &&
+               (constants_[std::size_t(index)].has_value() || !model_.tensorData(index).empty());
     }
 
     // A constant float tensor, flat, in the model's element order.
@@ -205,14 +206,15 @@ private:
         require(index >= 0, "missing constant operand");
         const TfliteTensor& t = tensor(index);
         const auto data = model_.tensorData(index);
-        require(t.type == TfliteTensorType::Int32 && !data.empty(), "expected a constant int32 operand");
+        require(t.type == TfliteTensorType::Int32 && !data.empty(),
+                "expected a constant int32 operand");
         std::vector<int> values(std::size_t(elementCount(t.shape)));
         std::memcpy(values.data(), data.data(), values.size() * sizeof(int));
         return values;
     }
 
-    Value addLayer(const std::string& type, cv::dnn::LayerParams& params, const std::vector<Value>& inputs,
-                   const std::string& suffix = {})
+    Value addLayer(const std::string& type, cv::dnn::LayerParams& params,
+                   const std::vector<Value>& inputs, const std::string& suffix = {})
     {
         const std::string name = opName_ + "_" + type + suffix;
         params.name = name;
@@ -285,7 +287,8 @@ private:
     // OpenCV's convolution and pooling take no uneven padding, but their
     // SAME mode pads the way TensorFlow does for undilated windows:
     // floor(total / 2) before, the rest after.
-    void setWindowParams(cv::dnn::LayerParams& params, const Window& rows, const Window& columns, bool isDilated)
+    void setWindowParams(cv::dnn::LayerParams& params, const Window& rows, const Window& columns,
+                         bool isDilated)
     {
         if (rows.padBefore == rows.padAfter && columns.padBefore == columns.padAfter) {
             params.set("pad_t", rows.padBefore);
@@ -343,9 +346,11 @@ private:
         }
     }
 
-    void requireOperands(const TfliteOperator& op, std::size_t minInputs, std::size_t maxInputs) const
+    void requireOperands(const TfliteOperator& op, std::size_t minInputs,
+                         std::size_t maxInputs) const
     {
-        require(op.inputs.size() >= minInputs && op.inputs.size() <= maxInputs, "wrong number of inputs");
+        require(op.inputs.size() >= minInputs && op.inputs.size() <= maxInputs,
+                "wrong number of inputs");
         require(op.outputs.size() == 1, "wrong number of outputs");
     }
 
@@ -411,8 +416,9 @@ private:
                 for (int y = 0; y < kernelH; ++y) {
                     for (int x = 0; x < kernelW; ++x) {
                         const std::size_t from =
-                            isDepthwise ? (std::size_t(y) * kernelW + x) * outChannels + oc
-                                        : ((std::size_t(oc) * kernelH + y) * kernelW + x) * inPerGroup + ic;
+                            isDepthwise
+                                ? (std::size_t(y) * kernelW + x) * outChannels + oc
+                                : ((std::size_t(oc) * kernelH + y) * kernelW + x) * inPerGroup + ic;
                         *dst++ = weights[from];
                     }
                 }
@@ -439,7 +445,8 @@ private:
     void addTransposedConvolution(const TfliteOperator& op)
     {
         requireOperands(op, 3, 3);
-        const int in = op.inputs[0], filter = op.inputs[1], biasTensor = op.inputs[2], out = op.outputs[0];
+        const int in = op.inputs[0], filter = op.inputs[1], biasTensor = op.inputs[2],
+                  out = op.outputs[0];
         const Value input = activation4d(in);
         require(op.customOptions.size() >= 12, "transposed convolution options missing");
         std::int32_t raw[3];
@@ -451,7 +458,8 @@ private:
 
         const auto& inShape = shapeOf(in);
         const auto& filterShape = shapeOf(filter);
-        require(filterShape.size() == 4 && filterShape[3] == inShape[3], "filter does not match input");
+        require(filterShape.size() == 4 && filterShape[3] == inShape[3],
+                "filter does not match input");
         const int outChannels = filterShape[0], kernelH = filterShape[1], kernelW = filterShape[2];
         const int inChannels = inShape[3];
         require(kernelH <= kMaxKernel && kernelW <= kMaxKernel, "kernel size out of range");
@@ -479,7 +487,9 @@ private:
             for (int oc = 0; oc < outChannels; ++oc) {
                 for (int y = 0; y < kernelH; ++y) {
                     for (int x = 0; x < kernelW; ++x) {
-                        *dst++ = weights[((std::size_t(oc) * kernelH + y) * kernelW + x) * inChannels + ic];
+                        *dst++ =
+                            weights[((std::size_t(oc) * kernelH + y) * kernelW + x) * inChannels +
+                                    ic];
                     }
                 }
             }
@@ -557,7 +567,8 @@ private:
         require(a >= 0 && b >= 0, "missing operand");
         auto isPerChannel = [&](int index, int channels) {
             const auto& shape = shapeOf(index);
-            return (shape == std::vector<int>{channels}) || (shape == std::vector<int>{1, 1, 1, channels});
+            return (shape == std::vector<int>{channels}) ||
+                   (shape == std::vector<int>{1, 1, 1, channels});
         };
         // The operand with the output's shape comes first.
         if (shapeOf(a) != shapeOf(b) && shapeOf(b) == shapeOf(out)) {
@@ -577,7 +588,8 @@ private:
             if (isConstant(b)) {
                 const std::vector<float> values = constantFloats(b);
                 params.set("bias_term", isAdd);
-                params.blobs.push_back(cv::Mat(1, channels, CV_32F, const_cast<float*>(values.data())).clone());
+                params.blobs.push_back(
+                    cv::Mat(1, channels, CV_32F, const_cast<float*>(values.data())).clone());
                 value = addLayer("Scale", params, {va});
             } else {
                 require(!isAdd, "unsupported broadcast addition");
@@ -624,7 +636,8 @@ private:
             axis = axis < 0 ? axis + 4 : axis;
         }
         std::sort(axes.begin(), axes.end());
-        require(axes == std::vector<int>({1, 2}), "only the mean over height and width is supported");
+        require(axes == std::vector<int>({1, 2}),
+                "only the mean over height and width is supported");
         const int channels = shapeOf(in)[3];
         cv::dnn::LayerParams params;
         params.set("pool", "ave");
@@ -650,7 +663,8 @@ private:
         const Value input = activation4d(in);
         requireShape(op.inputs[1], {2});
         const std::vector<int> size = constantInts(op.inputs[1]);
-        require(size[0] >= 1 && size[0] <= 16384 && size[1] >= 1 && size[1] <= 16384, "size out of range");
+        require(size[0] >= 1 && size[0] <= 16384 && size[1] >= 1 && size[1] <= 16384,
+                "size out of range");
         require(!(op.options.alignCorners && op.options.halfPixelCenters),
                 "align corners and half-pixel centres together");
         const auto& inShape = shapeOf(in);
@@ -671,7 +685,8 @@ private:
         Value value = activation(in);
         const auto& inShape = shapeOf(in);
         const auto& outShape = shapeOf(out);
-        require(elementCount(inShape) == elementCount(outShape), "reshape changes the element count");
+        require(elementCount(inShape) == elementCount(outShape),
+                "reshape changes the element count");
         if (op.inputs.size() > 1 && op.inputs[1] >= 0 && isConstant(op.inputs[1])) {
             std::vector<int> target = constantInts(op.inputs[1]);
             require(target.size() == outShape.size(), "reshape target does not match the output");
@@ -717,13 +732,16 @@ private:
             const auto& shape = shapeOf(in);
             require(int(shape.size()) == rank, "operands of different rank");
             for (int d = 0; d < rank; ++d) {
-                require(d == axis || shape[std::size_t(d)] == outShape[std::size_t(d)], "operand shapes differ");
+                require(d == axis || shape[std::size_t(d)] == outShape[std::size_t(d)],
+                        "operand shapes differ");
             }
             total += shape[std::size_t(axis)];
-            require(inputs.empty() || inputs.front().isNchw == value.isNchw, "operands in different layouts");
+            require(inputs.empty() || inputs.front().isNchw == value.isNchw,
+                    "operands in different layouts");
             inputs.push_back(value);
         }
-        require(total == outShape[std::size_t(axis)], "concatenated size does not match the output");
+        require(total == outShape[std::size_t(axis)],
+                "concatenated size does not match the output");
         int blobAxis = axis;
         if (inputs.front().isNchw) {
             static constexpr int kNhwcToNchw[] = {0, 2, 3, 1};

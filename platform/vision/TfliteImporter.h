@@ -3,7 +3,6 @@
 #include "vision/TfliteModel.h"
 
 #include <opencv2/dnn.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +18,8 @@ namespace orvello::vision {
 // the declared one by the placement of unit dimensions.
 struct TfliteNetwork {
     cv::dnn::Net net;
-    std::vector<int> inputShape;               // as declared: [1, H, W, C]
-    std::vector<std::string> outputNames;      // layer names, in the model's output order
+    std::vector<int> inputShape;                // as declared: [1, H, W, C]
+    std::vector<std::string> outputNames;       // layer names, in the model's output order
     std::vector<std::vector<int>> outputShapes; // as declared
 };
 

@@ -142,8 +142,8 @@ bool readOptions(std::int32_t code, std::uint8_t type, const Table& table, Tflit
     }
 }
 
-bool readIndexList(const FlatBufferReader::Vector& vector, std::size_t tensorCount, bool allowOmitted,
-                   std::vector<int>& out, std::string& error)
+bool readIndexList(const FlatBufferReader::Vector& vector, std::size_t tensorCount,
+                   bool allowOmitted, std::vector<int>& out, std::string& error)
 {
     if (vector.size() > 64) {
         return fail(error, "too many operator operands");

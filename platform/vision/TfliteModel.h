@@ -70,7 +70,7 @@ struct TfliteOptions {
 
 struct TfliteOperator {
     std::int32_t builtinCode = 0;
-    std::string customCode; // for tflite_op::kCustom
+    std::string customCode;   // for tflite_op::kCustom
     std::vector<int> inputs;  // tensor indices; -1 marks an omitted optional input
     std::vector<int> outputs; // tensor indices
     TfliteOptions options;

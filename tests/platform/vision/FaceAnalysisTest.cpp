@@ -5,18 +5,15 @@
 #include "vision/PersonSegmentationRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
-#include <gtest/gtest.h>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
-
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
 namespace orvello::vision {
@@ -55,7 +52,8 @@ struct Placement {
     int size;
 };
 
-cv::Mat compose(const cv::Mat& portrait, cv::Size canvasSize, const std::vector<Placement>& placements)
+cv::Mat compose(const cv::Mat& portrait, cv::Size canvasSize,
+                const std::vector<Placement>& placements)
 {
     cv::Mat canvas(canvasSize, CV_8UC4, cv::Scalar(200, 200, 200, 255));
     for (const Placement& p : placements) {
@@ -97,11 +95,13 @@ class FaceAnalysisTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* model : {SequenceRequestHandler::kFaceDetectionModel, SequenceRequestHandler::kFaceLandmarkModel,
+        for (const char* model : {SequenceRequestHandler::kFaceDetectionModel,
+                                  SequenceRequestHandler::kFaceLandmarkModel,
                                   SequenceRequestHandler::kPersonSegmentationModel}) {
             if (!std::filesystem::exists(kModelDirectory / model)) {
-                GTEST_SKIP() << "model " << (kModelDirectory / model)
-                             << " is not installed (scripts/setup installs it from the npm registry)";
+                GTEST_SKIP()
+                    << "model " << (kModelDirectory / model)
+                    << " is not installed (scripts/setup installs it from the npm registry)";
             }
         }
         portrait_ = loadBgra("astronaut.png");
@@ -112,7 +112,8 @@ protected:
         }
     }
 
-    std::vector<FaceObservation> rectangles(const cv::Mat& image, Orientation orientation = Orientation::up)
+    std::vector<FaceObservation> rectangles(const cv::Mat& image,
+                                            Orientation orientation = Orientation::up)
     {
         FaceRectanglesRequest request;
         EXPECT_TRUE(handler_.perform({&request}, image, orientation));
@@ -154,9 +155,10 @@ TEST_F(FaceAnalysisTest, BoxesAreNormalisedWithTheOriginAtTheBottomLeft)
         cv::Size canvas;
         Placement placement;
     };
-    for (const PlacementCase& c : {PlacementCase{"wide frame, top left", {1280, 720}, {{60, 20}, 420}},
-                                   PlacementCase{"wide frame, bottom right", {1280, 720}, {{800, 300}, 420}},
-                                   PlacementCase{"tall frame, middle", {480, 800}, {{40, 300}, 400}}}) {
+    for (const PlacementCase& c :
+         {PlacementCase{"wide frame, top left", {1280, 720}, {{60, 20}, 420}},
+          PlacementCase{"wide frame, bottom right", {1280, 720}, {{800, 300}, 420}},
+          PlacementCase{"tall frame, middle", {480, 800}, {{40, 300}, 400}}}) {
         SCOPED_TRACE(c.name);
         const cv::Mat canvas = compose(portrait_, c.canvas, {c.placement});
         const auto buffer = toPixelBuffer(canvas);
@@ -183,9 +185,11 @@ TEST_F(FaceAnalysisTest, FindsTwoFacesOfDifferentSize)
         SCOPED_TRACE(withLandmarks ? "landmarks" : "rectangles");
         const auto faces = withLandmarks ? landmarks(canvas) : rectangles(canvas);
         ASSERT_EQ(faces.size(), 2u);
-        const auto& bigger = faces[0].boundingBox.area() > faces[1].boundingBox.area() ? faces[0] : faces[1];
+        const auto& bigger =
+            faces[0].boundingBox.area() > faces[1].boundingBox.area() ? faces[0] : faces[1];
         const auto& smaller = &bigger == &faces[0] ? faces[1] : faces[0];
-        const cv::Point2d largeCenter = expectedFaceCenter(large, size), smallCenter = expectedFaceCenter(small, size);
+        const cv::Point2d largeCenter = expectedFaceCenter(large, size),
+                          smallCenter = expectedFaceCenter(small, size);
         EXPECT_NEAR(bigger.boundingBox.midX(), largeCenter.x, 0.03);
         EXPECT_NEAR(bigger.boundingBox.midY(), largeCenter.y, 0.04);
         EXPECT_NEAR(smaller.boundingBox.midX(), smallCenter.x, 0.03);
@@ -243,7 +247,8 @@ TEST_F(FaceAnalysisTest, RollFollowsATiltedHead)
         cv::Mat tilted;
         // Positive angles turn the picture counterclockwise as it is seen.
         const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(225, 130), degrees, 1.0);
-        cv::warpAffine(portrait_, tilted, rotation, portrait_.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::warpAffine(portrait_, tilted, rotation, portrait_.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
         SequenceRequestHandler handler(kModelDirectory);
         FaceLandmarksRequest request;
         ASSERT_TRUE(handler.perform({&request}, tilted));
@@ -267,8 +272,8 @@ TEST_F(FaceAnalysisTest, LandmarksFollowAFaceThroughASequence)
         const double degrees = 5.0 * frame;
         SCOPED_TRACE(degrees);
         cv::Mat turned;
-        cv::warpAffine(canvas, turned, cv::getRotationMatrix2D(center, degrees, 1.0), size, cv::INTER_LINEAR,
-                       cv::BORDER_REPLICATE);
+        cv::warpAffine(canvas, turned, cv::getRotationMatrix2D(center, degrees, 1.0), size,
+                       cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         const auto faces = landmarks(turned);
         ASSERT_EQ(faces.size(), 1u);
         ASSERT_TRUE(faces[0].roll);
@@ -287,9 +292,10 @@ TEST_F(FaceAnalysisTest, OrientationTurnsTheFrameUpright)
         int rotateStored; // how the stored picture is turned from upright; -1: not turned
     };
     const Rect upright = rectangles(portrait_).at(0).boundingBox;
-    for (const OrientationCase& c : {OrientationCase{Orientation::down, cv::ROTATE_180},
-                                     OrientationCase{Orientation::right, cv::ROTATE_90_COUNTERCLOCKWISE},
-                                     OrientationCase{Orientation::left, cv::ROTATE_90_CLOCKWISE}}) {
+    for (const OrientationCase& c :
+         {OrientationCase{Orientation::down, cv::ROTATE_180},
+          OrientationCase{Orientation::right, cv::ROTATE_90_COUNTERCLOCKWISE},
+          OrientationCase{Orientation::left, cv::ROTATE_90_CLOCKWISE}}) {
         SCOPED_TRACE(int(c.orientation));
         cv::Mat stored;
         cv::rotate(portrait_, stored, c.rotateStored);
@@ -316,12 +322,13 @@ TEST_F(FaceAnalysisTest, MaskCoversThePerson)
     EXPECT_EQ(mask->width(), 256);
     EXPECT_EQ(mask->height(), 144);
 
-    const cv::Mat view(mask->height(), mask->width(), CV_8UC1, mask->baseAddress(), mask->bytesPerRow());
+    const cv::Mat view(mask->height(), mask->width(), CV_8UC1, mask->baseAddress(),
+                       mask->bytesPerRow());
     // Portrait pixels to mask pixels.
     auto meanIn = [&](cv::Rect portraitRect) {
         const double sx = 256.0 / size.width, sy = 144.0 / size.height;
-        const cv::Rect r(int((199 + portraitRect.x) * sx), int(portraitRect.y * sy), int(portraitRect.width * sx),
-                         int(portraitRect.height * sy));
+        const cv::Rect r(int((199 + portraitRect.x) * sx), int(portraitRect.y * sy),
+                         int(portraitRect.width * sx), int(portraitRect.height * sy));
         return cv::mean(view(r))[0];
     };
     EXPECT_GT(meanIn({190, 90, 70, 80}), 200) << "face";
@@ -339,7 +346,8 @@ TEST_F(FaceAnalysisTest, MaskBufferIsRecycledOnlyWhenReleased)
     EXPECT_EQ(request.results().at(0).pixelBuffer->id(), first) << "nobody held the mask";
     const media::PixelBufferRef held = request.results().at(0).pixelBuffer;
     ASSERT_TRUE(handler_.perform({&request}, portrait_));
-    EXPECT_NE(request.results().at(0).pixelBuffer->id(), first) << "the held mask must not be overwritten";
+    EXPECT_NE(request.results().at(0).pixelBuffer->id(), first)
+        << "the held mask must not be overwritten";
 }
 
 TEST_F(FaceAnalysisTest, PerformsSeveralRequestsOnOneFrame)
@@ -389,13 +397,15 @@ private:
 
 std::size_t countContaining(const std::vector<std::string>& lines, const std::string& text)
 {
-    return std::size_t(std::count_if(lines.begin(), lines.end(),
-                                     [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return std::size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
 }
 
 TEST(SequenceRequestHandlerTest, MissingOrUnreadableModelsYieldNoResultsAndOneLogLineEach)
 {
-    const auto directory = std::filesystem::temp_directory_path() / ("orvello-vision-models-" + std::to_string(::getpid()));
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("orvello-vision-models-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     // The detector exists but is not a model; the others are missing.
     std::ofstream(directory / SequenceRequestHandler::kFaceDetectionModel) << "not a model";

@@ -1,8 +1,7 @@
 #include "vision/FaceDetector.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace orvello::vision {
@@ -66,9 +65,9 @@ TEST(FaceDetectorTest, MergesOverlappingPredictionsAndKeepsSeparateFaces)
     RawOutputs raw;
     // Two predictions of one face from neighbouring anchors (cells 8 model
     // pixels apart), weighted by score; a third face far away.
-    raw.set(2 * (16 * 8 + 8), 4.0f, 0.0f, 0.0f, 40.0f);     // cell (8, 8): centre (68, 68)
+    raw.set(2 * (16 * 8 + 8), 4.0f, 0.0f, 0.0f, 40.0f);      // cell (8, 8): centre (68, 68)
     raw.set(2 * (16 * 8 + 8) + 2, 1.0f, -8.0f, 0.0f, 40.0f); // cell (9, 8): also centre (68, 68)
-    raw.set(2 * (16 * 2 + 2), 2.0f, 0.0f, 0.0f, 20.0f);     // cell (2, 2): centre (20, 20)
+    raw.set(2 * (16 * 2 + 2), 2.0f, 0.0f, 0.0f, 20.0f);      // cell (2, 2): centre (20, 20)
     raw.set(600, -1.0f, 0.0f, 0.0f, 30.0f);                  // below the score threshold
     const auto faces = FaceDetector::decode(raw.regressors.data(), raw.logits.data());
     ASSERT_EQ(faces.size(), 2u);

@@ -18,7 +18,8 @@ std::size_t count(const std::vector<int>& shape)
 }
 
 // Output size and leading padding of one axis.
-void window(int input, int kernel, int stride, int dilation, bool isSame, int& output, int& padBefore)
+void window(int input, int kernel, int stride, int dilation, bool isSame, int& output,
+            int& padBefore)
 {
     const int effective = (kernel - 1) * dilation + 1;
     if (isSame) {
@@ -60,8 +61,8 @@ Tensor randomTensor(std::vector<int> shape, unsigned seed, float low, float high
     return t;
 }
 
-Tensor conv2d(const Tensor& input, const Tensor& filter, const std::vector<float>& bias, int strideH, int strideW,
-              bool isSame, int dilationH, int dilationW)
+Tensor conv2d(const Tensor& input, const Tensor& filter, const std::vector<float>& bias,
+              int strideH, int strideW, bool isSame, int dilationH, int dilationW)
 {
     const int outChannels = filter.shape[0], kernelH = filter.shape[1], kernelW = filter.shape[2];
     const int inChannels = filter.shape[3];
@@ -82,7 +83,9 @@ Tensor conv2d(const Tensor& input, const Tensor& filter, const std::vector<float
                         }
                         for (int i = 0; i < inChannels; ++i) {
                             sum += double(input.at(iy, ix, i)) *
-                                   filter.data[((std::size_t(o) * kernelH + ky) * kernelW + kx) * inChannels + i];
+                                   filter.data[((std::size_t(o) * kernelH + ky) * kernelW + kx) *
+                                                   inChannels +
+                                               i];
                         }
                     }
                 }
@@ -93,8 +96,8 @@ Tensor conv2d(const Tensor& input, const Tensor& filter, const std::vector<float
     return out;
 }
 
-Tensor depthwiseConv2d(const Tensor& input, const Tensor& filter, const std::vector<float>& bias, int strideH,
-                       int strideW, bool isSame)
+Tensor depthwiseConv2d(const Tensor& input, const Tensor& filter, const std::vector<float>& bias,
+                       int strideH, int strideW, bool isSame)
 {
     const int kernelH = filter.shape[1], kernelW = filter.shape[2], outChannels = filter.shape[3];
     const int multiplier = outChannels / input.channels();
@@ -122,7 +125,8 @@ Tensor depthwiseConv2d(const Tensor& input, const Tensor& filter, const std::vec
     return out;
 }
 
-Tensor transposedConv2d(const Tensor& input, const Tensor& filter, const std::vector<float>& bias, int stride)
+Tensor transposedConv2d(const Tensor& input, const Tensor& filter, const std::vector<float>& bias,
+                        int stride)
 {
     const int outChannels = filter.shape[0], kernelH = filter.shape[1], kernelW = filter.shape[2];
     const int outH = input.height() * stride, outW = input.width() * stride;
@@ -148,7 +152,9 @@ Tensor transposedConv2d(const Tensor& input, const Tensor& filter, const std::ve
                         for (int i = 0; i < input.channels(); ++i) {
                             out.at(oy, ox, o) +=
                                 input.at(y, x, i) *
-                                filter.data[((std::size_t(o) * kernelH + ky) * kernelW + kx) * input.channels() + i];
+                                filter.data[((std::size_t(o) * kernelH + ky) * kernelW + kx) *
+                                                input.channels() +
+                                            i];
                         }
                     }
                 }
@@ -160,8 +166,8 @@ Tensor transposedConv2d(const Tensor& input, const Tensor& filter, const std::ve
 
 Tensor pad(const Tensor& input, int top, int bottom, int left, int right, int front, int back)
 {
-    Tensor out = makeTensor(
-        {1, input.height() + top + bottom, input.width() + left + right, input.channels() + front + back});
+    Tensor out = makeTensor({1, input.height() + top + bottom, input.width() + left + right,
+                             input.channels() + front + back});
     for (int y = 0; y < input.height(); ++y) {
         for (int x = 0; x < input.width(); ++x) {
             for (int c = 0; c < input.channels(); ++c) {
@@ -172,7 +178,8 @@ Tensor pad(const Tensor& input, int top, int bottom, int left, int right, int fr
     return out;
 }
 
-Tensor pool(const Tensor& input, bool isMax, int kernelH, int kernelW, int strideH, int strideW, bool isSame)
+Tensor pool(const Tensor& input, bool isMax, int kernelH, int kernelW, int strideH, int strideW,
+            bool isSame)
 {
     int outH, outW, padT, padL;
     window(input.height(), kernelH, strideH, 1, isSame, outH, padT);

@@ -39,19 +39,20 @@ public:
             buffer.push_back(0);
         }
     }
-    template <typename T>
-    void put(std::size_t at, T value)
+    template <typename T> void put(std::size_t at, T value)
     {
         std::memcpy(buffer.data() + at, &value, sizeof value);
     }
-    template <typename T>
-    void append(T value)
+    template <typename T> void append(T value)
     {
         const std::size_t at = buffer.size();
         buffer.resize(at + sizeof value);
         put(at, value);
     }
-    void patchOffset(std::size_t at, std::size_t target) { put<std::uint32_t>(at, std::uint32_t(target - at)); }
+    void patchOffset(std::size_t at, std::size_t target)
+    {
+        put<std::uint32_t>(at, std::uint32_t(target - at));
+    }
 
     std::size_t write(const Node& node)
     {
@@ -111,7 +112,8 @@ public:
         for (const auto& [offset, field] : layout) {
             put<std::uint16_t>(vtable + 4 + 2 * std::size_t(field->index), std::uint16_t(offset));
             if (!field->child) {
-                std::memcpy(buffer.data() + table + offset, field->scalar.data(), field->scalar.size());
+                std::memcpy(buffer.data() + table + offset, field->scalar.data(),
+                            field->scalar.size());
             }
         }
         for (const auto& [offset, field] : layout) {
@@ -123,8 +125,7 @@ public:
     }
 };
 
-template <typename T>
-void addScalar(const FlatBufferWriter::NodeRef& table, int field, T value)
+template <typename T> void addScalar(const FlatBufferWriter::NodeRef& table, int field, T value)
 {
     Node::Field f;
     f.index = field;
@@ -149,7 +150,8 @@ FlatBufferWriter::NodeRef FlatBufferWriter::string(const std::string& text)
     return node;
 }
 
-FlatBufferWriter::NodeRef FlatBufferWriter::bytes(const std::vector<std::uint8_t>& data, std::size_t elementSize)
+FlatBufferWriter::NodeRef FlatBufferWriter::bytes(const std::vector<std::uint8_t>& data,
+                                                  std::size_t elementSize)
 {
     auto node = std::make_shared<Node>();
     node->kind = Node::Kind::bytes;
@@ -218,7 +220,8 @@ std::uint16_t floatToHalf(float value)
         return sign;
     }
     int exponent;
-    const float mantissa = std::frexp(magnitude, &exponent); // magnitude = mantissa * 2^exponent, 0.5 <= m < 1
+    const float mantissa =
+        std::frexp(magnitude, &exponent); // magnitude = mantissa * 2^exponent, 0.5 <= m < 1
     const int halfExponent = exponent - 1 + 15;
     if (halfExponent >= 31) {
         throw std::runtime_error("value too large for float16");
@@ -232,8 +235,8 @@ std::uint16_t floatToHalf(float value)
     return std::uint16_t(sign | (e << 10) | fraction);
 }
 
-int TestModelBuilder::addTensor(std::vector<int> shape, std::int8_t type, std::vector<std::uint8_t> data,
-                                std::string name)
+int TestModelBuilder::addTensor(std::vector<int> shape, std::int8_t type,
+                                std::vector<std::uint8_t> data, std::string name)
 {
     if (name.empty()) {
         name = "t" + std::to_string(tensors_.size());
@@ -271,15 +274,17 @@ int TestModelBuilder::constantInts(std::vector<int> shape, const std::vector<std
     return addTensor(std::move(shape), 2, std::move(data), {});
 }
 
-void TestModelBuilder::addOperator(std::int32_t builtinCode, std::vector<int> inputs, std::vector<int> outputs,
-                                   std::uint8_t optionsType, NodeRef options, const std::string& customCode,
+void TestModelBuilder::addOperator(std::int32_t builtinCode, std::vector<int> inputs,
+                                   std::vector<int> outputs, std::uint8_t optionsType,
+                                   NodeRef options, const std::string& customCode,
                                    std::vector<std::uint8_t> customOptions)
 {
-    operators_.push_back({builtinCode, customCode, std::move(inputs), std::move(outputs), optionsType,
-                          std::move(options), std::move(customOptions)});
+    operators_.push_back({builtinCode, customCode, std::move(inputs), std::move(outputs),
+                          optionsType, std::move(options), std::move(customOptions)});
 }
 
-std::vector<std::uint8_t> TestModelBuilder::build(std::vector<int> inputs, std::vector<int> outputs) const
+std::vector<std::uint8_t> TestModelBuilder::build(std::vector<int> inputs,
+                                                  std::vector<int> outputs) const
 {
     using W = FlatBufferWriter;
     // Buffer 0 is the empty buffer of every activation.
@@ -349,8 +354,8 @@ std::vector<std::uint8_t> TestModelBuilder::build(std::vector<int> inputs, std::
 
 namespace options {
 
-NodeRef convolution(std::int8_t padding, int strideW, int strideH, std::int8_t activation, int dilationW,
-                    int dilationH)
+NodeRef convolution(std::int8_t padding, int strideW, int strideH, std::int8_t activation,
+                    int dilationW, int dilationH)
 {
     auto table = FlatBufferWriter::table();
     FlatBufferWriter::addInt8(table, 0, padding);
@@ -362,7 +367,8 @@ NodeRef convolution(std::int8_t padding, int strideW, int strideH, std::int8_t a
     return table;
 }
 
-NodeRef depthwise(std::int8_t padding, int strideW, int strideH, int multiplier, std::int8_t activation)
+NodeRef depthwise(std::int8_t padding, int strideW, int strideH, int multiplier,
+                  std::int8_t activation)
 {
     auto table = FlatBufferWriter::table();
     FlatBufferWriter::addInt8(table, 0, padding);

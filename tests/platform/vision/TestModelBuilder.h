@@ -43,7 +43,8 @@ public:
     int constantInts(std::vector<int> shape, const std::vector<std::int32_t>& values);
 
     void addOperator(std::int32_t builtinCode, std::vector<int> inputs, std::vector<int> outputs,
-                     std::uint8_t optionsType = 0, NodeRef options = nullptr, const std::string& customCode = {},
+                     std::uint8_t optionsType = 0, NodeRef options = nullptr,
+                     const std::string& customCode = {},
                      std::vector<std::uint8_t> customOptions = {});
 
     std::vector<std::uint8_t> build(std::vector<int> inputs, std::vector<int> outputs) const;
@@ -63,7 +64,8 @@ private:
         NodeRef options;
         std::vector<std::uint8_t> customOptions;
     };
-    int addTensor(std::vector<int> shape, std::int8_t type, std::vector<std::uint8_t> data, std::string name);
+    int addTensor(std::vector<int> shape, std::int8_t type, std::vector<std::uint8_t> data,
+                  std::string name);
 
     std::vector<TensorSpec> tensors_;
     std::vector<OperatorSpec> operators_;
@@ -73,9 +75,10 @@ private:
 namespace options {
 using NodeRef = FlatBufferWriter::NodeRef;
 inline constexpr std::int8_t kSame = 0, kValid = 1;
-NodeRef convolution(std::int8_t padding, int strideW, int strideH, std::int8_t activation = 0, int dilationW = 1,
-                    int dilationH = 1);
-NodeRef depthwise(std::int8_t padding, int strideW, int strideH, int multiplier, std::int8_t activation = 0);
+NodeRef convolution(std::int8_t padding, int strideW, int strideH, std::int8_t activation = 0,
+                    int dilationW = 1, int dilationH = 1);
+NodeRef depthwise(std::int8_t padding, int strideW, int strideH, int multiplier,
+                  std::int8_t activation = 0);
 NodeRef pooling(std::int8_t padding, int strideW, int strideH, int filterW, int filterH);
 NodeRef concatenation(int axis);
 NodeRef fusedActivation(std::int8_t activation); // ADD and MUL
@@ -86,8 +89,9 @@ NodeRef reducer(bool keepDims);
 
 // Union tags of those options.
 namespace options_type {
-inline constexpr std::uint8_t kConv2D = 1, kDepthwiseConv2D = 2, kPool2D = 5, kConcatenation = 10, kAdd = 11,
-                              kResizeBilinear = 15, kReshape = 17, kMul = 21, kReducer = 27;
+inline constexpr std::uint8_t kConv2D = 1, kDepthwiseConv2D = 2, kPool2D = 5, kConcatenation = 10,
+                              kAdd = 11, kResizeBilinear = 15, kReshape = 17, kMul = 21,
+                              kReducer = 27;
 }
 
 std::uint16_t floatToHalf(float value);

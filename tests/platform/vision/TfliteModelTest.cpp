@@ -1,15 +1,14 @@
-#include "TestModelBuilder.h"
-
-#include "vision/SequenceRequestHandler.h"
-#include "vision/TfliteImporter.h"
 #include "vision/TfliteModel.h"
 
-#include <gtest/gtest.h>
+#include "TestModelBuilder.h"
+#include "vision/SequenceRequestHandler.h"
+#include "vision/TfliteImporter.h"
 
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace orvello::vision {
@@ -31,14 +30,16 @@ std::vector<std::uint8_t> smallModel()
     const int filter = b.activation({4, 3, 3, 3});
     b.addOperator(tflite_op::kDequantize, {half}, {filter});
     const int conv = b.activation({1, 4, 4, 4});
-    b.addOperator(tflite_op::kConv2D, {input, filter, b.constantFloats({4}, {0.1f, 0.2f, 0.3f, 0.4f})}, {conv},
+    b.addOperator(tflite_op::kConv2D,
+                  {input, filter, b.constantFloats({4}, {0.1f, 0.2f, 0.3f, 0.4f})}, {conv},
                   opt_type::kConv2D, opt::convolution(opt::kSame, 2, 2, 1));
     const int up = b.activation({1, 8, 8, 2});
     const std::int32_t params[] = {1, 2, 2};
     std::vector<std::uint8_t> raw(sizeof params);
     std::memcpy(raw.data(), params, sizeof params);
-    b.addOperator(tflite_op::kCustom, {conv, b.constantFloats({2, 2, 2, 4}, std::vector<float>(32, 0.5f)),
-                                       b.constantFloats({2}, {0, 1})},
+    b.addOperator(tflite_op::kCustom,
+                  {conv, b.constantFloats({2, 2, 2, 4}, std::vector<float>(32, 0.5f)),
+                   b.constantFloats({2}, {0, 1})},
                   {up}, 0, nullptr, "Convolution2DTransposeBias", raw);
     const int flat = b.activation({1, 128});
     b.addOperator(tflite_op::kReshape, {up}, {flat}, opt_type::kReshape, opt::reshape({1, 128}));
@@ -65,7 +66,8 @@ Outcome parseAndImport(std::vector<std::uint8_t> bytes)
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
+                                     std::istreambuf_iterator<char>());
 }
 
 TEST(TfliteModelTest, ReadsTheStructureOfAModel)
@@ -99,17 +101,34 @@ TEST(TfliteModelTest, RefusesHostileHeaders)
         std::memcpy(bytes.data() + at, &value, 4);
     };
     const std::vector<HostileCase> cases = {
-        {"empty file", [](auto& bytes) { bytes.clear(); }},
-        {"shorter than a header", [](auto& bytes) { bytes.resize(6); }},
-        {"wrong identifier", [](auto& bytes) { bytes[7] = '4'; }},
-        {"root offset beyond the end", [&](auto& bytes) { putU32(bytes, 0, 0xfffffff0u); }},
-        {"root offset into the header", [&](auto& bytes) { putU32(bytes, 0, 2); }},
-        {"vtable before the start", [&](auto& bytes) {
+        {"empty file",
+         [](auto& bytes) {
+             bytes.clear();
+         }},
+        {"shorter than a header",
+         [](auto& bytes) {
+             bytes.resize(6);
+         }},
+        {"wrong identifier",
+         [](auto& bytes) {
+             bytes[7] = '4';
+         }},
+        {"root offset beyond the end",
+         [&](auto& bytes) {
+             putU32(bytes, 0, 0xfffffff0u);
+         }},
+        {"root offset into the header",
+         [&](auto& bytes) {
+             putU32(bytes, 0, 2);
+         }},
+        {"vtable before the start",
+         [&](auto& bytes) {
              std::uint32_t root;
              std::memcpy(&root, bytes.data(), 4);
              putU32(bytes, root, 0x7fffffffu);
          }},
-        {"vtable after the end", [&](auto& bytes) {
+        {"vtable after the end",
+         [&](auto& bytes) {
              std::uint32_t root;
              std::memcpy(&root, bytes.data(), 4);
              putU32(bytes, root, 0x80000000u);
@@ -131,8 +150,10 @@ TEST(TfliteModelTest, RefusesEveryTruncation)
 {
     const std::vector<std::uint8_t> good = smallModel();
     for (std::size_t length = 0; length < good.size(); ++length) {
-        const Outcome outcome = parseAndImport(std::vector<std::uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(length)));
-        ASSERT_FALSE(outcome.isParsed) << "prefix of " << length << " of " << good.size() << " bytes";
+        const Outcome outcome = parseAndImport(
+            std::vector<std::uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(length)));
+        ASSERT_FALSE(outcome.isParsed)
+            << "prefix of " << length << " of " << good.size() << " bytes";
     }
 }
 
@@ -150,7 +171,8 @@ TEST(TfliteModelTest, SurvivesCorruptedBytes)
         for (int i = 0; i < changes; ++i) {
             const std::size_t at = random() % bytes.size();
             // Small values and extreme ones are the interesting ones.
-            static constexpr std::uint8_t kValues[] = {0x00, 0x01, 0x02, 0x04, 0x7f, 0x80, 0xfe, 0xff};
+            static constexpr std::uint8_t kValues[] = {0x00, 0x01, 0x02, 0x04,
+                                                       0x7f, 0x80, 0xfe, 0xff};
             bytes[at] = (random() % 2) ? kValues[random() % 8] : std::uint8_t(random());
         }
         const Outcome outcome = parseAndImport(std::move(bytes));
@@ -167,13 +189,16 @@ TEST(TfliteModelTest, SurvivesDamageToTheRealDetector)
     const auto path = kModelDirectory / SequenceRequestHandler::kFaceDetectionModel;
     const std::vector<std::uint8_t> good = readFile(path);
     if (good.empty()) {
-        GTEST_SKIP() << path << " is not installed (scripts/setup installs it from the npm registry)";
+        GTEST_SKIP() << path
+                     << " is not installed (scripts/setup installs it from the npm registry)";
     }
     ASSERT_TRUE(parseAndImport(good).isImported);
     std::mt19937 random(99);
     for (int round = 0; round < 60; ++round) {
         const std::size_t length = random() % good.size();
-        EXPECT_FALSE(parseAndImport(std::vector<std::uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(length))).isImported)
+        EXPECT_FALSE(parseAndImport(std::vector<std::uint8_t>(
+                                        good.begin(), good.begin() + std::ptrdiff_t(length)))
+                         .isImported)
             << "truncated to " << length;
     }
     // Damage confined to the structure (the weights are a plain byte
@@ -183,7 +208,8 @@ TEST(TfliteModelTest, SurvivesDamageToTheRealDetector)
         std::vector<std::uint8_t> bytes = good;
         for (int i = 0; i < 4; ++i) {
             const std::size_t span = 16384;
-            const std::size_t at = (random() % 2) ? random() % span : bytes.size() - 1 - random() % span;
+            const std::size_t at =
+                (random() % 2) ? random() % span : bytes.size() - 1 - random() % span;
             bytes[at] = std::uint8_t(random());
         }
         const Outcome outcome = parseAndImport(std::move(bytes));
