@@ -1,0 +1,235 @@
+#include "sysext/ProcessSupervisor.h"
+
+#include "foundation/Log.h"
+#include "sysext/ProcessControl.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace orvello::sysext {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Logger& logger()
+{
+    static const Logger instance("io.orvello.sysext", "ProcessSupervisor");
+    return instance;
+}
+
+} // namespace
+
+ProcessSupervisor::ProcessSupervisor() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ProcessSupervisor::~ProcessSupervisor()
+{
+    std::lock_guard control(controlLock_);
+    {
+        std::lock_guard lock(stateLock_);
+        command_ = Command::Detach;
+    }
+    wake();
+    finishWatching();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
+}
+
+void ProcessSupervisor::wake() const
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void ProcessSupervisor::finishWatching()
+{
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const auto count = ::read(wakeFd_, &drained, sizeof drained);
+}
+
+bool ProcessSupervisor::start(Options options, std::string* error)
+{
+    std::lock_guard control(controlLock_);
+    {
+        std::lock_guard lock(stateLock_);
+        if (status_.isSupervising) {
+            if (error) {
+                *error = "it is already running";
+            }
+            return false;
+        }
+    }
+    // A watcher that ended by itself (a clean exit) is collected first.
+    finishWatching();
+    if (wakeFd_ < 0) {
+        if (error) {
+            *error = "no event descriptor for the supervisor";
+        }
+        return false;
+    }
+    const auto pid = spawnInOwnProcessGroup(options.executable, options.arguments, error);
+    if (!pid) {
+        return false;
+    }
+    {
+        std::lock_guard lock(stateLock_);
+        options_ = std::move(options);
+        command_ = Command::None;
+        status_ = Status{};
+        status_.isSupervising = true;
+        status_.pid = *pid;
+        status_.launchCount = 1;
+    }
+    logger().log("started %s (pid %d)", options_.executable.c_str(), int(*pid));
+    watcher_ = std::thread([this, first = *pid] { watch(first); });
+    return true;
+}
+
+void ProcessSupervisor::stop()
+{
+    std::lock_guard control(controlLock_);
+    {
+        std::lock_guard lock(stateLock_);
+        if (!watcher_.joinable()) {
+            return;
+        }
+        command_ = Command::Stop;
+    }
+    wake();
+    finishWatching();
+}
+
+ProcessSupervisor::Status ProcessSupervisor::status() const
+{
+    std::lock_guard lock(stateLock_);
+    return status_;
+}
+
+std::filesystem::path ProcessSupervisor::executable() const
+{
+    std::lock_guard lock(stateLock_);
+    return options_.executable;
+}
+
+void ProcessSupervisor::watch(pid_t firstPid)
+{
+    Options options;
+    {
+        std::lock_guard lock(stateLock_);
+        options = options_;
+    }
+    pid_t pid = firstPid;
+    int handle = openProcessHandle(pid);
+    auto launchedAt = Clock::now();
+    auto backoff = options.initialBackoff;
+    // When the next start is due, while one is pending.
+    bool isRestartPending = false;
+    Clock::time_point restartAt{};
+
+    const auto closeHandle = [&] {
+        if (handle >= 0) {
+            ::close(handle);
+            handle = -1;
+        }
+    };
+
+    for (;;) {
+        int timeout = -1;
+        if (isRestartPending) {
+            timeout = static_cast<int>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(restartAt - Clock::now()).count()));
+        } else if (pid > 0 && handle < 0) {
+            timeout = 50; // no pidfd: look every 50 ms
+        }
+        pollfd entries[2] = {{wakeFd_, POLLIN, 0}, {pid > 0 ? handle : -1, POLLIN, 0}};
+        ::poll(entries, 2, timeout);
+
+        Command command;
+        {
+            std::lock_guard lock(stateLock_);
+            command = command_;
+        }
+        if (command == Command::Detach) {
+            break;
+        }
+        if (command == Command::Stop) {
+            int waitStatus = 0;
+            if (pid > 0) {
+                // The group id is the leader's pid, which stays ours until
+                // the leader is collected.
+                ::kill(-pid, SIGTERM);
+                if (!waitForChild(pid, handle, options.stopTimeout, &waitStatus)) {
+                    logger().error("%s did not end within %lld ms; killing it", options.executable.c_str(),
+                                   static_cast<long long>(options.stopTimeout.count()));
+                    ::kill(-pid, SIGKILL);
+                    waitForChild(pid, handle, std::chrono::seconds(5), &waitStatus);
+                }
+            }
+            std::lock_guard lock(stateLock_);
+            status_.isSupervising = false;
+            status_.pid.reset();
+            break;
+        }
+
+        if (pid > 0) {
+            int waitStatus = 0;
+            if (waitForChild(pid, handle, std::chrono::milliseconds(0), &waitStatus)) {
+                closeHandle();
+                pid = 0;
+                const bool isCleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+                {
+                    std::lock_guard lock(stateLock_);
+                    status_.pid.reset();
+                    ++status_.exitCount;
+                    status_.lastWaitStatus = waitStatus;
+                    if (isCleanExit) {
+                        status_.isSupervising = false;
+                    }
+                }
+                if (isCleanExit) {
+                    logger().log("%s ended with exit status 0", options.executable.c_str());
+                    break;
+                }
+                if (Clock::now() - launchedAt >= options.stableRunTime) {
+                    backoff = options.initialBackoff;
+                }
+                logger().error("%s ended with %s; starting it again in %lld ms", options.executable.c_str(),
+                               describeWaitStatus(waitStatus).c_str(), static_cast<long long>(backoff.count()));
+                isRestartPending = true;
+                restartAt = Clock::now() + backoff;
+                backoff = std::min(backoff * 2, options.maximumBackoff);
+            }
+        }
+
+        if (isRestartPending && Clock::now() >= restartAt) {
+            isRestartPending = false;
+            std::string error;
+            const auto started = spawnInOwnProcessGroup(options.executable, options.arguments, &error);
+            std::lock_guard lock(stateLock_);
+            if (started) {
+                pid = *started;
+                handle = openProcessHandle(pid);
+                launchedAt = Clock::now();
+                status_.pid = pid;
+                ++status_.launchCount;
+            } else {
+                logger().error("cannot start %s again: %s", options.executable.c_str(), error.c_str());
+                isRestartPending = true;
+                restartAt = Clock::now() + backoff;
+                backoff = std::min(backoff * 2, options.maximumBackoff);
+            }
+        }
+    }
+    closeHandle();
+}
+
+} // namespace orvello::sysext

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvello::sysext {
+
+// Keeps one program running: starts it in a process group of its own and,
+// when it crashes (ends by a signal or with a non-zero exit status), starts
+// it again after a back-off that doubles with every quick failure. A clean
+// exit (status 0) ends the supervision.
+//
+// Thread-safe. The supervisor watches the process on a thread of its own.
+// Destroying it stops watching but leaves the process running: the camera
+// extension outlives the application that started it.
+class ProcessSupervisor {
+public:
+    struct Options {
+        std::filesystem::path executable;
+        std::vector<std::string> arguments;
+        std::chrono::milliseconds initialBackoff{500};
+        std::chrono::milliseconds maximumBackoff{30'000};
+        // A run at least this long counts as healthy and resets the back-off.
+        std::chrono::milliseconds stableRunTime{10'000};
+        // How long stop() waits after SIGTERM before it sends SIGKILL.
+        std::chrono::milliseconds stopTimeout{3'000};
+    };
+
+    struct Status {
+        bool isSupervising = false;
+        std::optional<pid_t> pid; // the instance running now
+        int launchCount = 0;      // since the last start()
+        int exitCount = 0;        // since the last start()
+        std::optional<int> lastWaitStatus;
+    };
+
+    ProcessSupervisor();
+    ~ProcessSupervisor();
+    ProcessSupervisor(const ProcessSupervisor&) = delete;
+    ProcessSupervisor& operator=(const ProcessSupervisor&) = delete;
+
+    // Starts the program and supervises it. The first start happens before
+    // this returns, so a program that cannot be started at all fails here,
+    // with a message. Fails too while already supervising.
+    bool start(Options options, std::string* error);
+
+    // Ends the supervision and the program's process group (SIGTERM, then
+    // SIGKILL after the stop timeout); returns once the process is gone.
+    // Does nothing when not supervising.
+    void stop();
+
+    Status status() const;
+    std::filesystem::path executable() const;
+
+private:
+    enum class Command { None, Stop, Detach };
+
+    void watch(pid_t pid);
+    void wake() const;
+    void finishWatching();
+
+    mutable std::mutex stateLock_;
+    Options options_;             // guarded by stateLock_; read by the watcher
+    Status status_;               // guarded by stateLock_
+    Command command_ = Command::None; // guarded by stateLock_
+    int wakeFd_ = -1;
+    std::thread watcher_;         // started and joined under controlLock_
+    std::mutex controlLock_;      // serialises start(), stop() and destruction
+};
+
+} // namespace orvello::sysext
