@@ -1,0 +1,229 @@
+#include "capture/CaptureSession.h"
+
+#include "capture/CaptureDeviceConnection.h"
+#include "foundation/Log.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace orvello::capture {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("io.orvello.capture", "CaptureSession");
+    return logger;
+}
+
+// Inputs in some session, across all sessions: an input belongs to one.
+std::mutex& membershipLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::vector<const CaptureDeviceInput*>& inputsInSessions()
+{
+    static std::vector<const CaptureDeviceInput*> inputs;
+    return inputs;
+}
+
+bool isInSomeSession(const CaptureDeviceInput* input)
+{
+    std::lock_guard guard(membershipLock());
+    const auto& inputs = inputsInSessions();
+    return std::find(inputs.begin(), inputs.end(), input) != inputs.end();
+}
+
+void setInSession(const CaptureDeviceInput* input, bool isMember)
+{
+    std::lock_guard guard(membershipLock());
+    auto& inputs = inputsInSessions();
+    inputs.erase(std::remove(inputs.begin(), inputs.end(), input), inputs.end());
+    if (isMember) {
+        inputs.push_back(input);
+    }
+}
+
+} // namespace
+
+CaptureSession::CaptureSession() = default;
+
+CaptureSession::~CaptureSession()
+{
+    std::lock_guard guard(sessionLock_);
+    isRunning_ = false;
+    configurationDepth_ = 0;
+    applyLocked();
+    if (input_) {
+        setInSession(input_.get(), false);
+    }
+}
+
+void CaptureSession::beginConfiguration()
+{
+    std::lock_guard guard(sessionLock_);
+    ++configurationDepth_;
+}
+
+void CaptureSession::commitConfiguration()
+{
+    std::lock_guard guard(sessionLock_);
+    if (configurationDepth_ == 0) {
+        log().error("commitConfiguration without beginConfiguration");
+        return;
+    }
+    if (--configurationDepth_ == 0) {
+        applyLocked();
+    }
+}
+
+bool CaptureSession::canSetSessionPreset(CaptureSessionPreset preset) const
+{
+    return preset == CaptureSessionPreset::High;
+}
+
+void CaptureSession::setSessionPreset(CaptureSessionPreset preset)
+{
+    std::lock_guard guard(sessionLock_);
+    preset_ = preset;
+}
+
+CaptureSessionPreset CaptureSession::sessionPreset() const
+{
+    std::lock_guard guard(sessionLock_);
+    return preset_;
+}
+
+bool CaptureSession::canAddInput(const CaptureDeviceInputRef& input) const
+{
+    std::lock_guard guard(sessionLock_);
+    return input && !input_ && !isInSomeSession(input.get());
+}
+
+void CaptureSession::addInput(const CaptureDeviceInputRef& input)
+{
+    std::lock_guard guard(sessionLock_);
+    if (!input || input_ || isInSomeSession(input.get())) {
+        log().error("addInput refused: the session has an input, or the input is in a session");
+        return;
+    }
+    input_ = input;
+    setInSession(input.get(), true);
+    if (configurationDepth_ == 0) {
+        applyLocked();
+    }
+}
+
+void CaptureSession::removeInput(const CaptureDeviceInputRef& input)
+{
+    std::lock_guard guard(sessionLock_);
+    if (!input || input != input_) {
+        return;
+    }
+    setInSession(input.get(), false);
+    input_.reset();
+    if (configurationDepth_ == 0) {
+        applyLocked();
+    }
+}
+
+std::vector<CaptureDeviceInputRef> CaptureSession::inputs() const
+{
+    std::lock_guard guard(sessionLock_);
+    return input_ ? std::vector<CaptureDeviceInputRef>{input_} : std::vector<CaptureDeviceInputRef>{};
+}
+
+bool CaptureSession::canAddOutput(const CaptureVideoDataOutputRef& output) const
+{
+    std::lock_guard guard(sessionLock_);
+    return output && !output_;
+}
+
+void CaptureSession::addOutput(const CaptureVideoDataOutputRef& output)
+{
+    std::lock_guard guard(sessionLock_);
+    if (!output || output_) {
+        log().error("addOutput refused: the session has an output already");
+        return;
+    }
+    output_ = output;
+    if (configurationDepth_ == 0) {
+        applyLocked();
+    }
+}
+
+void CaptureSession::removeOutput(const CaptureVideoDataOutputRef& output)
+{
+    std::lock_guard guard(sessionLock_);
+    if (!output || output != output_) {
+        return;
+    }
+    output_.reset();
+    if (configurationDepth_ == 0) {
+        applyLocked();
+    }
+}
+
+std::vector<CaptureVideoDataOutputRef> CaptureSession::outputs() const
+{
+    std::lock_guard guard(sessionLock_);
+    return output_ ? std::vector<CaptureVideoDataOutputRef>{output_} : std::vector<CaptureVideoDataOutputRef>{};
+}
+
+void CaptureSession::startRunning()
+{
+    std::lock_guard guard(sessionLock_);
+    if (isRunning_) {
+        return;
+    }
+    isRunning_ = true;
+    applyLocked();
+}
+
+void CaptureSession::stopRunning()
+{
+    std::lock_guard guard(sessionLock_);
+    isRunning_ = false;
+    applyLocked();
+}
+
+bool CaptureSession::isRunning() const
+{
+    std::lock_guard guard(sessionLock_);
+    return isRunning_;
+}
+
+void CaptureSession::applyLocked()
+{
+    const bool wantsStream = isRunning_ && input_ && output_;
+    if (streamingInput_ && (!wantsStream || streamingInput_ != input_ || streamingOutput_ != output_)) {
+        streamingInput_->connection().stop();
+        streamingInput_.reset();
+        streamingOutput_.reset();
+    }
+    if (!wantsStream || streamingInput_) {
+        return;
+    }
+    // The callbacks hold the output weakly: a frame that arrives while the
+    // stream stops finds no output and is dropped.
+    std::weak_ptr<CaptureVideoDataOutput> weakOutput = output_;
+    const std::string name = input_->device()->localizedName();
+    CaptureDeviceConnection::Callbacks callbacks;
+    callbacks.frame = [weakOutput](const media::SampleBufferRef& sampleBuffer) {
+        if (const auto output = weakOutput.lock()) {
+            output->deliver(sampleBuffer);
+        }
+    };
+    callbacks.ended = [name] { log().log("The camera \u201c%s\u201d stopped delivering frames", name.c_str()); };
+    std::string error;
+    if (!input_->connection().start(std::move(callbacks), error)) {
+        log().error("The session does not run: %s", error.c_str());
+        isRunning_ = false;
+        return;
+    }
+    streamingInput_ = input_;
+    streamingOutput_ = output_;
+}
+
+} // namespace orvello::capture

@@ -1,0 +1,205 @@
+#include "capture/DeviceNotifications.h"
+
+#include "capture/PublishedCameras.h"
+#include "cmio/Hardware.h"
+#include "cmio/ProviderWatcher.h"
+#include "dispatch/SerialQueue.h"
+#include "foundation/Log.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orvello::capture {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("io.orvello.capture", "DeviceNotifications");
+    return logger;
+}
+
+} // namespace
+
+struct DeviceNotifications::State : std::enable_shared_from_this<State> {
+    dispatch::SerialQueue queue{"io.orvello.capture.notifications"};
+
+    std::mutex observersLock; // guards observers and nextToken
+    std::map<std::uint64_t, Observer> observers;
+    std::uint64_t nextToken = 1;
+
+    // Hot-plug thread.
+    std::unique_ptr<V4L2HotplugMonitor> hotplug;
+    int wakeFd = -1;
+    std::thread hotplugThread;
+
+    // Published cameras; knownCameras is touched on the queue only.
+    std::unique_ptr<cmio::ProviderWatcher> providerWatcher;
+    std::uint64_t connectionLostToken = 0;
+    std::set<std::string> knownCameras;
+
+    void post(DeviceNotification notification)
+    {
+        queue.async([weak = weak_from_this(), notification = std::move(notification)] {
+            if (const auto self = weak.lock()) {
+                self->deliver(notification);
+            }
+        });
+    }
+
+    void deliver(const DeviceNotification& notification)
+    {
+        std::vector<Observer> current;
+        {
+            std::lock_guard guard(observersLock);
+            for (const auto& [token, observer] : observers) {
+                current.push_back(observer);
+            }
+        }
+        for (const auto& observer : current) {
+            observer(notification);
+        }
+    }
+
+    // On the queue: reads the published cameras and announces the changes.
+    void rescanPublishedCameras(bool isBaseline)
+    {
+        std::set<std::string> now;
+        for (const auto& camera : listPublishedCameras()) {
+            now.insert(camera.uid);
+        }
+        if (!isBaseline) {
+            for (const auto& uid : knownCameras) {
+                if (now.count(uid) == 0) {
+                    deliver({DeviceNotification::Event::Disconnected, uid});
+                }
+            }
+            for (const auto& uid : now) {
+                if (knownCameras.count(uid) == 0) {
+                    deliver({DeviceNotification::Event::Connected, uid});
+                }
+            }
+        }
+        knownCameras = std::move(now);
+    }
+
+    void runHotplug()
+    {
+        pthread_setname_np(pthread_self(), "camera-hotplug");
+        pollfd fds[2] = {{hotplug->fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        while (true) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
+                return;
+            }
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                log().error("The hot-plug monitor failed; camera hot-plugging is not noticed any more");
+                return;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                for (auto& notification : hotplug->readEvents()) {
+                    post(std::move(notification));
+                }
+            }
+        }
+    }
+};
+
+DeviceNotifications::DeviceNotifications(Options options) : state_(std::make_shared<State>())
+{
+    State& state = *state_;
+    if (options.hotplug) {
+        state.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (state.wakeFd >= 0) {
+            state.hotplug = std::move(options.hotplug);
+            state.hotplugThread = std::thread([&state] { state.runHotplug(); });
+        }
+    }
+    if (options.watchesPublishedCameras) {
+        std::weak_ptr<State> weak = state_;
+        const auto rescan = [weak] {
+            if (const auto self = weak.lock()) {
+                self->rescanPublishedCameras(false);
+            }
+        };
+        state.queue.async([weak] {
+            if (const auto self = weak.lock()) {
+                self->rescanPublishedCameras(true);
+            }
+        });
+        // The watcher runs its handler on the queue already.
+        state.providerWatcher = std::make_unique<cmio::ProviderWatcher>(state.queue, rescan, options.providerDirectory);
+        if (!state.providerWatcher->start()) {
+            state.providerWatcher.reset();
+        }
+        state.connectionLostToken = cmio::addProviderConnectionLostHandler([weak, rescan] {
+            if (const auto self = weak.lock()) {
+                self->queue.async(rescan);
+            }
+        });
+    }
+}
+
+DeviceNotifications::~DeviceNotifications()
+{
+    State& state = *state_;
+    {
+        std::lock_guard guard(state.observersLock);
+        state.observers.clear();
+    }
+    if (state.connectionLostToken != 0) {
+        cmio::removeProviderConnectionLostHandler(state.connectionLostToken);
+    }
+    if (state.providerWatcher) {
+        state.providerWatcher->stop();
+    }
+    if (state.hotplugThread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(state.wakeFd, &one, sizeof(one));
+        state.hotplugThread.join();
+    }
+    if (state.wakeFd >= 0) {
+        ::close(state.wakeFd);
+    }
+    // Blocks still queued find no observers; wait for them, then let go.
+    state.queue.sync([] {});
+}
+
+DeviceNotifications& DeviceNotifications::systemDefault()
+{
+    static DeviceNotifications instance(Options{V4L2HotplugMonitor::createUdevMonitor(), true, {}});
+    return instance;
+}
+
+std::uint64_t DeviceNotifications::addObserver(Observer observer)
+{
+    std::lock_guard guard(state_->observersLock);
+    const std::uint64_t token = state_->nextToken++;
+    state_->observers.emplace(token, std::move(observer));
+    return token;
+}
+
+void DeviceNotifications::removeObserver(std::uint64_t token)
+{
+    {
+        std::lock_guard guard(state_->observersLock);
+        state_->observers.erase(token);
+    }
+    // Wait for a delivery in progress, unless this is one.
+    if (!state_->queue.isCurrent()) {
+        state_->queue.sync([] {});
+    }
+}
+
+} // namespace orvello::capture

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "DemoScene.h"
+
+#include "cmio/Device.h"
+#include "cmio/Provider.h"
+#include "cmio/Stream.h"
+#include "dispatch/SerialQueue.h"
+#include "dispatch/TimerSource.h"
+#include "media/PixelBufferPool.h"
+#include "media/VideoFormatDescription.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+
+namespace orvello::demo {
+
+struct DemoCameraOptions {
+    std::string name = "Orvello Demo Camera";
+    std::string uid = "ORVELLO-DEMO-CAMERA";
+    int width = 1280;
+    int height = 720;
+    int framesPerSecond = 30;
+    std::filesystem::path portrait;
+    // Empty: $XDG_RUNTIME_DIR/camera-providers.
+    std::filesystem::path socketDirectory;
+};
+
+// A camera provider that publishes one device with one output stream
+// through the camera device service and fills it with the scripted scene:
+// a photograph of a person moving about a plain background. Frames are made
+// only while at least one client reads the stream.
+//
+// Created and destroyed on the main thread; the service calls the sources
+// on its own queue, frames are made on the frame queue.
+class DemoCamera {
+public:
+    // Nothing (with a message on standard error) if the portrait cannot be
+    // read or the camera cannot be built.
+    static std::unique_ptr<DemoCamera> create(const DemoCameraOptions& options);
+    ~DemoCamera();
+    DemoCamera(const DemoCamera&) = delete;
+    DemoCamera& operator=(const DemoCamera&) = delete;
+
+    // Serves the provider; false (with a message) if the service cannot start.
+    bool start();
+    void stop();
+
+    std::optional<std::filesystem::path> socketPath() const;
+
+    // Renders frame n of the scene into a BGRA buffer of the camera's size.
+    bool render(std::uint64_t frame, media::PixelBuffer& buffer) const;
+
+private:
+    class ProviderSourceImpl;
+    class DeviceSourceImpl;
+    class StreamSourceImpl;
+
+    explicit DemoCamera(const DemoCameraOptions& options);
+    void sendFrame();
+    const cv::Mat& scaledPortrait(int height) const;
+
+    DemoCameraOptions options_;
+    DemoScene scene_;
+    cv::Mat portrait_;   // BGRA
+    cv::Mat background_; // BGRA, the frame's size
+    mutable std::vector<cv::Mat> scaledPortraits_; // thread-bound to the frame queue
+
+    std::unique_ptr<ProviderSourceImpl> providerSource_;
+    std::unique_ptr<DeviceSourceImpl> deviceSource_;
+    std::unique_ptr<StreamSourceImpl> streamSource_;
+    cmio::ProviderRef provider_;
+    cmio::DeviceRef device_;
+    cmio::StreamRef stream_;
+
+    media::VideoFormatDescriptionRef formatDescription_;
+    media::PixelBufferPoolRef pool_;
+    std::atomic<int> consumers_{0};
+    std::uint64_t frameCounter_ = 0; // on the frame queue
+    dispatch::SerialQueue frameQueue_{"io.orvello.demo-camera.frames", dispatch::QualityOfService::UserInitiated};
+    std::unique_ptr<dispatch::TimerSource> frameTimer_;
+};
+
+} // namespace orvello::demo

@@ -1,0 +1,151 @@
+// orvello-demo-camera: publishes a camera that shows a person moving along a
+// scripted loop, through the camera device service. The default camera on
+// machines without a webcam, and the fixture of end-to-end tests.
+//
+//   orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]
+//                       [--portrait FILE] [--socket-dir DIR]
+//
+// Prints "ready <socket>" on standard output once the camera is published;
+// SIGTERM, SIGINT or SIGHUP unpublish it and end the process with status 0.
+
+#include "DemoCamera.h"
+
+#include "foundation/Bundle.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+using orvello::demo::DemoCameraOptions;
+
+void printUsage()
+{
+    std::fprintf(stderr,
+                 "usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]\n"
+                 "                           [--portrait FILE] [--socket-dir DIR]\n");
+}
+
+std::optional<int> parseNumber(std::string_view text, int minimum, int maximum)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool isPrintable(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return !text.empty() && text.size() <= 128;
+}
+
+std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
+{
+    DemoCameraOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            return std::nullopt;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "orvello-demo-camera: %s needs a value\n", argv[i]);
+            return std::nullopt;
+        }
+        const std::string_view value = argv[++i];
+        if (option == "--name" && isPrintable(value)) {
+            options.name = value;
+        } else if (option == "--uid" && isPrintable(value)) {
+            options.uid = value;
+        } else if (option == "--size") {
+            const auto x = value.find('x');
+            const auto width = x == std::string_view::npos ? std::nullopt : parseNumber(value.substr(0, x), 16, 4096);
+            const auto height =
+                x == std::string_view::npos ? std::nullopt : parseNumber(value.substr(x + 1), 16, 4096);
+            if (!width || !height || *width % 2 != 0 || *height % 2 != 0) {
+                std::fprintf(stderr, "orvello-demo-camera: --size wants WxH, even, 16 to 4096\n");
+                return std::nullopt;
+            }
+            options.width = *width;
+            options.height = *height;
+        } else if (option == "--fps") {
+            const auto fps = parseNumber(value, 1, 120);
+            if (!fps) {
+                std::fprintf(stderr, "orvello-demo-camera: --fps wants 1 to 120\n");
+                return std::nullopt;
+            }
+            options.framesPerSecond = *fps;
+        } else if (option == "--portrait") {
+            options.portrait = std::string(value);
+        } else if (option == "--socket-dir") {
+            options.socketDirectory = std::string(value);
+        } else {
+            std::fprintf(stderr, "orvello-demo-camera: unknown or invalid option %s\n", argv[i - 1]);
+            return std::nullopt;
+        }
+    }
+    if (options.portrait.empty()) {
+        const auto installed = orvello::Bundle::main().resourcesDirectory() / "demo" / "astronaut.png";
+        if (std::filesystem::exists(installed)) {
+            options.portrait = installed;
+        }
+    }
+    if (options.portrait.empty() && std::filesystem::exists(ORVELLO_DEMO_PORTRAIT_SOURCE)) {
+        options.portrait = ORVELLO_DEMO_PORTRAIT_SOURCE;
+    }
+    if (options.portrait.empty()) {
+        std::fprintf(stderr,
+                     "orvello-demo-camera: no portrait; run scripts/setup (it fetches the photograph) "
+                     "or pass --portrait FILE\n");
+        return std::nullopt;
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The signals that end the camera are taken by sigwait below; blocked
+    // here, before any thread starts, so no other thread receives them.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    // A reader that goes away must not kill the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    const auto options = parseOptions(argc, argv);
+    if (!options) {
+        printUsage();
+        return 2;
+    }
+    auto camera = orvello::demo::DemoCamera::create(*options);
+    if (!camera || !camera->start()) {
+        return 1;
+    }
+    const auto socket = camera->socketPath();
+    std::printf("ready %s\n", socket ? socket->c_str() : "");
+    std::fflush(stdout);
+
+    int signalNumber = 0;
+    while (sigwait(&endSignals, &signalNumber) != 0) {
+    }
+    camera->stop();
+    camera.reset();
+    return 0;
+}
