@@ -68,18 +68,25 @@ struct ProviderWatcher::State : std::enable_shared_from_this<State> {
         });
     }
 
+    int directoryWatch = -1; // the watcher thread's, once started
+
+    void watchDirectory(int inotifyFd)
+    {
+        directoryWatch = inotify_add_watch(inotifyFd, directory.c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                               IN_ONLYDIR);
+    }
+
+    // Before the thread starts, so nothing that happens after start() is missed.
+    void addWatches(int inotifyFd)
+    {
+        inotify_add_watch(inotifyFd, directory.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        watchDirectory(inotifyFd);
+    }
+
     void run(int inotifyFd, int stopFd)
     {
-        const std::filesystem::path parent = directory.parent_path();
         const std::string leaf = directory.filename().string();
-        int directoryWatch = -1;
-        const auto watchDirectory = [&] {
-            directoryWatch = inotify_add_watch(inotifyFd, directory.c_str(),
-                                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                                   IN_ONLYDIR);
-        };
-        inotify_add_watch(inotifyFd, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-        watchDirectory();
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -109,7 +116,7 @@ struct ProviderWatcher::State : std::enable_shared_from_this<State> {
                         isChanged = true;
                     }
                 } else if (name == leaf && directoryWatch < 0) {
-                    watchDirectory(); // the directory appeared
+                    watchDirectory(inotifyFd); // the directory appeared
                     isChanged = true;
                 }
             }
@@ -160,6 +167,7 @@ bool ProviderWatcher::start()
             self->post();
         }
     });
+    state_->addWatches(inotifyFd);
     state_->thread = std::thread([state = state_.get(), inotifyFd, stopFd] { state->run(inotifyFd, stopFd); });
     return true;
 }
