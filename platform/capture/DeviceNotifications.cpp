@@ -133,11 +133,9 @@ DeviceNotifications::DeviceNotifications(Options options) : state_(std::make_sha
                 self->rescanPublishedCameras(false);
             }
         };
-        state.queue.async([weak] {
-            if (const auto self = weak.lock()) {
-                self->rescanPublishedCameras(true);
-            }
-        });
+        // The cameras present now are the baseline: taken before the
+        // constructor returns, so no change after it goes unannounced.
+        state.queue.sync([&state] { state.rescanPublishedCameras(true); });
         // The watcher runs its handler on the queue already.
         state.providerWatcher = std::make_unique<cmio::ProviderWatcher>(state.queue, rescan, options.providerDirectory);
         if (!state.providerWatcher->start()) {

@@ -35,6 +35,8 @@ public:
         std::filesystem::path providerDirectory;
     };
 
+    // Reads the published cameras once (bounded by the service's
+    // time-outs): changes from then on are announced.
     explicit DeviceNotifications(Options options);
     ~DeviceNotifications();
     DeviceNotifications(const DeviceNotifications&) = delete;

@@ -166,11 +166,14 @@ DemoCamera::~DemoCamera()
 bool DemoCamera::start()
 {
     cmio::ServiceOptions service;
-    // One socket per camera, so several demo cameras can run side by side.
-    std::string id = "io.orvello.DemoCamera.";
+    // One socket per camera, so several demo cameras can run side by side;
+    // named by a hash of the UID, as socket paths are short.
+    std::uint64_t hash = 0xcbf29ce484222325ULL; // FNV-1a
     for (const char c : options_.uid) {
-        id += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+        hash = (hash ^ std::uint8_t(c)) * 0x100000001b3ULL;
     }
+    char id[48];
+    std::snprintf(id, sizeof(id), "io.orvello.DemoCamera-%016llx", static_cast<unsigned long long>(hash));
     service.extensionId = id;
     service.socketDirectory = options_.socketDirectory;
     if (!cmio::Provider::startService(provider_, service)) {

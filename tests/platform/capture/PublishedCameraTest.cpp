@@ -1,0 +1,248 @@
+#include "capture/CaptureDeviceDiscovery.h"
+#include "capture/CaptureDeviceInput.h"
+#include "capture/CaptureSession.h"
+#include "capture/CaptureVideoDataOutput.h"
+#include "capture/DeviceNotifications.h"
+#include "capture/PublishedCameras.h"
+
+#include "DemoCameraProcess.h"
+#include "dispatch/SerialQueue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace orvello::capture {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// The UID our own virtual camera is published under is an upper-case UUID;
+// a provider may report it in lower case. Capture reports UIDs verbatim and
+// leaves the exclusion to the camera list.
+constexpr const char* kOwnCameraUid = "7d3e5a1c-8b42-4f6e-9c0d-2a1b3c4d5e6f";
+constexpr const char* kOtherUid = "OTHER-PROGRAM-CAMERA";
+
+class FrameCounter final : public CaptureVideoDataOutputSampleBufferDelegate {
+public:
+    void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput&, const media::SampleBufferRef& sample) override
+    {
+        std::lock_guard guard(lock_);
+        last_ = sample;
+        ++frames_;
+        changed_.notify_all();
+    }
+
+    bool waitFor(int count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, timeout, [&] { return frames_ >= count; });
+    }
+
+    int frames()
+    {
+        std::lock_guard guard(lock_);
+        return frames_;
+    }
+
+    media::SampleBufferRef last()
+    {
+        std::lock_guard guard(lock_);
+        return last_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int frames_ = 0;
+    media::SampleBufferRef last_;
+};
+
+class PublishedCameraTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!DemoCameraProcess::isAvailable(&reason)) {
+            GTEST_SKIP() << reason;
+        }
+        runtime_ = std::make_unique<PrivateRuntimeDirectory>();
+    }
+
+    std::unique_ptr<DemoCameraProcess> startCamera(const std::string& name, const std::string& uid)
+    {
+        auto camera = std::make_unique<DemoCameraProcess>(
+            runtime_->path(), std::vector<std::string>{"--name", name, "--uid", uid, "--size", "320x240", "--fps", "30"});
+        EXPECT_TRUE(camera->waitUntilReady()) << "the demo camera did not publish itself";
+        return camera;
+    }
+
+    static CaptureDeviceDiscovery discovery()
+    {
+        // No V4L2 here: only the camera device service.
+        return CaptureDeviceDiscovery({nullptr, nullptr, true});
+    }
+
+    std::unique_ptr<PrivateRuntimeDirectory> runtime_;
+};
+
+TEST_F(PublishedCameraTest, ListsEveryPublishedCameraWithItsUidAsPublished)
+{
+    auto own = startCamera("Orvello Camera", kOwnCameraUid);
+    auto other = startCamera("Other Program Camera", kOtherUid);
+
+    const auto published = discovery().publishedDevices();
+    ASSERT_EQ(published.size(), 2u);
+    std::vector<std::string> uids;
+    for (const auto& device : published) {
+        uids.push_back(device->uniqueID());
+        EXPECT_EQ(device->deviceType(), CaptureDeviceType::Virtual);
+    }
+    // Verbatim, lower case kept: the camera list's rule compares without
+    // regard to case and drops ours; another program's stays.
+    EXPECT_NE(std::find(uids.begin(), uids.end(), kOwnCameraUid), uids.end());
+    EXPECT_NE(std::find(uids.begin(), uids.end(), kOtherUid), uids.end());
+
+    // The discovery session for built-in and external cameras does not see
+    // them; the older enumeration does, and finds them by UID.
+    EXPECT_TRUE(discovery()
+                    .discoverySession({CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External},
+                                      MediaType::Video, CaptureDevicePosition::Unspecified)
+                    .empty());
+    EXPECT_EQ(discovery().devicesWithMediaType(MediaType::Video).size(), 2u);
+    const auto found = discovery().deviceWithUniqueID(kOtherUid);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->localizedName(), "Other Program Camera");
+    EXPECT_FALSE(discovery().deviceWithUniqueID("other-program-camera"));
+}
+
+TEST_F(PublishedCameraTest, CapturesFramesWithoutCopyingThem)
+{
+    auto camera = startCamera("Other Program Camera", kOtherUid);
+    const auto device = discovery().deviceWithUniqueID(kOtherUid);
+    ASSERT_TRUE(device);
+    auto input = CaptureDeviceInput::create(device);
+    ASSERT_TRUE(input.input) << input.errorDescription;
+
+    auto queue = std::make_shared<dispatch::SerialQueue>("test.videoQueue");
+    auto counter = std::make_shared<FrameCounter>();
+    auto output = CaptureVideoDataOutput::create();
+    output->setSampleBufferDelegate(counter, queue);
+    CaptureSession session;
+    session.beginConfiguration();
+    session.addInput(input.input);
+    session.addOutput(output);
+    session.commitConfiguration();
+    session.startRunning();
+    ASSERT_TRUE(session.isRunning());
+    ASSERT_TRUE(counter->waitFor(5));
+
+    const auto sample = counter->last();
+    const auto& image = sample->imageBuffer();
+    EXPECT_EQ(image->pixelFormat(), media::kPixelFormat32BGRA);
+    EXPECT_EQ(image->width(), 320);
+    EXPECT_EQ(image->height(), 240);
+    // The provider's own shared memory, mapped read-only here: no copy.
+    EXPECT_FALSE(image->isWritable());
+    // The person is in the picture: not a flat background.
+    std::set<std::uint32_t> colours;
+    for (int row = 0; row < image->height(); row += 8) {
+        const auto* line = reinterpret_cast<const std::uint32_t*>(image->baseAddress() + row * image->bytesPerRow());
+        for (int x = 0; x < image->width(); x += 8) {
+            colours.insert(line[x]);
+        }
+    }
+    EXPECT_GT(colours.size(), 100u);
+    session.stopRunning();
+}
+
+TEST_F(PublishedCameraTest, AKilledCameraStopsItsFramesAndIsAnnouncedAsGone)
+{
+    auto camera = startCamera("Other Program Camera", kOtherUid);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<DeviceNotification> notifications;
+    DeviceNotifications watcher({nullptr, true, runtime_->providerDirectory()});
+    watcher.addObserver([&](const DeviceNotification& notification) {
+        std::lock_guard guard(lock);
+        notifications.push_back(notification);
+        changed.notify_all();
+    });
+
+    auto input = CaptureDeviceInput::create(discovery().deviceWithUniqueID(kOtherUid));
+    ASSERT_TRUE(input.input) << input.errorDescription;
+    auto queue = std::make_shared<dispatch::SerialQueue>("test.videoQueue");
+    auto counter = std::make_shared<FrameCounter>();
+    auto output = CaptureVideoDataOutput::create();
+    output->setSampleBufferDelegate(counter, queue);
+    CaptureSession session;
+    session.addInput(input.input);
+    session.addOutput(output);
+    session.startRunning();
+    ASSERT_TRUE(counter->waitFor(3));
+
+    // SIGKILL: the socket stays behind, nothing is cleaned up.
+    EXPECT_EQ(camera->terminate(SIGKILL), 128 + SIGKILL);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] {
+            return std::any_of(notifications.begin(), notifications.end(), [](const auto& n) {
+                return n.event == DeviceNotification::Event::Disconnected && n.uniqueID == kOtherUid;
+            });
+        }));
+    }
+    std::this_thread::sleep_for(200ms);
+    queue->sync([] {});
+    const int framesAfterKill = counter->frames();
+    std::this_thread::sleep_for(300ms);
+    queue->sync([] {});
+    EXPECT_EQ(counter->frames(), framesAfterKill);
+    EXPECT_TRUE(discovery().publishedDevices().empty());
+
+    // A camera coming back is announced too, and capture from it works.
+    auto again = startCamera("Other Program Camera", kOtherUid);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] {
+            return notifications.back().event == DeviceNotification::Event::Connected;
+        }));
+    }
+    session.beginConfiguration();
+    session.removeInput(input.input);
+    auto replacement = CaptureDeviceInput::create(discovery().deviceWithUniqueID(kOtherUid));
+    ASSERT_TRUE(replacement.input) << replacement.errorDescription;
+    session.addInput(replacement.input);
+    session.commitConfiguration();
+    ASSERT_TRUE(counter->waitFor(framesAfterKill + 3));
+    session.stopRunning();
+}
+
+TEST_F(PublishedCameraTest, TheDemoCameraEndsCleanlyOnSigterm)
+{
+    auto camera = startCamera("Other Program Camera", kOtherUid);
+    const std::string socket = camera->socketPath();
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    EXPECT_EQ(camera->terminate(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_TRUE(discovery().publishedDevices().empty());
+}
+
+TEST_F(PublishedCameraTest, OpeningACameraThatIsGoneSaysSo)
+{
+    auto camera = startCamera("Other Program Camera", kOtherUid);
+    const auto device = discovery().deviceWithUniqueID(kOtherUid);
+    ASSERT_TRUE(device);
+    camera->terminate(SIGTERM);
+    const auto input = CaptureDeviceInput::create(device);
+    EXPECT_FALSE(input.input);
+    EXPECT_NE(input.errorDescription.find("Other Program Camera"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvello::capture
