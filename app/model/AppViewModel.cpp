@@ -4,6 +4,7 @@
 #include "dispatch/Weak.h"
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
+#include "pipeline/CameraPipeline.h"
 #include "qtfoundation/Localization.h"
 #include "qtfoundation/UserDefaults.h"
 #include "shared/CaptureDemand.h"
@@ -20,6 +21,16 @@ const QString kHeadPositionKey = QStringLiteral("headPosition");
 const QString kVideoEffectsKey = QStringLiteral("videoEffects");
 
 } // namespace
+
+AppViewModel::Environment AppViewModel::defaultEnvironment()
+{
+    Environment environment;
+    environment.defaults = &UserDefaults::standard();
+    environment.makeMonitor = [] { return VirtualCameraMonitor::create(); };
+    environment.makePipeline = [] { return CameraPipeline::create(); };
+    environment.makeExtensionManager = [] { return std::make_unique<ExtensionManager>(); };
+    return environment;
+}
 
 std::shared_ptr<AppViewModel> AppViewModel::create(Environment environment)
 {
