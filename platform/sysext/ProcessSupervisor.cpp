@@ -23,6 +23,21 @@ const Logger& logger()
     return instance;
 }
 
+// Exit status 0, or the signals that ask a program to end (as systemd counts
+// them for Restart=on-failure): the program was told to stop, it did not
+// crash.
+bool isCleanEnd(int waitStatus)
+{
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus) == 0;
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        const int number = WTERMSIG(waitStatus);
+        return number == SIGTERM || number == SIGINT || number == SIGHUP || number == SIGPIPE;
+    }
+    return false;
+}
+
 } // namespace
 
 ProcessSupervisor::ProcessSupervisor() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -185,7 +200,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
             if (waitForChild(pid, handle, std::chrono::milliseconds(0), &waitStatus)) {
                 closeHandle();
                 pid = 0;
-                const bool isCleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+                const bool isCleanExit = isCleanEnd(waitStatus);
                 {
                     std::lock_guard lock(stateLock_);
                     status_.pid.reset();
@@ -196,7 +211,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
                     }
                 }
                 if (isCleanExit) {
-                    logger().log("%s ended with exit status 0", options.executable.c_str());
+                    logger().log("%s ended with %s", options.executable.c_str(), describeWaitStatus(waitStatus).c_str());
                     break;
                 }
                 if (Clock::now() - launchedAt >= options.stableRunTime) {

@@ -15,7 +15,8 @@ namespace orvello::sysext {
 // Keeps one program running: starts it in a process group of its own and,
 // when it crashes (ends by a signal or with a non-zero exit status), starts
 // it again after a back-off that doubles with every quick failure. A clean
-// exit (status 0) ends the supervision.
+// end (exit status 0, or SIGTERM, SIGINT, SIGHUP or SIGPIPE: it was told to
+// stop) ends the supervision.
 //
 // Thread-safe. The supervisor watches the process on a thread of its own.
 // Destroying it stops watching but leaves the process running: the camera

@@ -198,6 +198,12 @@ std::filesystem::path SystemdUserServiceBackend::unitFilePath(const std::string&
     return options_.configHome / "systemd" / "user" / (identifier + ".service");
 }
 
+bool SystemdUserServiceBackend::hasUnitFile(const std::string& identifier) const
+{
+    std::error_code error;
+    return std::filesystem::exists(unitFilePath(identifier), error);
+}
+
 std::optional<std::string> SystemdUserServiceBackend::unitFileText(const ExtensionService& service)
 {
     std::vector<std::string> command{service.properties.executable.string()};
@@ -353,8 +359,7 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
         return false;
     };
     const auto file = unitFilePath(identifier);
-    std::error_code fileError;
-    const bool hasUnitFile = std::filesystem::exists(file, fileError);
+    const bool isInstalled = hasUnitFile(identifier);
     if (bus_->connection) {
         auto& connection = *bus_->connection;
         const auto timeout = options_.callTimeout;
@@ -366,7 +371,7 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
             return fail(SystemExtensionError::Code::StopFailed,
                         "The user service manager did not stop the camera extension: " + message);
         }
-        if (hasUnitFile &&
+        if (isInstalled &&
             !callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("DisableUnitFiles"),
                         {QStringList{unitName(identifier)}, false}, &message)) {
             return fail(SystemExtensionError::Code::ServiceManagerFailed,
@@ -379,7 +384,7 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
         return fail(SystemExtensionError::Code::FileSystemFailed,
                     "The camera extension's service file cannot be removed: " + message);
     }
-    if (bus_->connection && hasUnitFile) {
+    if (bus_->connection && isInstalled) {
         callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface, QStringLiteral("Reload"),
                    {}, nullptr);
         callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface,

@@ -44,6 +44,7 @@ public:
     // written into one.
     static std::optional<std::string> unitFileText(const ExtensionService& service);
     std::filesystem::path unitFilePath(const std::string& identifier) const;
+    bool hasUnitFile(const std::string& identifier) const;
 
 private:
     struct Bus;

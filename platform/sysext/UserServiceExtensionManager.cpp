@@ -357,9 +357,13 @@ bool UserServiceExtensionManager::Core::removeEverything(const std::string& iden
     SystemExtensionError supervisedError;
     SystemExtensionError systemdError;
     const bool isSupervisedRemoved = supervised_->uninstall(identifier, &supervisedError);
-    systemd_->isAvailable();
+    // A unit stops asynchronously, so its process gets the stop timeout to
+    // go before it counts as someone else's; a supervised one is gone once
+    // uninstall() returns.
+    const bool isUnitStopping = systemd_->isAvailable() && systemd_->hasUnitFile(identifier);
     const bool isSystemdRemoved = systemd_->uninstall(identifier, &systemdError);
-    if (!socket.empty() && !waitUntilSilent(socket, configuration_.stopTimeout)) {
+    const auto grace = isUnitStopping ? configuration_.stopTimeout : std::chrono::milliseconds(0);
+    if (!socket.empty() && !waitUntilSilent(socket, grace)) {
         // Still served: by a process neither backend runs.
         if (const auto live = probeProviderSocket(socket)) {
             logger().log("stopping %s (pid %d), which serves %s", live->executable.c_str(), int(live->pid),

@@ -1,0 +1,362 @@
+#include "sysext/UserServiceExtensionManager.h"
+
+#include "RecordingDelegate.h"
+#include "SysextTestSupport.h"
+#include "sysext/AutostartEntry.h"
+#include "sysext/ProcessControl.h"
+#include "sysext/ProviderSocketProbe.h"
+#include "sysext/XdgDirectories.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace orvello::sysext {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cameraExtensionSocket;
+using testing::eventually;
+using testing::RecordingDelegate;
+using testing::runRequest;
+using Event = RecordingDelegate::Event;
+using Code = SystemExtensionError::Code;
+
+constexpr const char* kIdentifier = "io.orvello.MiranoApp.Extension";
+
+UserServiceExtensionManager::Configuration supervisedConfiguration(const std::filesystem::path& executable,
+                                                                   std::vector<std::string> arguments = {})
+{
+    UserServiceExtensionManager::Configuration configuration;
+    configuration.extensions = {{kIdentifier, executable, std::move(arguments), "Orvello Camera Extension"}};
+    configuration.shortVersion = "0.1.0";
+    configuration.buildVersion = "7";
+    configuration.serviceManager = UserServiceExtensionManager::ServiceManager::Supervised;
+    configuration.answerTimeout = 5s;
+    configuration.stopTimeout = 2s;
+    configuration.initialRestartBackoff = 50ms;
+    configuration.maximumRestartBackoff = 200ms;
+    return configuration;
+}
+
+std::optional<ProviderPeer> answeringPeer() { return probeProviderSocket(cameraExtensionSocket()); }
+
+// The camera extension as a supervised process, for real: the stand-in
+// provider started in this test's runtime directory, its autostart entry in
+// this test's config home.
+class SupervisedExtensionManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        // Whatever a test left running or installed goes.
+        if (const auto peer = answeringPeer()) {
+            terminateProcess(peer->pid, 2s);
+        }
+        std::string ignored;
+        entry().remove(&ignored);
+    }
+
+    static AutostartEntry entry() { return AutostartEntry(*xdgConfigHome(), kIdentifier); }
+
+    const Event* activate(UserServiceExtensionManager& manager)
+    {
+        return runRequest(manager, delegate, SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue()));
+    }
+    const Event* deactivate(UserServiceExtensionManager& manager)
+    {
+        return runRequest(manager, delegate,
+                          SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue()));
+    }
+
+    testing::TemporaryDirectory directory;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(SupervisedExtensionManagerTest, ActivationStartsTheExtensionAndDeactivationRemovesIt)
+{
+    // A path that needs quoting in the autostart entry.
+    const auto executable = directory.path() / "My \"Builds\" $1 100%" / "orvello-camera-extension";
+    testing::copyStandIn(executable);
+    UserServiceExtensionManager manager(supervisedConfiguration(executable, {"--identifier", kIdentifier}));
+
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->kind, Event::Kind::Finished) << outcome->error.localizedDescription;
+    EXPECT_EQ(outcome->result, RequestResult::Completed);
+    EXPECT_TRUE(outcome->isOnMainThread);
+
+    const auto peer = answeringPeer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->executable, std::filesystem::canonical(executable));
+    EXPECT_NE(::getpgid(peer->pid), ::getpgrp());
+
+    const auto keys = entry().read();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(testing::parseDesktopExec(keys->at("Exec")),
+              (std::vector<std::string>{std::filesystem::canonical(executable).string(), "--identifier", kIdentifier}));
+    EXPECT_EQ(keys->at("NoDisplay"), "true");
+
+    outcome = deactivate(manager);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->kind, Event::Kind::Finished) << outcome->error.localizedDescription;
+    EXPECT_EQ(outcome->result, RequestResult::Completed);
+    EXPECT_FALSE(answeringPeer());
+    EXPECT_FALSE(testing::isProcessAlive(peer->pid));
+    EXPECT_FALSE(entry().exists());
+}
+
+TEST_F(SupervisedExtensionManagerTest, ACrashedExtensionIsStartedAgain)
+{
+    UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome && outcome->kind == Event::Kind::Finished);
+    const auto first = answeringPeer();
+    ASSERT_TRUE(first);
+    ::kill(first->pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        const auto peer = answeringPeer();
+        return peer && peer->pid != first->pid;
+    }));
+    outcome = deactivate(manager);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+}
+
+struct ReplacementCase {
+    const char* name;
+    ReplacementAction answer;
+};
+
+class SupervisedReplacementTest : public SupervisedExtensionManagerTest,
+                                  public ::testing::WithParamInterface<ReplacementCase> {};
+
+// A build installed from another path (an older copy of the application)
+// is replaced only when the delegate says so.
+TEST_P(SupervisedReplacementTest, AnotherBuildIsReplacedOnlyWhenTheDelegateSaysSo)
+{
+    const auto oldBuild = directory.path() / "old" / "orvello-camera-extension";
+    const auto newBuild = directory.path() / "new" / "orvello-camera-extension";
+    testing::copyStandIn(oldBuild);
+    testing::copyStandIn(newBuild);
+    auto oldConfiguration = supervisedConfiguration(oldBuild);
+    oldConfiguration.shortVersion = "0.0.9";
+    UserServiceExtensionManager oldManager(oldConfiguration);
+    const Event* outcome = activate(oldManager);
+    ASSERT_TRUE(outcome && outcome->kind == Event::Kind::Finished);
+    const auto oldPeer = answeringPeer();
+    ASSERT_TRUE(oldPeer);
+    delegate->events.clear();
+
+    delegate->replacementAnswer = GetParam().answer;
+    UserServiceExtensionManager newManager(supervisedConfiguration(newBuild));
+    outcome = activate(newManager);
+    ASSERT_TRUE(outcome);
+    ASSERT_GE(delegate->events.size(), 2u);
+    const Event& question = delegate->events.front();
+    ASSERT_EQ(question.kind, Event::Kind::Replacement);
+    EXPECT_TRUE(question.isOnMainThread);
+    EXPECT_EQ(question.existing.executable, std::filesystem::canonical(oldBuild));
+    EXPECT_EQ(question.replacement.executable, std::filesystem::canonical(newBuild));
+    EXPECT_EQ(question.replacement.bundleShortVersion, "0.1.0");
+    EXPECT_EQ(question.replacement.bundleIdentifier, kIdentifier);
+
+    const auto peer = answeringPeer();
+    ASSERT_TRUE(peer);
+    if (GetParam().answer == ReplacementAction::Replace) {
+        ASSERT_EQ(outcome->kind, Event::Kind::Finished) << outcome->error.localizedDescription;
+        EXPECT_EQ(peer->executable, std::filesystem::canonical(newBuild));
+        EXPECT_FALSE(testing::isProcessAlive(oldPeer->pid));
+        const auto keys = entry().read();
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(testing::parseDesktopExec(keys->at("Exec")),
+                  std::vector<std::string>{std::filesystem::canonical(newBuild).string()});
+    } else {
+        ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+        EXPECT_EQ(outcome->error.code, Code::RequestCanceled);
+        EXPECT_EQ(peer->pid, oldPeer->pid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SupervisedReplacementTest,
+                         ::testing::Values(ReplacementCase{"Replace", ReplacementAction::Replace},
+                                           ReplacementCase{"Cancel", ReplacementAction::Cancel}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(SupervisedExtensionManagerTest, TheSameBuildIsNotAQuestion)
+{
+    UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
+    ASSERT_EQ(activate(manager)->kind, Event::Kind::Finished);
+    const auto first = answeringPeer();
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+    for (const auto& event : delegate->events) {
+        EXPECT_NE(event.kind, Event::Kind::Replacement);
+    }
+    ASSERT_TRUE(answeringPeer());
+    EXPECT_EQ(answeringPeer()->pid, first->pid);
+    EXPECT_EQ(deactivate(manager)->kind, Event::Kind::Finished);
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool isExecutableMissing;
+    Code code;
+    std::string descriptionPart;
+};
+
+class SupervisedFailureTest : public SupervisedExtensionManagerTest,
+                              public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SupervisedFailureTest, AFailedStartSaysWhatWentWrongAndLeavesNothingBehind)
+{
+    const FailureCase& failure = GetParam();
+    const auto executable =
+        failure.isExecutableMissing ? directory.path() / "gone" / "orvello-camera-extension" : testing::standInProvider();
+    auto configuration = supervisedConfiguration(executable, failure.arguments);
+    configuration.answerTimeout = 600ms;
+    UserServiceExtensionManager manager(configuration);
+
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+    EXPECT_EQ(outcome->error.code, failure.code);
+    EXPECT_NE(outcome->error.localizedDescription.find(failure.descriptionPart), std::string::npos)
+        << outcome->error.localizedDescription;
+    EXPECT_FALSE(answeringPeer());
+    EXPECT_FALSE(entry().exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SupervisedFailureTest,
+    ::testing::Values(
+        FailureCase{"MissingExecutable", {}, true, Code::ExtensionMissing, "gone/orvello-camera-extension"},
+        FailureCase{"ExitsAtOnce", {"--exit-at-once", "3"}, false, Code::StartFailed,
+                    "exited right after it started (exit status 3)"},
+        FailureCase{"NeverAnswers", {"--no-bind"}, false, Code::StartFailed, "did not answer within 1 second"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(SupervisedExtensionManagerTest, AnUnknownIdentifierIsNotFound)
+{
+    UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
+    const Event* outcome = runRequest(
+        manager, delegate, SystemExtensionRequest::activationRequest("io.orvello.Other", dispatch::mainQueue()));
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+    EXPECT_EQ(outcome->error.code, Code::ExtensionNotFound);
+}
+
+TEST_F(SupervisedExtensionManagerTest, AnUnwritableConfigHomeFailsTheActivation)
+{
+    auto configuration = supervisedConfiguration(testing::standInProvider());
+    configuration.configHome = directory.path() / "a-file";
+    std::ofstream(configuration.configHome) << "x";
+    UserServiceExtensionManager manager(configuration);
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+    EXPECT_EQ(outcome->error.code, Code::FileSystemFailed);
+    EXPECT_NE(outcome->error.localizedDescription.find("autostart entry cannot be written"), std::string::npos);
+    EXPECT_FALSE(answeringPeer());
+}
+
+TEST_F(SupervisedExtensionManagerTest, DeactivationStopsAnInstanceTheSessionStarted)
+{
+    // As the session starts it at login from the autostart entry: not a
+    // child of the manager.
+    std::string error;
+    const auto pid = spawnInOwnProcessGroup(testing::standInProvider(), {}, &error);
+    ASSERT_TRUE(pid) << error;
+    ASSERT_TRUE(eventually([] { return answeringPeer().has_value(); }));
+
+    UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
+    const Event* outcome = deactivate(manager);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+    EXPECT_FALSE(answeringPeer());
+    int status = 0;
+    EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+}
+
+TEST_F(SupervisedExtensionManagerTest, DeactivatingWhatIsNotInstalledCompletes)
+{
+    UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
+    const Event* outcome = deactivate(manager);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+    EXPECT_EQ(outcome->result, RequestResult::Completed);
+}
+
+TEST_F(SupervisedExtensionManagerTest, RequestsAreCarriedOutOneAtATimeInOrder)
+{
+    UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
+    auto activation = SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue());
+    auto deactivation = SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue());
+    activation->setDelegate(delegate);
+    deactivation->setDelegate(delegate);
+    manager.submitRequest(activation);
+    manager.submitRequest(deactivation);
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return delegate->outcomes() == 2; }, 20s));
+    ASSERT_EQ(delegate->events.size(), 2u);
+    EXPECT_EQ(delegate->events[0].kind, Event::Kind::Finished);
+    EXPECT_EQ(delegate->events[1].kind, Event::Kind::Finished);
+    EXPECT_FALSE(answeringPeer());
+    EXPECT_FALSE(entry().exists());
+}
+
+// The administrator step, through its interface: a v4l2loopback device that
+// needs approval.
+class FakeLoopbackProvisioner final : public LoopbackDeviceProvisioner {
+public:
+    explicit FakeLoopbackProvisioner(bool isApproved) : isApproved_(isApproved) {}
+    bool isDevicePresent() override { return false; }
+    bool createDevice(std::string* error) override
+    {
+        ++attempts;
+        if (!isApproved_) {
+            *error = "Administrator approval was refused.";
+        }
+        return isApproved_;
+    }
+    std::atomic<int> attempts{0};
+
+private:
+    bool isApproved_;
+};
+
+TEST_F(SupervisedExtensionManagerTest, AnAdministratorStepAsksForApprovalFirst)
+{
+    for (const bool isApproved : {true, false}) {
+        SCOPED_TRACE(isApproved ? "approved" : "refused");
+        delegate->events.clear();
+        auto provisioner = std::make_shared<FakeLoopbackProvisioner>(isApproved);
+        auto configuration = supervisedConfiguration(testing::standInProvider());
+        configuration.loopbackProvisioner = provisioner;
+        UserServiceExtensionManager manager(configuration);
+        const Event* outcome = activate(manager);
+        ASSERT_TRUE(outcome);
+        ASSERT_EQ(delegate->events.size(), 2u);
+        EXPECT_EQ(delegate->events[0].kind, Event::Kind::Approval);
+        EXPECT_TRUE(delegate->events[0].isOnMainThread);
+        EXPECT_EQ(provisioner->attempts, 1);
+        if (isApproved) {
+            EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+            EXPECT_TRUE(answeringPeer());
+            EXPECT_EQ(deactivate(manager)->kind, Event::Kind::Finished);
+        } else {
+            ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+            EXPECT_EQ(outcome->error.code, Code::AuthorizationFailed);
+            EXPECT_EQ(outcome->error.localizedDescription, "Administrator approval was refused.");
+            EXPECT_FALSE(answeringPeer());
+            EXPECT_FALSE(entry().exists());
+        }
+    }
+}
+
+} // namespace
+} // namespace orvello::sysext
