@@ -13,6 +13,7 @@
 //    memfd's st_dev/st_ino on both ends).
 
 #include "cmio/Hardware.h"
+#include "foundation/Log.h"
 #include "link/ExtensionSinkConnector.h"
 #include "media/HostClock.h"
 #include "media/PixelBufferPool.h"
@@ -210,6 +211,13 @@ std::pair<std::uint64_t, std::uint64_t> identityOf(const media::PixelBuffer& buf
 
 int run(double pacedSeconds, double burstSeconds)
 {
+    // The connector's progress lines would drown the figures; errors stay.
+    setLogSink([](const std::string& category, LogLevel level, const std::string& message) {
+        if (level == LogLevel::Error) {
+            std::fprintf(stderr, "error: %s: %s\n", category.c_str(), message.c_str());
+        }
+    });
+
     char pattern[] = "/tmp/orvello-link-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -219,6 +227,11 @@ int run(double pacedSeconds, double burstSeconds)
     chmod(pattern, 0700);
     setenv("XDG_RUNTIME_DIR", pattern, 1);
 
+    std::string loadAverage;
+    {
+        std::ifstream file("/proc/loadavg");
+        std::getline(file, loadAverage);
+    }
     int result = 0;
     {
         Extension extension(runtimeDirectory);
@@ -279,6 +292,7 @@ int run(double pacedSeconds, double burstSeconds)
             const double burstCpuBefore = extension.cpuSeconds();
             std::uint64_t sent = 0;
             int burstRejected = 0;
+            std::vector<std::int64_t> burstLatencies;
             const auto burstBegan = Clock::now();
             const auto burstEnds = burstBegan + std::chrono::duration_cast<Clock::duration>(
                                                     std::chrono::duration<double>(burstSeconds));
@@ -293,10 +307,14 @@ int run(double pacedSeconds, double burstSeconds)
                 } else {
                     ++burstRejected;
                 }
-                reader.take(); // released here, so the buffers go back to the pool
+                for (auto& arrival : reader.take()) { // released here, so the buffers go back to the pool
+                    burstLatencies.push_back(arrival.latencyNanoseconds);
+                }
             }
             reader.waitForCount(burstStart + sent, 2s);
-            reader.take();
+            for (auto& arrival : reader.take()) {
+                burstLatencies.push_back(arrival.latencyNanoseconds);
+            }
             const double burstElapsed = std::chrono::duration<double>(Clock::now() - burstBegan).count();
             const std::uint64_t burstReceived = reader.count() - burstStart;
             const double burstCpu = extension.cpuSeconds() - burstCpuBefore;
@@ -333,6 +351,10 @@ int run(double pacedSeconds, double burstSeconds)
                         rejected);
             std::printf("  latency enqueue -> reader callback: p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 <= 2 ms: %s)\n",
                         p50, p99, maxLatency, p99 <= 2.0 && !latencies.empty() ? "met" : "NOT met");
+            const auto slow = std::count_if(latencies.begin(), latencies.end(),
+                                            [](std::int64_t latency) { return latency > 2'000'000; });
+            std::printf("  %ld of %zu frames above 2 ms; load average at the start: %s\n", static_cast<long>(slow),
+                        latencies.size(), loadAverage.c_str());
             std::printf("  extension CPU: %.3f ms per frame (%.2f s over %llu frames, clock tick %.0f ms)\n",
                         pacedReceived ? pacedCpu * 1e3 / double(pacedReceived) : 0.0, pacedCpu,
                         static_cast<unsigned long long>(pacedReceived), 1e3 / double(sysconf(_SC_CLK_TCK)));
@@ -340,6 +362,8 @@ int run(double pacedSeconds, double burstSeconds)
                         burstElapsed, static_cast<unsigned long long>(kInFlight),
                         static_cast<unsigned long long>(burstReceived), sustained, burstRejected,
                         sustained >= 300 ? "met" : "NOT met");
+            std::printf("  latency enqueue -> reader callback: p50 %.3f ms, p99 %.3f ms\n",
+                        percentileMs(burstLatencies, 0.50), percentileMs(burstLatencies, 0.99));
             std::printf("  extension CPU: %.3f ms per frame\n",
                         burstReceived ? burstCpu * 1e3 / double(burstReceived) : 0.0);
             std::printf("no copy: %zu of %zu frames arrived in the memfd they were written to (same st_dev/st_ino)\n",
