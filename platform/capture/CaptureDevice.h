@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/CaptureDeviceConnection.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +18,6 @@ enum class CaptureDeviceType { BuiltInWideAngleCamera, External, Virtual };
 
 // Where a camera faces. Desktop cameras do not say.
 enum class CaptureDevicePosition { Unspecified, Back, Front };
-
-class CaptureDeviceConnection;
 
 // Opens the camera a device stands for. Each source of devices (V4L2,
 // the camera device service) has its own.

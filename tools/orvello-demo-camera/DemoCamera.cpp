@@ -149,6 +149,9 @@ std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
     camera->device_ = cmio::Device::create(options.name, deviceID, options.uid, *camera->deviceSource_);
     camera->stream_ = cmio::Stream::create(options.name + " Stream", Uuid::random(), cmio::StreamDirection::Source,
                                            cmio::StreamClockType::HostTime, *camera->streamSource_);
+    if (camera->device_ && !options.loopbackNode.empty()) {
+        camera->device_->setLoopbackDevicePath(options.loopbackNode);
+    }
     cmio::ExtensionError error;
     if (!camera->provider_ || !camera->device_ || !camera->stream_ ||
         !camera->device_->addStream(camera->stream_, &error) || !camera->provider_->addDevice(camera->device_, &error)) {

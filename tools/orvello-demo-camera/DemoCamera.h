@@ -27,6 +27,9 @@ struct DemoCameraOptions {
     std::filesystem::path portrait;
     // Empty: $XDG_RUNTIME_DIR/camera-providers.
     std::filesystem::path socketDirectory;
+    // The V4L2 loopback node said to republish the camera ('v4ln'); for
+    // tests of camera lists. Empty: none.
+    std::string loopbackNode;
 };
 
 // A camera provider that publishes one device with one output stream

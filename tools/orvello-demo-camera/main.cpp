@@ -3,7 +3,7 @@
 // machines without a webcam, and the fixture of end-to-end tests.
 //
 //   orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]
-//                       [--portrait FILE] [--socket-dir DIR]
+//                       [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]
 //
 // Prints "ready <socket>" on standard output once the camera is published;
 // SIGTERM, SIGINT or SIGHUP unpublish it and end the process with status 0.
@@ -29,7 +29,7 @@ void printUsage()
 {
     std::fprintf(stderr,
                  "usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]\n"
-                 "                           [--portrait FILE] [--socket-dir DIR]\n");
+                 "                           [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]\n");
 }
 
 std::optional<int> parseNumber(std::string_view text, int minimum, int maximum)
@@ -91,6 +91,8 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
             options.portrait = std::string(value);
         } else if (option == "--socket-dir") {
             options.socketDirectory = std::string(value);
+        } else if (option == "--loopback-node" && isPrintable(value)) {
+            options.loopbackNode = value;
         } else {
             std::fprintf(stderr, "orvello-demo-camera: unknown or invalid option %s\n", argv[i - 1]);
             return std::nullopt;

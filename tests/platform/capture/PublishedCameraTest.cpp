@@ -6,6 +6,7 @@
 #include "capture/PublishedCameras.h"
 
 #include "DemoCameraProcess.h"
+#include "FakeV4L2Device.h"
 #include "dispatch/SerialQueue.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,42 @@ TEST_F(PublishedCameraTest, ListsEveryPublishedCameraWithItsUidAsPublished)
     ASSERT_TRUE(found);
     EXPECT_EQ(found->localizedName(), "Other Program Camera");
     EXPECT_FALSE(discovery().deviceWithUniqueID("other-program-camera"));
+}
+
+TEST_F(PublishedCameraTest, ALoopbackNodeThatRepublishesACameraIsThatCamera)
+{
+    // /dev/video7 is the loopback node through which the provider
+    // republishes its camera; /dev/video8 is somebody else's loopback camera.
+    auto camera = std::make_unique<DemoCameraProcess>(
+        runtime_->path(), std::vector<std::string>{"--name", "Other Program Camera", "--uid", kOtherUid, "--size",
+                                                   "320x240", "--loopback-node", "/dev/video7"});
+    ASSERT_TRUE(camera->waitUntilReady());
+    auto v4l2 = std::make_shared<FakeV4L2Device>();
+    auto nodes = std::make_shared<FakeNodeEnumerator>();
+    std::vector<V4L2NodeInfo> infos;
+    for (const std::string name : {"video7", "video8"}) {
+        FakeCameraSpec spec;
+        spec.driver = "v4l2 loopback";
+        spec.card = name == "video7" ? "Other Program Camera" : "OBS Virtual Camera";
+        v4l2->addCamera("/dev/" + name, spec);
+        V4L2NodeInfo info;
+        info.devnode = "/dev/" + name;
+        info.sysname = name;
+        info.index = 0;
+        info.properties = {{"ID_PATH", "platform-v4l2loopback-" + name}};
+        infos.push_back(info);
+    }
+    nodes->setNodes(infos);
+    const CaptureDeviceDiscovery withLoopback({v4l2, nodes, true});
+
+    const auto v4l2Devices = withLoopback.v4l2Devices();
+    ASSERT_EQ(v4l2Devices.size(), 1u);
+    EXPECT_EQ(v4l2Devices.front()->localizedName(), "OBS Virtual Camera");
+    EXPECT_EQ(v4l2Devices.front()->deviceType(), CaptureDeviceType::External);
+    // Listed once, as the published camera, in the older enumeration.
+    const auto all = withLoopback.devicesWithMediaType(MediaType::Video);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]->uniqueID(), kOtherUid);
 }
 
 TEST_F(PublishedCameraTest, CapturesFramesWithoutCopyingThem)
