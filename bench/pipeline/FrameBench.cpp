@@ -1,0 +1,244 @@
+// Measures CameraPipeline::processFrame per frame, as the video queue runs it,
+// on camera frames of a real face at 1280 x 720 and 1920 x 1080: with face
+// tracking only, and with every effect on. OpenCV is limited to two threads,
+// the budget of a two-core machine. Prints p50 and p99 per configuration, the
+// floor (one plain copy of a 1920 x 1080 BGRA frame) and, when ffmpeg is
+// installed, an equivalent ffmpeg filter chain (crop, scale, gblur, eq) over
+// the same frames.
+
+#include "dispatch/SerialQueue.h"
+#include "link/CameraDeviceInterface.h"
+#include "pipeline/CameraPipeline.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace orvello;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Frames go nowhere: the bench measures the frame path, not the hand-off.
+class NoDevices final : public CameraDeviceInterface {
+public:
+    bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
+    cmio::Status objectGetPropertyDataSize(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
+                                           std::uint32_t* size) override
+    {
+        *size = 0;
+        return 0;
+    }
+    cmio::Status objectGetPropertyData(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
+                                       std::uint32_t, std::uint32_t* used, void*) override
+    {
+        *used = 0;
+        return 0;
+    }
+    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*), void*,
+                                       media::SimpleQueueRef*) override
+    {
+        return -1;
+    }
+    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override { return -1; }
+    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override { return 0; }
+};
+
+// A sequence of frames of the portrait's head drifting slowly, as a person
+// in front of a webcam does.
+std::vector<media::PixelBufferRef> makeFrames(const cv::Mat& head, cv::Size size, int count)
+{
+    std::vector<media::PixelBufferRef> frames;
+    const int side = size.height * 2 / 3;
+    cv::Mat scaled;
+    cv::resize(head, scaled, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+    for (int i = 0; i < count; ++i) {
+        cv::Mat canvas(size, CV_8UC3, cv::Scalar(70, 80, 90));
+        const int x = size.width / 2 - side / 2 + int(40 * std::sin(i * 0.05));
+        const int y = size.height / 6 + int(10 * std::cos(i * 0.07));
+        scaled.copyTo(canvas(cv::Rect(x, y, side, side)));
+        auto buffer = media::PixelBuffer::create(size.width, size.height, media::kPixelFormat32BGRA);
+        cv::Mat target(size, CV_8UC4, buffer->baseAddress(), buffer->bytesPerRow());
+        cv::cvtColor(canvas, target, cv::COLOR_BGR2BGRA);
+        frames.push_back(buffer);
+    }
+    return frames;
+}
+
+struct Figures {
+    double p50;
+    double p99;
+    double mean;
+};
+
+Figures summarise(std::vector<double> milliseconds)
+{
+    std::sort(milliseconds.begin(), milliseconds.end());
+    const auto at = [&](double q) { return milliseconds[std::min(milliseconds.size() - 1, std::size_t(q * milliseconds.size()))]; };
+    double sum = 0;
+    for (double value : milliseconds) {
+        sum += value;
+    }
+    return {at(0.50), at(0.99), sum / double(milliseconds.size())};
+}
+
+Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames, const VideoEffects& effects, bool tracking)
+{
+    CameraPipeline::Environment environment;
+    environment.cameraDevices = std::make_shared<NoDevices>();
+    environment.modelDirectory = ORVELLO_BENCH_MODEL_DIR;
+    auto pipeline = CameraPipeline::create(std::move(environment));
+    pipeline->setFaceTrackingEnabled(tracking);
+    pipeline->setCurrentEffects(effects);
+    pipeline->videoProcessingQueue().sync([&] { pipeline->beginAcceptingFrames(); });
+
+    std::vector<double> times;
+    const int warmUp = 20;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const media::SampleBuffer sample(frames[i], true, nullptr, {});
+        double elapsed = 0;
+        pipeline->videoProcessingQueue().sync([&] {
+            const auto start = Clock::now();
+            pipeline->processFrame(sample);
+            elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        });
+        if (int(i) >= warmUp) {
+            times.push_back(elapsed);
+        }
+    }
+    return summarise(times);
+}
+
+Figures measureFloor(int count)
+{
+    auto source = media::PixelBuffer::create(1920, 1080, media::kPixelFormat32BGRA);
+    auto target = media::PixelBuffer::create(1920, 1080, media::kPixelFormat32BGRA);
+    std::memset(source->baseAddress(), 7, source->dataSize());
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        std::memcpy(target->baseAddress(), source->baseAddress(), source->dataSize());
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return summarise(times);
+}
+
+// Runs ffmpeg over the same frames (raw BGRA in a temporary file) with a
+// filter chain doing what the pipeline does with blur and colour on; returns
+// milliseconds per frame, or a negative value when ffmpeg is not there.
+double measureFfmpeg(const std::vector<media::PixelBufferRef>& frames)
+{
+    const int width = frames.front()->width();
+    const int height = frames.front()->height();
+    char path[] = "/tmp/orvello-frame-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    close(fd);
+    {
+        std::ofstream raw(path, std::ios::binary);
+        for (const auto& frame : frames) {
+            for (int y = 0; y < height; ++y) {
+                raw.write(reinterpret_cast<const char*>(frame->baseAddress() + std::size_t(y) * frame->bytesPerRow()),
+                          std::streamsize(width) * 4);
+            }
+        }
+    }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string sigma = std::to_string(width * 21.5 / 1920);
+    const std::string filter = "crop=iw*0.625:ih*0.625:iw*0.1875:ih*0.1875,scale=1920:1080,gblur=sigma=" + sigma +
+                               ",eq=brightness=0.05:contrast=1.1:saturation=1.1";
+    std::vector<std::string> arguments{"ffmpeg", "-loglevel", "error", "-threads", "2", "-filter_threads", "2",
+                                       "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i", path,
+                                       "-vf", filter, "-f", "null", "-"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t child = -1;
+    if (posix_spawnp(&child, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+        unlink(path);
+        return -1;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    unlink(path);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return total / double(frames.size());
+}
+
+void print(const char* name, const Figures& figures)
+{
+    std::printf("  %-44s p50 %6.2f ms   p99 %6.2f ms   mean %6.2f ms\n", name, figures.p50, figures.p99, figures.mean);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::max(40, std::atoi(argv[1])) : 220;
+    const cv::Mat photo = cv::imread(std::string(ORVELLO_BENCH_FIXTURE_DIR) + "/astronaut.png", cv::IMREAD_COLOR);
+    if (photo.empty()) {
+        std::fprintf(stderr, "orvello-frame-bench: the test portrait is missing; run scripts/setup first\n");
+        return 1;
+    }
+    const cv::Mat head = photo(cv::Rect(100, 10, 250, 250)).clone();
+    cv::setNumThreads(2);
+    // The pipeline watches the camera device service's directory.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        static char directory[] = "/tmp/orvello-frame-bench-runtime-XXXXXX";
+        if (mkdtemp(directory)) {
+            setenv("XDG_RUNTIME_DIR", directory, 1);
+        }
+    }
+
+    VideoEffects trackingOnly;
+    VideoEffects everything;
+    everything.isBackgroundBlurEnabled = true;
+    everything.isEyeContactEnabled = true;
+    everything.isMirrored = true;
+    everything.brightness = 0.05;
+    everything.contrast = 1.1;
+    everything.saturation = 1.1;
+    everything.warmth = 0.3;
+
+    std::printf("processFrame per frame, OpenCV on 2 threads, %d frames after 20 of warm-up, %u cores on this machine\n",
+                count - 20, std::thread::hardware_concurrency());
+    for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+        const auto frames = makeFrames(head, size, count);
+        std::printf("%dx%d camera frames\n", size.width, size.height);
+        print("tracking only", measurePipeline(frames, trackingOnly, true));
+        print("every effect (eye lift, blur, mirror, colour)", measurePipeline(frames, everything, true));
+        const double ffmpeg = measureFfmpeg(frames);
+        if (ffmpeg >= 0) {
+            std::printf("  %-44s %6.2f ms per frame (whole run, incl. start-up)\n",
+                        "ffmpeg crop,scale,gblur,eq (2 threads)", ffmpeg);
+        } else {
+            std::printf("  ffmpeg not available: no reference\n");
+        }
+    }
+    print("floor: one copy of a 1920x1080 BGRA frame", measureFloor(count));
+    return 0;
+}
