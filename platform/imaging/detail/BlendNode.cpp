@@ -1,6 +1,8 @@
 #include "imaging/detail/BlendNode.h"
 
 #include "imaging/Image.h"
+#include "imaging/detail/PixelKernels.h"
+#include "imaging/detail/TileAllocator.h"
 
 #include <cstdint>
 
@@ -44,23 +46,15 @@ Tile BlendNode::renderInside(const PixelRect& region, cv::Mat* destination) cons
         convertChannels(background.pixels, channelCount).copyTo(*destination);
         result = *destination;
     } else {
-        result = convertChannels(background.pixels, channelCount).clone();
+        result = newTile(region.height, region.width, CV_8UC(channelCount));
+        convertChannels(background.pixels, channelCount).copyTo(result);
     }
 
     parallelRows(region.height, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
-            const std::uint8_t* in = input.ptr<std::uint8_t>(row);
-            const std::uint8_t* weight = mask.ptr<std::uint8_t>(row);
-            std::uint8_t* out = result.ptr<std::uint8_t>(row);
-            for (int column = 0; column < region.width; ++column) {
-                const unsigned m = weight[column];
-                for (int c = 0; c < channelCount; ++c) {
-                    const int index = column * channelCount + c;
-                    // (in·m + bg·(255 − m)) / 255, rounded
-                    const unsigned value = in[index] * m + out[index] * (255u - m) + 128u;
-                    out[index] = static_cast<std::uint8_t>((value + (value >> 8)) >> 8);
-                }
-            }
+            blendRow(input.ptr<std::uint8_t>(row), result.ptr<std::uint8_t>(row),
+                     mask.ptr<std::uint8_t>(row), result.ptr<std::uint8_t>(row), region.width,
+                     channelCount);
         }
     });
     return {result, false};

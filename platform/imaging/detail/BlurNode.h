@@ -6,7 +6,9 @@ namespace orvello::imaging::detail {
 
 // The input convolved with a Gaussian. Over a clamped input the blur reads
 // the clamp's own input and repeats its edges itself, without building the
-// repeated border in memory.
+// repeated border in memory. The blur of an enlargement (a mask scaled up to
+// the frame) is done before the enlargement, with the sigma divided by the
+// scale, and left out when that sigma is too small to matter.
 class BlurNode final : public ImageNode {
 public:
     BlurNode(NodeRef input, double sigma);
@@ -22,6 +24,9 @@ protected:
     Tile renderInside(const PixelRect& region, cv::Mat* destination) const override;
 
 private:
+    // The same image as an enlargement of a blurred smaller one, or nothing.
+    NodeRef blurBeforeEnlarging() const;
+
     NodeRef input_;
     double sigma_;
 };

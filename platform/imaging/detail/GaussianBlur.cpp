@@ -1,8 +1,11 @@
 #include "imaging/detail/GaussianBlur.h"
 
 #include "imaging/detail/ImageNode.h"
+#include "imaging/detail/Resampler.h"
+#include "imaging/detail/TileAllocator.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -16,8 +19,10 @@ namespace {
 // The reduced sigma stays at or above this, so that the reduced image
 // still samples the Gaussian finely enough for bilinear interpolation.
 constexpr double kReducedSigma = 2.5;
-// Full-resolution kernels up to this sigma.
-constexpr double kLargestDirectSigma = 2 * kReducedSigma;
+// Blocks of at most 256 × 256 pixels, so that 8-bit column sums fit 16 bits.
+constexpr int kLargestFactor = 256;
+// Full-resolution kernels below this sigma; from it on, at least 2 × 2 blocks.
+constexpr double kSmallestReducedSigma = 3;
 
 int kernelRadius(double sigma)
 {
@@ -45,9 +50,29 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
     const int rows = source.rows;
     const int columns = source.cols;
     const float scale = 1.0f / (float(f) * f);
-    cv::Mat reduced(blocksY, blocksX, CV_32FC(channels));
+    cv::Mat reduced = newTile(blocksY, blocksX, CV_32FC(channels));
     parallelRows(blocksY, [&](int begin, int end) {
-        std::vector<std::uint32_t> sums(static_cast<std::size_t>(columns) * channels);
+        // Column sums of one block row; f <= kLargestFactor keeps them in 16 bits.
+        std::vector<std::uint16_t> sums(static_cast<std::size_t>(columns) * channels);
+        const int count = static_cast<int>(sums.size());
+        std::uint16_t* sum = sums.data();
+        const auto add = [&](int row, int weight) {
+            const std::uint8_t* line = source.ptr<std::uint8_t>(row);
+            int i = 0;
+#if CV_SIMD128
+            if (weight == 1) {
+                for (; i + 16 <= count; i += 16) {
+                    cv::v_uint16x8 low, high;
+                    cv::v_expand(cv::v_load(line + i), low, high);
+                    cv::v_store(sum + i, cv::v_load(sum + i) + low);
+                    cv::v_store(sum + i + 8, cv::v_load(sum + i + 8) + high);
+                }
+            }
+#endif
+            for (; i < count; ++i) {
+                sum[i] = static_cast<std::uint16_t>(sum[i] + weight * line[i]);
+            }
+        };
         for (int by = begin; by < end; ++by) {
             // Rows [first, last) of the tile, plus repeats of its top and
             // bottom rows for the block's rows beyond them.
@@ -56,15 +81,7 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
             const int last = std::clamp(blockTop + f, 0, rows);
             const int repeatsOfTop = std::clamp(-blockTop, 0, f);
             const int repeatsOfBottom = std::clamp(blockTop + f - rows, 0, f);
-            std::fill(sums.begin(), sums.end(), 0u);
-            const std::size_t count = sums.size();
-            std::uint32_t* sum = sums.data();
-            const auto add = [&](int row, std::uint32_t weight) {
-                const std::uint8_t* line = source.ptr<std::uint8_t>(row);
-                for (std::size_t i = 0; i < count; ++i) {
-                    sum[i] += weight * line[i];
-                }
-            };
+            std::fill(sums.begin(), sums.end(), std::uint16_t{0});
             for (int row = first; row < last; ++row) {
                 add(row, 1);
             }
@@ -81,14 +98,43 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
                 const int to = std::clamp(blockLeft + f, 0, columns);
                 const int repeatsOfLeft = std::clamp(-blockLeft, 0, f);
                 const int repeatsOfRight = std::clamp(blockLeft + f - columns, 0, f);
-                for (int c = 0; c < channels; ++c) {
-                    std::uint64_t total = 0;
-                    for (int column = from; column < to; ++column) {
-                        total += sums[static_cast<std::size_t>(column) * channels + c];
+#if CV_SIMD128
+                // Two pixels of four channels per vector; f <= 16 keeps the
+                // lanes within 16 bits.
+                if (channels == 4 && f <= 16) {
+                    cv::v_uint16x8 pairs = cv::v_setzero_u16();
+                    int column = from;
+                    for (; column + 2 <= to; column += 2) {
+                        pairs += cv::v_load(sum + column * 4);
                     }
-                    total += std::uint64_t(repeatsOfLeft) * sums[c];
-                    total += std::uint64_t(repeatsOfRight) *
-                             sums[static_cast<std::size_t>(columns - 1) * channels + c];
+                    cv::v_uint32x4 low, high;
+                    cv::v_expand(pairs, low, high);
+                    cv::v_uint32x4 total = low + high;
+                    if (column < to) {
+                        total += cv::v_load_expand(sum + column * 4);
+                    }
+                    if (repeatsOfLeft > 0) {
+                        total += cv::v_load_expand(sum) * cv::v_setall_u32(repeatsOfLeft);
+                    }
+                    if (repeatsOfRight > 0) {
+                        total += cv::v_load_expand(sum + (columns - 1) * 4) *
+                                 cv::v_setall_u32(repeatsOfRight);
+                    }
+                    cv::v_store(out + bx * 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(total)) *
+                                                  cv::v_setall_f32(scale));
+                    continue;
+                }
+#endif
+                std::uint32_t totals[4] = {0, 0, 0, 0};
+                for (int column = from; column < to; ++column) {
+                    for (int c = 0; c < channels; ++c) {
+                        totals[c] += sum[column * channels + c];
+                    }
+                }
+                for (int c = 0; c < channels; ++c) {
+                    const std::uint32_t total = totals[c] +
+                                                std::uint32_t(repeatsOfLeft) * sum[c] +
+                                                std::uint32_t(repeatsOfRight) * sum[(columns - 1) * channels + c];
                     out[bx * channels + c] = static_cast<float>(total) * scale;
                 }
             }
@@ -98,21 +144,22 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
 }
 
 cv::Mat blurDirect(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                   double sigma)
+                   double sigma, cv::Mat* destination)
 {
     const int radius = kernelRadius(sigma);
     const PixelRect expanded = region.grownBy(radius, radius);
-    // BORDER_ISOLATED: a view may sit inside a larger image whose pixels
-    // beyond the margin must not be read.
+    // The filter reads the margin around the region from the padded tile
+    // (never further: the margin is the kernel's radius).
     const cv::Mat padded = extendByRepeating(source, sourceRegion, expanded);
-    cv::Mat blurred;
-    cv::GaussianBlur(padded, blurred, cv::Size(2 * radius + 1, 2 * radius + 1), sigma, sigma,
-                     cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-    return blurred(cv::Rect(radius, radius, region.width, region.height));
+    cv::Mat blurred = destination != nullptr ? *destination
+                                             : newTile(region.height, region.width, padded.type());
+    cv::GaussianBlur(padded(cv::Rect(radius, radius, region.width, region.height)), blurred,
+                     cv::Size(2 * radius + 1, 2 * radius + 1), sigma, sigma, cv::BORDER_REPLICATE);
+    return blurred;
 }
 
 cv::Mat blurReduced(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                    const BlurPlan& plan, int anchorX, int anchorTop)
+                    const BlurPlan& plan, int anchorX, int anchorTop, cv::Mat* destination)
 {
     const int f = plan.factor;
     const int m = plan.reducedMargin;
@@ -130,24 +177,21 @@ cv::Mat blurReduced(const cv::Mat& source, const PixelRect& sourceRegion, const 
     cv::Mat reduced = blockAverage(source, gridColumn, gridRow, f, blocksX, blocksY);
 
     const int radius = kernelRadius(plan.reducedSigma);
-    cv::GaussianBlur(reduced, reduced, cv::Size(2 * radius + 1, 2 * radius + 1),
+    cv::Mat blurred = newTile(reduced.rows, reduced.cols, reduced.type());
+    cv::GaussianBlur(reduced, blurred, cv::Size(2 * radius + 1, 2 * radius + 1),
                      plan.reducedSigma, plan.reducedSigma, cv::BORDER_REPLICATE);
-    cv::Mat reduced8;
-    reduced.convertTo(reduced8, CV_8U);
+    cv::Mat reduced8 = newTile(reduced.rows, reduced.cols, CV_8UC(reduced.channels()));
+    blurred.convertTo(reduced8, CV_8U);
 
-    // Interpolate back only the blocks around the region, one block of
-    // slack on each side for the bilinear taps.
-    const int regionColumn = region.x - gridLeft;    // grid column of the region's left pixel
-    const int regionRow = gridTop - region.maxY();   // grid row of the region's top pixel
-    const int cx0 = std::max(0, regionColumn / f - 1);
-    const int cx1 = std::min(blocksX, ceilDivide(regionColumn + region.width, f) + 1);
-    const int cy0 = std::max(0, regionRow / f - 1);
-    const int cy1 = std::min(blocksY, ceilDivide(regionRow + region.height, f) + 1);
-    cv::Mat enlarged;
-    cv::resize(reduced8(cv::Rect(cx0, cy0, cx1 - cx0, cy1 - cy0)), enlarged,
-               cv::Size((cx1 - cx0) * f, (cy1 - cy0) * f), 0, 0, cv::INTER_LINEAR);
-    return enlarged(cv::Rect(regionColumn - cx0 * f, regionRow - cy0 * f, region.width,
-                             region.height));
+    // Interpolate back to the region: grid pixel c sits at reduced
+    // position (c + 0.5) / f − 0.5.
+    const int regionColumn = region.x - gridLeft;  // grid column of the region's left pixel
+    const int regionRow = gridTop - region.maxY(); // grid row of the region's top pixel
+    cv::Mat result = destination != nullptr ? *destination
+                                            : newTile(region.height, region.width, reduced8.type());
+    resampleAxisAligned(reduced8, result, 1.0 / f, (regionColumn + 0.5) / f - 0.5, 1.0 / f,
+                        (regionRow + 0.5) / f - 0.5);
+    return result;
 }
 
 } // namespace
@@ -155,14 +199,14 @@ cv::Mat blurReduced(const cv::Mat& source, const PixelRect& sourceRegion, const 
 BlurPlan BlurPlan::forSigma(double sigma)
 {
     BlurPlan plan;
-    if (!(sigma > kLargestDirectSigma)) {
+    if (!(sigma >= kSmallestReducedSigma)) {
         plan.factor = 1;
         plan.reducedSigma = sigma;
         plan.reducedMargin = kernelRadius(sigma);
         plan.margin = plan.reducedMargin;
         return plan;
     }
-    const int f = static_cast<int>(std::floor(sigma / kReducedSigma));
+    const int f = std::clamp(static_cast<int>(std::floor(sigma / kReducedSigma)), 2, kLargestFactor);
     const double remaining = sigma * sigma - (double(f) * f - 1) / 4;
     plan.factor = f;
     plan.reducedSigma = std::sqrt(std::max(remaining, 1.0)) / f;
@@ -172,13 +216,14 @@ BlurPlan BlurPlan::forSigma(double sigma)
 }
 
 cv::Mat gaussianBlur(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                     double sigma, const PixelRect& imagePixels)
+                     double sigma, const PixelRect& imagePixels, cv::Mat* destination)
 {
     const BlurPlan plan = BlurPlan::forSigma(sigma);
     if (plan.factor == 1) {
-        return blurDirect(source, sourceRegion, region, sigma);
+        return blurDirect(source, sourceRegion, region, sigma, destination);
     }
-    return blurReduced(source, sourceRegion, region, plan, imagePixels.x, imagePixels.maxY());
+    return blurReduced(source, sourceRegion, region, plan, imagePixels.x, imagePixels.maxY(),
+                       destination);
 }
 
 } // namespace orvello::imaging::detail

@@ -6,8 +6,8 @@
 
 namespace orvello::imaging::detail {
 
-// How a Gaussian of a given sigma is computed. Small sigmas convolve at full
-// resolution. Larger ones average f × f blocks, convolve the reduced image
+// How a Gaussian of a given sigma is computed. Sigmas below 3 convolve at
+// full resolution. Larger ones average f × f blocks (f about sigma / 2.5), convolve the reduced image
 // with the remaining sigma and interpolate back bilinearly; the block
 // average and the interpolation add variances of (f² − 1)/12 and
 // (f² − 1)/6, which the reduced sigma leaves room for, so the whole kernel
@@ -25,8 +25,9 @@ struct BlurPlan {
 // its edge pixels repeat. `source` has 8-bit channels (one or four); so has
 // the result, which has the region's size. `imagePixels` are the pixels of
 // the whole image blurred: the reduced grid is anchored to its left and top
-// edges, so every region of one image renders alike.
+// edges, so every region of one image renders alike. Renders into
+// `destination` when one is given (of the region's size and type).
 cv::Mat gaussianBlur(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                     double sigma, const PixelRect& imagePixels);
+                     double sigma, const PixelRect& imagePixels, cv::Mat* destination = nullptr);
 
 } // namespace orvello::imaging::detail

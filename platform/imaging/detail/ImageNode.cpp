@@ -1,5 +1,7 @@
 #include "imaging/detail/ImageNode.h"
 
+#include "imaging/detail/TileAllocator.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -49,7 +51,9 @@ Tile zeroTile(const PixelRect& region, int channels, cv::Mat* destination)
         destination->setTo(cv::Scalar::all(0));
         return {*destination, false};
     }
-    return {cv::Mat::zeros(region.height, region.width, CV_8UC(channels)), false};
+    cv::Mat tile = newTile(region.height, region.width, CV_8UC(channels));
+    tile.setTo(cv::Scalar::all(0));
+    return {tile, false};
 }
 
 cv::Mat convertChannels(const cv::Mat& pixels, int channels)
@@ -57,7 +61,7 @@ cv::Mat convertChannels(const cv::Mat& pixels, int channels)
     if (pixels.channels() == channels) {
         return pixels;
     }
-    cv::Mat converted;
+    cv::Mat converted = newTile(pixels.rows, pixels.cols, CV_8UC(channels));
     cv::cvtColor(pixels, converted, channels == 4 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGRA2GRAY);
     return converted;
 }
@@ -71,7 +75,9 @@ Tile writableTile(Tile tile, cv::Mat* destination)
         tile.pixels.copyTo(*destination);
         return {*destination, false};
     }
-    return {tile.pixels.clone(), false};
+    cv::Mat copy = newTile(tile.pixels.rows, tile.pixels.cols, tile.pixels.type());
+    tile.pixels.copyTo(copy);
+    return {copy, false};
 }
 
 PixelRect pulledInto(const PixelRect& target, const PixelRect& box)
@@ -104,7 +110,7 @@ cv::Mat extendByRepeating(const cv::Mat& source, const PixelRect& sourceRegion,
     const auto [left, right] = padding(target.x, target.width, sourceRegion.x, inner.width);
     // Rows run top-down: "before" is above.
     const auto [top, bottom] = padding(-target.maxY(), target.height, -sourceRegion.maxY(), inner.height);
-    cv::Mat extended;
+    cv::Mat extended = newTile(target.height, target.width, source.type());
     cv::copyMakeBorder(subTile(source, sourceRegion, inner), extended, top, bottom, left, right,
                        cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
     return extended;

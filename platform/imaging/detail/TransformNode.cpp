@@ -3,6 +3,8 @@
 #include "imaging/Image.h"
 #include "imaging/detail/ClampNode.h"
 #include "imaging/detail/CropNode.h"
+#include "imaging/detail/Resampler.h"
+#include "imaging/detail/TileAllocator.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -155,7 +157,7 @@ Tile TransformNode::renderInside(const PixelRect& region, cv::Mat* destination) 
         if (blockX > 1 || blockY > 1) {
             const int width = std::max(1, (source.cols + blockX - 1) / blockX);
             const int height = std::max(1, (source.rows + blockY - 1) / blockY);
-            cv::Mat reduced;
+            cv::Mat reduced = newTile(height, width, source.type());
             cv::resize(source, reduced, cv::Size(width, height), 0, 0, cv::INTER_AREA);
             const double sx = double(width) / source.cols;
             const double sy = double(height) / source.rows;
@@ -173,9 +175,15 @@ Tile TransformNode::renderInside(const PixelRect& region, cv::Mat* destination) 
     cv::Mat result;
     if (destination != nullptr) {
         result = *destination;
+    } else {
+        result = newTile(region.height, region.width, source.type());
     }
-    cv::warpAffine(source, result, cv::Mat(2, 3, CV_64F, m), cv::Size(region.width, region.height),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    if (transform_.isAxisAligned()) {
+        resampleAxisAligned(source, result, m[0][0], m[0][2], m[1][1], m[1][2]);
+    } else {
+        cv::warpAffine(source, result, cv::Mat(2, 3, CV_64F, m), cv::Size(region.width, region.height),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    }
     clearOutside(result, region, transform_, inverse_, valid);
     return {result, false};
 }

@@ -23,6 +23,7 @@ public:
 
     const NodeRef& input() const { return input_; }
     const AffineTransform& transform() const { return transform_; }
+    const AffineTransform& inverse() const { return inverse_; }
 
 protected:
     Tile renderInside(const PixelRect& region, cv::Mat* destination) const override;

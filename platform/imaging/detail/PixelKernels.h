@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvello::imaging::detail {
+
+// The inner loops of rendering, one row at a time, vectorised with OpenCV's
+// universal intrinsics where the CPU has them. All of them are reentrant.
+
+// out = (in · m + background · (255 − m)) / 255 per channel, rounded;
+// `channels` is 1 or 4, the mask has one byte per pixel. `out` may be
+// `background`.
+void blendRow(const std::uint8_t* in, const std::uint8_t* background, const std::uint8_t* mask,
+              std::uint8_t* out, int pixels, int channels);
+
+// One colour filter as an affine map on (R, G, B): out = matrix · v + offset,
+// either on encoded values (0..1) or on linear light, for which the values
+// are squared before and square-rooted after (close to the sRGB transfer
+// for the gentle adjustments made here). Values are limited to 0..1 between
+// filters.
+struct ColorStage {
+    bool isLinear = false;
+    float matrix[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    float offset[3] = {0, 0, 0};
+};
+
+// Applies the stages in order to BGRA pixels; colour channels end at most
+// at alpha, alpha is kept. `out` may be `in`.
+void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
+              const std::vector<ColorStage>& stages);
+
+// Horizontal bilinear resampling of one row: output pixel j is
+// (p[index[j]] · (256 − weight[j]) + p[index[j] + 1] · weight[j]) / 256.
+// Every index + 1 lies inside the row. For four channels `weights` holds,
+// per output pixel, eight 16-bit lanes (four of 256 − w, four of w).
+struct HorizontalTaps {
+    std::vector<std::int32_t> index;
+    std::vector<std::uint16_t> weight;      // one per pixel
+    std::vector<std::uint16_t> laneWeights; // eight per pixel (four channels)
+};
+void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int pixels,
+                             int channels, const HorizontalTaps& taps);
+
+// out = (a · (256 − w) + b · w) / 256, rounded, over `bytes` bytes.
+void blendRowsVertically(const std::uint8_t* a, const std::uint8_t* b, int weight,
+                         std::uint8_t* out, int bytes);
+
+} // namespace orvello::imaging::detail
