@@ -2,8 +2,10 @@
 
 namespace orvello::cmio {
 
-Client::Client(Uuid clientID, std::int32_t processID, std::uint32_t userID, std::string executableName)
-    : clientID_(clientID), processID_(processID), userID_(userID), executableName_(std::move(executableName))
+Client::Client(Uuid clientID, std::int32_t processID, std::uint32_t userID,
+               std::string executableName)
+    : clientID_(clientID), processID_(processID), userID_(userID),
+      executableName_(std::move(executableName))
 {
 }
 

@@ -11,7 +11,10 @@ namespace orvello::cmio {
 // otherwise. Failures are four-character codes read as signed 32-bit numbers.
 using Status = std::int32_t;
 
-constexpr Status statusCode(const char (&code)[5]) { return static_cast<Status>(fourCharCode(code)); }
+constexpr Status statusCode(const char (&code)[5])
+{
+    return static_cast<Status>(fourCharCode(code));
+}
 
 inline constexpr Status kStatusOk = 0;
 // Something failed that has no better code.

@@ -6,7 +6,10 @@ namespace orvello::cmio {
 
 namespace {
 
-bool isPrintable(char c) { return c >= 0x20 && c <= 0x7e; }
+bool isPrintable(char c)
+{
+    return c >= 0x20 && c <= 0x7e;
+}
 
 std::optional<FourCharCode> parseCode(std::string_view text)
 {
@@ -39,7 +42,8 @@ std::optional<PropertyAddress> parseCustomPropertyName(std::string_view name)
 {
     // "4cc_" + 4 + "_" + 4 + "_" + 4 digits
     constexpr std::size_t kLength = 18;
-    if (name.size() != kLength || name.substr(0, 4) != "4cc_" || name[8] != '_' || name[13] != '_') {
+    if (name.size() != kLength || name.substr(0, 4) != "4cc_" || name[8] != '_' ||
+        name[13] != '_') {
         return std::nullopt;
     }
     const auto selector = parseCode(name.substr(4, 4));

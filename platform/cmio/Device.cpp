@@ -24,20 +24,22 @@ void setError(ExtensionError* error, Status code, std::string text)
 
 } // namespace
 
-DeviceRef Device::create(std::string localizedName, const Uuid& deviceID, std::optional<std::string> legacyDeviceID,
-                         DeviceSource& source)
+DeviceRef Device::create(std::string localizedName, const Uuid& deviceID,
+                         std::optional<std::string> legacyDeviceID, DeviceSource& source)
 {
     if (localizedName.empty() || deviceID.isNil() || (legacyDeviceID && legacyDeviceID->empty())) {
         log().error("Refusing a device without a name, a device id or with an empty legacy id");
         return nullptr;
     }
-    return DeviceRef(new Device(std::move(localizedName), deviceID, std::move(legacyDeviceID), source));
+    return DeviceRef(
+        new Device(std::move(localizedName), deviceID, std::move(legacyDeviceID), source));
 }
 
-Device::Device(std::string localizedName, const Uuid& deviceID, std::optional<std::string> legacyDeviceID,
-               DeviceSource& source)
-    : localizedName_(std::move(localizedName)), deviceID_(deviceID), legacyDeviceID_(std::move(legacyDeviceID)),
-      source_(source), state_(std::make_shared<detail::DeviceState>())
+Device::Device(std::string localizedName, const Uuid& deviceID,
+               std::optional<std::string> legacyDeviceID, DeviceSource& source)
+    : localizedName_(std::move(localizedName)), deviceID_(deviceID),
+      legacyDeviceID_(std::move(legacyDeviceID)), source_(source),
+      state_(std::make_shared<detail::DeviceState>())
 {
 }
 
@@ -50,7 +52,8 @@ bool Device::addStream(const StreamRef& stream, ExtensionError* error)
         return false;
     }
     if (stream->source().formats().empty()) {
-        setError(error, kStatusIllegalOperation, "The stream \"" + stream->localizedName() + "\" offers no format");
+        setError(error, kStatusIllegalOperation,
+                 "The stream \"" + stream->localizedName() + "\" offers no format");
         return false;
     }
     std::shared_ptr<detail::ServiceCore> core;
@@ -68,7 +71,8 @@ bool Device::addStream(const StreamRef& stream, ExtensionError* error)
         for (const auto& existing : state_->streams) {
             if (existing->streamID() == stream->streamID()) {
                 setError(error, kStatusIllegalOperation,
-                         "A stream with the id " + stream->streamID().toString() + " is already on the device");
+                         "A stream with the id " + stream->streamID().toString() +
+                             " is already on the device");
                 return false;
             }
         }
@@ -124,7 +128,8 @@ void Device::notifyPropertiesChanged(const PropertyStates& propertyStates)
     }
     protocol::PropertiesChanged changed{state_->objectId, {}};
     for (const auto& [name, state] : propertyStates) {
-        if (changed.names.size() < protocol::kMaxListLength && name.size() <= protocol::kMaxStringLength) {
+        if (changed.names.size() < protocol::kMaxListLength &&
+            name.size() <= protocol::kMaxStringLength) {
             changed.names.push_back(name);
         }
     }

@@ -66,8 +66,8 @@ public:
     const std::shared_ptr<detail::DeviceState>& state() const { return state_; }
 
 private:
-    Device(std::string localizedName, const Uuid& deviceID, std::optional<std::string> legacyDeviceID,
-           DeviceSource& source);
+    Device(std::string localizedName, const Uuid& deviceID,
+           std::optional<std::string> legacyDeviceID, DeviceSource& source);
 
     const std::string localizedName_;
     const Uuid deviceID_;

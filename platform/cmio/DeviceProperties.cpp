@@ -14,12 +14,14 @@ std::optional<std::uint32_t> DeviceProperties::transportType() const
 void DeviceProperties::setTransportType(std::optional<std::uint32_t> transportType)
 {
     setValue(kPropertyDeviceTransportType,
-             transportType ? std::optional<PropertyValue>(std::int64_t(*transportType)) : std::nullopt);
+             transportType ? std::optional<PropertyValue>(std::int64_t(*transportType))
+                           : std::nullopt);
 }
 
 void DeviceProperties::setModel(std::optional<std::string> model)
 {
-    setValue(kPropertyDeviceModel, model ? std::optional<PropertyValue>(std::move(*model)) : std::nullopt);
+    setValue(kPropertyDeviceModel,
+             model ? std::optional<PropertyValue>(std::move(*model)) : std::nullopt);
 }
 
 std::optional<bool> DeviceProperties::isSuspended() const
@@ -34,7 +36,8 @@ std::optional<bool> DeviceProperties::isSuspended() const
 void DeviceProperties::setSuspended(std::optional<bool> isSuspended)
 {
     setValue(kPropertyDeviceIsSuspended,
-             isSuspended ? std::optional<PropertyValue>(std::int64_t(*isSuspended ? 1 : 0)) : std::nullopt);
+             isSuspended ? std::optional<PropertyValue>(std::int64_t(*isSuspended ? 1 : 0))
+                         : std::nullopt);
 }
 
 } // namespace orvello::cmio

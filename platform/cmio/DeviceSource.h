@@ -19,8 +19,8 @@ public:
     // named "4cc_xxxx_yyyy_nnnn" are what applications can read through the
     // property calls of Hardware.h.
     virtual PropertySet availableProperties() = 0;
-    virtual std::optional<DeviceProperties> devicePropertiesForProperties(const PropertySet& properties,
-                                                                         ExtensionError* error) = 0;
+    virtual std::optional<DeviceProperties>
+    devicePropertiesForProperties(const PropertySet& properties, ExtensionError* error) = 0;
     virtual bool setDeviceProperties(const DeviceProperties& properties, ExtensionError* error) = 0;
 };
 

@@ -18,8 +18,9 @@ using detail::ClientRegistry;
 // A property's value before it is written into the caller's buffer.
 struct Answer {
     Status status = kStatusOk;
-    std::variant<std::monostate, std::vector<ObjectID>, std::string, std::uint32_t, StreamFormatInfo, std::int64_t,
-                 double, std::vector<std::uint8_t>, media::MediaTime>
+    std::variant<std::monostate, std::vector<ObjectID>, std::string, std::uint32_t,
+                 StreamFormatInfo, std::int64_t, double, std::vector<std::uint8_t>,
+                 media::MediaTime>
         value;
 
     static Answer failure(Status status) { return Answer{status, {}}; }
@@ -66,11 +67,13 @@ std::optional<RemoteProperty> remotePropertyFor(const PropertyAddress& address, 
     return std::nullopt;
 }
 
-bool remoteHasProperty(ClientConnection& connection, std::uint32_t remoteObject, const RemoteProperty& property)
+bool remoteHasProperty(ClientConnection& connection, std::uint32_t remoteObject,
+                       const RemoteProperty& property)
 {
-    const auto reply =
-        connection.request(protocol::GetAvailableProperties{property.isOnProvider ? protocol::kProviderObject : remoteObject},
-                           detail::kPropertyTimeout);
+    const auto reply = connection.request(
+        protocol::GetAvailableProperties{property.isOnProvider ? protocol::kProviderObject
+                                                               : remoteObject},
+        detail::kPropertyTimeout);
     if (!reply) {
         return false;
     }
@@ -78,17 +81,20 @@ bool remoteHasProperty(ClientConnection& connection, std::uint32_t remoteObject,
     if (!available || available->status != kStatusOk) {
         return false;
     }
-    return std::find(available->names.begin(), available->names.end(), property.name) != available->names.end();
+    return std::find(available->names.begin(), available->names.end(), property.name) !=
+           available->names.end();
 }
 
-Answer remoteValue(ClientConnection& connection, std::uint32_t remoteObject, const RemoteProperty& property,
-                   bool isTransportType)
+Answer remoteValue(ClientConnection& connection, std::uint32_t remoteObject,
+                   const RemoteProperty& property, bool isTransportType)
 {
     if (!remoteHasProperty(connection, remoteObject, property)) {
-        return Answer::failure(connection.isClosed() ? kStatusDisconnected : kStatusUnknownProperty);
+        return Answer::failure(connection.isClosed() ? kStatusDisconnected
+                                                     : kStatusUnknownProperty);
     }
     const auto reply = connection.request(
-        protocol::GetProperties{property.isOnProvider ? protocol::kProviderObject : remoteObject, {property.name}},
+        protocol::GetProperties{property.isOnProvider ? protocol::kProviderObject : remoteObject,
+                                {property.name}},
         detail::kPropertyTimeout);
     if (!reply) {
         return Answer::failure(connection.isClosed() ? kStatusDisconnected : kStatusTimeout);
@@ -173,8 +179,9 @@ Answer readProperty(ObjectID object, const PropertyAddress& address)
             return Answer{kStatusOk, stream->info.name};
         case kStreamPropertyDirection:
             // The extension's sink (1) reads 0 here, its source (0) reads 1.
-            return Answer{kStatusOk, std::uint32_t(stream->info.direction == 1 ? kStreamDirectionSinkValue
-                                                                                : kStreamDirectionOutputValue)};
+            return Answer{kStatusOk,
+                          std::uint32_t(stream->info.direction == 1 ? kStreamDirectionSinkValue
+                                                                    : kStreamDirectionOutputValue)};
         case kStreamPropertyFormatDescription: {
             StreamFormatInfo info;
             info.codecType = stream->info.format.codecType;
@@ -242,8 +249,8 @@ bool objectHasProperty(ObjectID object, const PropertyAddress& address)
     return false;
 }
 
-Status objectGetPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
-                                 std::uint32_t* dataSize)
+Status objectGetPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t,
+                                 const void*, std::uint32_t* dataSize)
 {
     if (dataSize == nullptr) {
         return kStatusBadPropertySize;
@@ -256,8 +263,9 @@ Status objectGetPropertyDataSize(ObjectID object, const PropertyAddress& address
     return kStatusOk;
 }
 
-Status objectGetPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
-                             std::uint32_t dataSize, std::uint32_t* dataUsed, void* data)
+Status objectGetPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t,
+                             const void*, std::uint32_t dataSize, std::uint32_t* dataUsed,
+                             void* data)
 {
     if (dataUsed != nullptr) {
         *dataUsed = 0;
@@ -277,7 +285,8 @@ Status objectGetPropertyData(ObjectID object, const PropertyAddress& address, st
             if constexpr (std::is_same_v<T, std::monostate>) {
                 status = kStatusUnknownProperty;
             } else if constexpr (std::is_same_v<T, std::vector<ObjectID>>) {
-                const std::size_t count = std::min<std::size_t>(value.size(), dataSize / sizeof(ObjectID));
+                const std::size_t count =
+                    std::min<std::size_t>(value.size(), dataSize / sizeof(ObjectID));
                 if (count > 0) {
                     std::memcpy(data, value.data(), count * sizeof(ObjectID));
                 }
@@ -315,8 +324,8 @@ Status objectGetPropertyData(ObjectID object, const PropertyAddress& address, st
     return status;
 }
 
-Status streamCopyBufferQueue(ObjectID stream, QueueAlteredProc queueAlteredProc, void* queueAlteredRefCon,
-                             media::SimpleQueueRef* queue)
+Status streamCopyBufferQueue(ObjectID stream, QueueAlteredProc queueAlteredProc,
+                             void* queueAlteredRefCon, media::SimpleQueueRef* queue)
 {
     QueueAlteredHandler handler;
     if (queueAlteredProc != nullptr) {
@@ -327,7 +336,8 @@ Status streamCopyBufferQueue(ObjectID stream, QueueAlteredProc queueAlteredProc,
     return streamCopyBufferQueue(stream, std::move(handler), queue);
 }
 
-Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler, media::SimpleQueueRef* queue)
+Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
+                             media::SimpleQueueRef* queue)
 {
     if (queue == nullptr) {
         return kStatusIllegalOperation;

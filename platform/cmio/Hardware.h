@@ -30,17 +30,18 @@ bool objectHasProperty(ObjectID object, const PropertyAddress& address);
 
 // The size in bytes of the property's value. The qualifier is accepted for
 // the interface's shape and ignored (no property here takes one).
-Status objectGetPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierDataSize,
-                                 const void* qualifierData, std::uint32_t* dataSize);
+Status objectGetPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                                 std::uint32_t qualifierDataSize, const void* qualifierData,
+                                 std::uint32_t* dataSize);
 
 // Reads the property's value into `data` (dataSize bytes) and stores the bytes
 // written in *dataUsed. Array properties ('dev#', 'stm#') fill as many whole
 // elements as fit; every other property needs room for its whole value
 // (kStatusBadPropertySize otherwise). A StringRef written to `data` is owned
 // by the caller, who releases it with stringRelease().
-Status objectGetPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierDataSize,
-                             const void* qualifierData, std::uint32_t dataSize, std::uint32_t* dataUsed,
-                             void* data);
+Status objectGetPropertyData(ObjectID object, const PropertyAddress& address,
+                             std::uint32_t qualifierDataSize, const void* qualifierData,
+                             std::uint32_t dataSize, std::uint32_t* dataUsed, void* data);
 
 // Called when a stream's buffer queue changed: an output stream's queue got a
 // new sample buffer (token: that sample buffer's address, for identification
@@ -58,8 +59,8 @@ using QueueAlteredHandler = std::function<void(ObjectID streamID, void* token)>;
 // kSinkQueueCapacity; enqueueing into a full queue fails with
 // kStatusQueueFull. An enqueue while the stream is not started by this
 // process, or while the provider is gone, fails too (kStatusNotRunning,
-// kStatusDisconnected). Pixel buffers must be created by this process (a
-// pool or PixelBuffer::create); their memory is shared, never copied, and a
+// kStatusDisconnected). The pixel buffers' memory is shared, never copied
+// (a buffer received from another provider may be passed on too), and a
 // pooled buffer returns to its pool once the extension and every reader have
 // let go of it.
 //
@@ -71,9 +72,10 @@ using QueueAlteredHandler = std::function<void(ObjectID streamID, void* token)>;
 //
 // One queue per stream and process: a second copy hands out the same queue
 // and replaces the callback. The callback may be null.
-Status streamCopyBufferQueue(ObjectID stream, QueueAlteredProc queueAlteredProc, void* queueAlteredRefCon,
+Status streamCopyBufferQueue(ObjectID stream, QueueAlteredProc queueAlteredProc,
+                             void* queueAlteredRefCon, media::SimpleQueueRef* queue);
+Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
                              media::SimpleQueueRef* queue);
-Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler, media::SimpleQueueRef* queue);
 
 // Called, on any thread, whenever a connection of this process to a provider
 // ends (the provider exited, crashed or stopped serving); its devices are gone

@@ -2,7 +2,8 @@
 
 namespace orvello::cmio {
 
-void PropertyDictionary::setPropertyState(std::optional<PropertyState> state, std::string_view property)
+void PropertyDictionary::setPropertyState(std::optional<PropertyState> state,
+                                          std::string_view property)
 {
     const auto it = states_.find(property);
     if (!state) {

@@ -13,8 +13,8 @@ namespace orvello::cmio {
 
 // The value of an extension property: nothing, an integer, a floating-point
 // number, a string, bytes, or a media time.
-using PropertyValue =
-    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>, media::MediaTime>;
+using PropertyValue = std::variant<std::monostate, std::int64_t, double, std::string,
+                                   std::vector<std::uint8_t>, media::MediaTime>;
 
 // A property's current state as a source reports it.
 //
@@ -40,21 +40,28 @@ using PropertySet = std::set<ExtensionProperty, std::less<>>;
 using PropertyStates = std::map<ExtensionProperty, PropertyState, std::less<>>;
 
 // Provider properties.
-inline const ExtensionProperty kPropertyProviderName = "cmio.provider.name";                 // string
-inline const ExtensionProperty kPropertyProviderManufacturer = "cmio.provider.manufacturer"; // string
+inline const ExtensionProperty kPropertyProviderName = "cmio.provider.name"; // string
+inline const ExtensionProperty kPropertyProviderManufacturer =
+    "cmio.provider.manufacturer"; // string
 // Device properties.
-inline const ExtensionProperty kPropertyDeviceTransportType = "cmio.device.transportType"; // integer
-inline const ExtensionProperty kPropertyDeviceModel = "cmio.device.model";                 // string
-inline const ExtensionProperty kPropertyDeviceIsSuspended = "cmio.device.isSuspended";     // integer 0/1
+inline const ExtensionProperty kPropertyDeviceTransportType =
+    "cmio.device.transportType";                                           // integer
+inline const ExtensionProperty kPropertyDeviceModel = "cmio.device.model"; // string
+inline const ExtensionProperty kPropertyDeviceIsSuspended =
+    "cmio.device.isSuspended"; // integer 0/1
 // Stream properties.
-inline const ExtensionProperty kPropertyStreamActiveFormatIndex = "cmio.stream.activeFormatIndex"; // integer
-inline const ExtensionProperty kPropertyStreamFrameDuration = "cmio.stream.frameDuration";         // time
-inline const ExtensionProperty kPropertyStreamMaxFrameDuration = "cmio.stream.maxFrameDuration";   // time
-inline const ExtensionProperty kPropertyStreamSinkBufferQueueSize = "cmio.stream.sinkBufferQueueSize"; // integer
+inline const ExtensionProperty kPropertyStreamActiveFormatIndex =
+    "cmio.stream.activeFormatIndex"; // integer
+inline const ExtensionProperty kPropertyStreamFrameDuration = "cmio.stream.frameDuration"; // time
+inline const ExtensionProperty kPropertyStreamMaxFrameDuration =
+    "cmio.stream.maxFrameDuration"; // time
+inline const ExtensionProperty kPropertyStreamSinkBufferQueueSize =
+    "cmio.stream.sinkBufferQueueSize"; // integer
 inline const ExtensionProperty kPropertyStreamSinkBuffersRequiredForStartup =
     "cmio.stream.sinkBuffersRequiredForStartup"; // integer
 inline const ExtensionProperty kPropertyStreamSinkBufferUnderrunCount =
-    "cmio.stream.sinkBufferUnderrunCount";                                                  // integer
-inline const ExtensionProperty kPropertyStreamSinkEndOfData = "cmio.stream.sinkEndOfData"; // integer 0/1
+    "cmio.stream.sinkBufferUnderrunCount"; // integer
+inline const ExtensionProperty kPropertyStreamSinkEndOfData =
+    "cmio.stream.sinkEndOfData"; // integer 0/1
 
 } // namespace orvello::cmio

@@ -17,8 +17,7 @@ public:
     bool isOk() const { return isOk_; }
     bool isAtEnd() const { return position_ == bytes_.size(); }
 
-    template <typename T>
-    T integer()
+    template <typename T> T integer()
     {
         static_assert(std::is_integral_v<T>);
         if (!isOk_ || bytes_.size() - position_ < sizeof(T)) {
@@ -102,8 +101,7 @@ public:
     bool isOk() const { return isOk_; }
     std::vector<std::uint8_t>& bytes() { return bytes_; }
 
-    template <typename T>
-    void integer(T value)
+    template <typename T> void integer(T value)
     {
         static_assert(std::is_integral_v<T>);
         auto raw = static_cast<std::make_unsigned_t<T>>(value);
@@ -214,7 +212,14 @@ std::vector<std::string> readNames(Reader& r)
     return names;
 }
 
-enum class ValueTag : std::uint8_t { None = 0, Integer = 1, Real = 2, String = 3, Data = 4, Time = 5 };
+enum class ValueTag : std::uint8_t {
+    None = 0,
+    Integer = 1,
+    Real = 2,
+    String = 3,
+    Data = 4,
+    Time = 5
+};
 
 void write(Writer& w, const PropertyValue& value)
 {
@@ -263,8 +268,14 @@ PropertyValue readValue(Reader& r)
     return std::monostate{};
 }
 
-void writePayload(Writer& w, const Hello& m) { w.integer(m.clientVersion); }
-void readPayload(Reader& r, Hello& m) { m.clientVersion = r.integer<std::uint32_t>(); }
+void writePayload(Writer& w, const Hello& m)
+{
+    w.integer(m.clientVersion);
+}
+void readPayload(Reader& r, Hello& m)
+{
+    m.clientVersion = r.integer<std::uint32_t>();
+}
 
 void writePayload(Writer& w, const Topology& m)
 {
@@ -319,8 +330,14 @@ void readPayload(Reader& r, Topology& m)
     }
 }
 
-void writePayload(Writer& w, const GetAvailableProperties& m) { w.integer(m.objectId); }
-void readPayload(Reader& r, GetAvailableProperties& m) { m.objectId = r.integer<std::uint32_t>(); }
+void writePayload(Writer& w, const GetAvailableProperties& m)
+{
+    w.integer(m.objectId);
+}
+void readPayload(Reader& r, GetAvailableProperties& m)
+{
+    m.objectId = r.integer<std::uint32_t>();
+}
 
 void writePayload(Writer& w, const AvailableProperties& m)
 {
@@ -389,8 +406,14 @@ void readPayload(Reader& r, StopStream& m)
     m.streamId = r.integer<std::uint32_t>();
 }
 
-void writePayload(Writer& w, const Result& m) { w.integer(m.status); }
-void readPayload(Reader& r, Result& m) { m.status = r.integer<std::int32_t>(); }
+void writePayload(Writer& w, const Result& m)
+{
+    w.integer(m.status);
+}
+void readPayload(Reader& r, Result& m)
+{
+    m.status = r.integer<std::int32_t>();
+}
 
 void writePayload(Writer& w, const BufferAnnounce& m)
 {
@@ -405,8 +428,14 @@ void readPayload(Reader& r, BufferAnnounce& m)
     m.bytesPerRow = r.integer<std::uint32_t>();
 }
 
-void writePayload(Writer& w, const BufferRetire& m) { w.integer(m.bufferId); }
-void readPayload(Reader& r, BufferRetire& m) { m.bufferId = r.integer<std::uint64_t>(); }
+void writePayload(Writer& w, const BufferRetire& m)
+{
+    w.integer(m.bufferId);
+}
+void readPayload(Reader& r, BufferRetire& m)
+{
+    m.bufferId = r.integer<std::uint64_t>();
+}
 
 void writePayload(Writer& w, const BufferRelease& m)
 {
@@ -494,8 +523,7 @@ void readPayload(Reader& r, PropertiesChanged& m)
     m.names = readNames(r);
 }
 
-template <typename T>
-std::optional<Payload> decodeAs(Reader& reader)
+template <typename T> std::optional<Payload> decodeAs(Reader& reader)
 {
     T payload;
     readPayload(reader, payload);
@@ -507,11 +535,18 @@ std::optional<Payload> decodeAs(Reader& reader)
 
 } // namespace
 
-MessageType messageType(const Payload& payload) { return MessageType(payload.index() + 1); }
+MessageType messageType(const Payload& payload)
+{
+    return MessageType(payload.index() + 1);
+}
 
-std::size_t fileDescriptorCount(MessageType type) { return type == MessageType::BufferAnnounce ? 1 : 0; }
+std::size_t fileDescriptorCount(MessageType type)
+{
+    return type == MessageType::BufferAnnounce ? 1 : 0;
+}
 
-std::optional<Message> decodeMessage(std::span<const std::uint8_t> bytes, std::size_t fileDescriptorCount)
+std::optional<Message> decodeMessage(std::span<const std::uint8_t> bytes,
+                                     std::size_t fileDescriptorCount)
 {
     if (bytes.size() < kHeaderSize || bytes.size() > kMaxMessageSize) {
         return std::nullopt;
@@ -522,7 +557,8 @@ std::optional<Message> decodeMessage(std::span<const std::uint8_t> bytes, std::s
     const auto rawType = header.integer<std::uint8_t>();
     const auto requestId = header.integer<std::uint32_t>();
     const auto payloadLength = header.integer<std::uint32_t>();
-    if (!header.isOk() || magic != kMagic || version != kVersion || payloadLength != bytes.size() - kHeaderSize) {
+    if (!header.isOk() || magic != kMagic || version != kVersion ||
+        payloadLength != bytes.size() - kHeaderSize) {
         return std::nullopt;
     }
     if (rawType < 1 || rawType > std::variant_size_v<Payload>) {
@@ -535,23 +571,57 @@ std::optional<Message> decodeMessage(std::span<const std::uint8_t> bytes, std::s
     Reader reader(bytes.subspan(kHeaderSize));
     std::optional<Payload> payload;
     switch (type) {
-    case MessageType::Hello: payload = decodeAs<Hello>(reader); break;
-    case MessageType::Topology: payload = decodeAs<Topology>(reader); break;
-    case MessageType::GetAvailableProperties: payload = decodeAs<GetAvailableProperties>(reader); break;
-    case MessageType::AvailableProperties: payload = decodeAs<AvailableProperties>(reader); break;
-    case MessageType::GetProperties: payload = decodeAs<GetProperties>(reader); break;
-    case MessageType::Properties: payload = decodeAs<Properties>(reader); break;
-    case MessageType::StartStream: payload = decodeAs<StartStream>(reader); break;
-    case MessageType::StopStream: payload = decodeAs<StopStream>(reader); break;
-    case MessageType::Result: payload = decodeAs<Result>(reader); break;
-    case MessageType::BufferAnnounce: payload = decodeAs<BufferAnnounce>(reader); break;
-    case MessageType::BufferRetire: payload = decodeAs<BufferRetire>(reader); break;
-    case MessageType::BufferRelease: payload = decodeAs<BufferRelease>(reader); break;
-    case MessageType::BufferRejected: payload = decodeAs<BufferRejected>(reader); break;
-    case MessageType::SinkFrame: payload = decodeAs<SinkFrame>(reader); break;
-    case MessageType::FrameDone: payload = decodeAs<FrameDone>(reader); break;
-    case MessageType::OutputFrame: payload = decodeAs<OutputFrame>(reader); break;
-    case MessageType::PropertiesChanged: payload = decodeAs<PropertiesChanged>(reader); break;
+    case MessageType::Hello:
+        payload = decodeAs<Hello>(reader);
+        break;
+    case MessageType::Topology:
+        payload = decodeAs<Topology>(reader);
+        break;
+    case MessageType::GetAvailableProperties:
+        payload = decodeAs<GetAvailableProperties>(reader);
+        break;
+    case MessageType::AvailableProperties:
+        payload = decodeAs<AvailableProperties>(reader);
+        break;
+    case MessageType::GetProperties:
+        payload = decodeAs<GetProperties>(reader);
+        break;
+    case MessageType::Properties:
+        payload = decodeAs<Properties>(reader);
+        break;
+    case MessageType::StartStream:
+        payload = decodeAs<StartStream>(reader);
+        break;
+    case MessageType::StopStream:
+        payload = decodeAs<StopStream>(reader);
+        break;
+    case MessageType::Result:
+        payload = decodeAs<Result>(reader);
+        break;
+    case MessageType::BufferAnnounce:
+        payload = decodeAs<BufferAnnounce>(reader);
+        break;
+    case MessageType::BufferRetire:
+        payload = decodeAs<BufferRetire>(reader);
+        break;
+    case MessageType::BufferRelease:
+        payload = decodeAs<BufferRelease>(reader);
+        break;
+    case MessageType::BufferRejected:
+        payload = decodeAs<BufferRejected>(reader);
+        break;
+    case MessageType::SinkFrame:
+        payload = decodeAs<SinkFrame>(reader);
+        break;
+    case MessageType::FrameDone:
+        payload = decodeAs<FrameDone>(reader);
+        break;
+    case MessageType::OutputFrame:
+        payload = decodeAs<OutputFrame>(reader);
+        break;
+    case MessageType::PropertiesChanged:
+        payload = decodeAs<PropertiesChanged>(reader);
+        break;
     }
     if (!payload) {
         return std::nullopt;

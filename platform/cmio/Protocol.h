@@ -33,23 +33,23 @@ inline constexpr std::size_t kMaxListLength = 256;
 inline constexpr std::size_t kMaxFileDescriptors = 1;
 
 enum class MessageType : std::uint8_t {
-    Hello = 1,                   // client → service, request
-    Topology = 2,                // service → client, reply to Hello or unsolicited
-    GetAvailableProperties = 3,  // client → service, request
-    AvailableProperties = 4,     // service → client, reply
-    GetProperties = 5,           // client → service, request
-    Properties = 6,              // service → client, reply
-    StartStream = 7,             // client → service, request
-    StopStream = 8,              // client → service, request
-    Result = 9,                  // service → client, reply with a status only
-    BufferAnnounce = 10,         // either way, with one memfd
-    BufferRetire = 11,           // either way
-    BufferRelease = 12,          // either way
-    BufferRejected = 13,         // either way
-    SinkFrame = 14,              // client → service
-    FrameDone = 15,              // service → client
-    OutputFrame = 16,            // service → client
-    PropertiesChanged = 17,      // service → client, unsolicited
+    Hello = 1,                  // client → service, request
+    Topology = 2,               // service → client, reply to Hello or unsolicited
+    GetAvailableProperties = 3, // client → service, request
+    AvailableProperties = 4,    // service → client, reply
+    GetProperties = 5,          // client → service, request
+    Properties = 6,             // service → client, reply
+    StartStream = 7,            // client → service, request
+    StopStream = 8,             // client → service, request
+    Result = 9,                 // service → client, reply with a status only
+    BufferAnnounce = 10,        // either way, with one memfd
+    BufferRetire = 11,          // either way
+    BufferRelease = 12,         // either way
+    BufferRejected = 13,        // either way
+    SinkFrame = 14,             // client → service
+    FrameDone = 15,             // service → client
+    OutputFrame = 16,           // service → client
+    PropertiesChanged = 17,     // service → client, unsolicited
 };
 
 // Object 0 in property requests is the provider itself.
@@ -202,9 +202,10 @@ struct PropertiesChanged {
     friend bool operator==(const PropertiesChanged&, const PropertiesChanged&) = default;
 };
 
-using Payload = std::variant<Hello, Topology, GetAvailableProperties, AvailableProperties, GetProperties, Properties,
-                             StartStream, StopStream, Result, BufferAnnounce, BufferRetire, BufferRelease,
-                             BufferRejected, SinkFrame, FrameDone, OutputFrame, PropertiesChanged>;
+using Payload = std::variant<Hello, Topology, GetAvailableProperties, AvailableProperties,
+                             GetProperties, Properties, StartStream, StopStream, Result,
+                             BufferAnnounce, BufferRetire, BufferRelease, BufferRejected, SinkFrame,
+                             FrameDone, OutputFrame, PropertiesChanged>;
 
 struct Message {
     // Matches a reply to its request; 0 for messages that are neither.
@@ -220,7 +221,8 @@ std::size_t fileDescriptorCount(MessageType type);
 
 // The message the bytes hold, or nothing if they are not exactly one
 // well-formed message of a known type with the right number of descriptors.
-std::optional<Message> decodeMessage(std::span<const std::uint8_t> bytes, std::size_t fileDescriptorCount);
+std::optional<Message> decodeMessage(std::span<const std::uint8_t> bytes,
+                                     std::size_t fileDescriptorCount);
 
 // The bytes of a message; nothing if a field is out of the protocol's bounds
 // (a string, list or data too long, a message above kMaxMessageSize).

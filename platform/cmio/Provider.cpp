@@ -9,7 +9,8 @@ struct Provider::State {
     std::shared_ptr<detail::ServiceCore> core;
 };
 
-ProviderRef Provider::create(ProviderSource& source, std::shared_ptr<dispatch::DispatchQueue> clientQueue)
+ProviderRef Provider::create(ProviderSource& source,
+                             std::shared_ptr<dispatch::DispatchQueue> clientQueue)
 {
     return ProviderRef(new Provider(source, std::move(clientQueue)));
 }
@@ -21,29 +22,42 @@ Provider::Provider(ProviderSource& source, std::shared_ptr<dispatch::DispatchQue
     clientQueue_ = state_->core->sharedClientQueue();
 }
 
-Provider::~Provider() { state_->core->stop(); }
+Provider::~Provider()
+{
+    state_->core->stop();
+}
 
-bool Provider::addDevice(const DeviceRef& device, ExtensionError* error) { return state_->core->addDevice(device, error); }
+bool Provider::addDevice(const DeviceRef& device, ExtensionError* error)
+{
+    return state_->core->addDevice(device, error);
+}
 
 bool Provider::removeDevice(const DeviceRef& device, ExtensionError* error)
 {
     return state_->core->removeDevice(device, error);
 }
 
-std::vector<DeviceRef> Provider::devices() const { return state_->core->devices(); }
+std::vector<DeviceRef> Provider::devices() const
+{
+    return state_->core->devices();
+}
 
 void Provider::notifyPropertiesChanged(const PropertyStates& propertyStates)
 {
     protocol::PropertiesChanged changed{protocol::kProviderObject, {}};
     for (const auto& [name, state] : propertyStates) {
-        if (changed.names.size() < protocol::kMaxListLength && name.size() <= protocol::kMaxStringLength) {
+        if (changed.names.size() < protocol::kMaxListLength &&
+            name.size() <= protocol::kMaxStringLength) {
             changed.names.push_back(name);
         }
     }
     state_->core->broadcast(protocol::Message{0, changed});
 }
 
-std::vector<ClientRef> Provider::clients() const { return state_->core->clients(); }
+std::vector<ClientRef> Provider::clients() const
+{
+    return state_->core->clients();
+}
 
 bool Provider::startService(const ProviderRef& provider, const ServiceOptions& options)
 {
@@ -57,8 +71,14 @@ void Provider::stopService(const ProviderRef& provider)
     }
 }
 
-bool Provider::isServing() const { return state_->core->isServing(); }
+bool Provider::isServing() const
+{
+    return state_->core->isServing();
+}
 
-std::optional<std::filesystem::path> Provider::socketPath() const { return state_->core->socketPath(); }
+std::optional<std::filesystem::path> Provider::socketPath() const
+{
+    return state_->core->socketPath();
+}
 
 } // namespace orvello::cmio

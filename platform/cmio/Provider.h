@@ -33,7 +33,8 @@ class ProviderService;
 // outlive the provider (the extension's provider source owns it).
 class Provider : public std::enable_shared_from_this<Provider> {
 public:
-    static ProviderRef create(ProviderSource& source, std::shared_ptr<dispatch::DispatchQueue> clientQueue = nullptr);
+    static ProviderRef create(ProviderSource& source,
+                              std::shared_ptr<dispatch::DispatchQueue> clientQueue = nullptr);
     ~Provider();
     Provider(const Provider&) = delete;
     Provider& operator=(const Provider&) = delete;

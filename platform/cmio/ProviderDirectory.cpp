@@ -16,8 +16,9 @@ std::optional<std::filesystem::path> providerSocketDirectory()
         if (isReported.exchange(true)) {
             return std::nullopt; // said once per process
         }
-        logger.error("XDG_RUNTIME_DIR is not set to an absolute path; the camera device service needs it "
-                     "for its provider sockets");
+        logger.error(
+            "XDG_RUNTIME_DIR is not set to an absolute path; the camera device service needs it "
+            "for its provider sockets");
         return std::nullopt;
     }
     return std::filesystem::path(runtimeDirectory) / "camera-providers";

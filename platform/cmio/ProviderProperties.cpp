@@ -4,7 +4,8 @@ namespace orvello::cmio {
 
 void ProviderProperties::setName(std::optional<std::string> name)
 {
-    setValue(kPropertyProviderName, name ? std::optional<PropertyValue>(std::move(*name)) : std::nullopt);
+    setValue(kPropertyProviderName,
+             name ? std::optional<PropertyValue>(std::move(*name)) : std::nullopt);
 }
 
 void ProviderProperties::setManufacturer(std::optional<std::string> manufacturer)

@@ -16,7 +16,10 @@ public:
     std::optional<std::string> name() const { return stringValue(kPropertyProviderName); }
     void setName(std::optional<std::string> name);
 
-    std::optional<std::string> manufacturer() const { return stringValue(kPropertyProviderManufacturer); }
+    std::optional<std::string> manufacturer() const
+    {
+        return stringValue(kPropertyProviderManufacturer);
+    }
     void setManufacturer(std::optional<std::string> manufacturer);
 };
 

@@ -25,9 +25,10 @@ public:
     virtual PropertySet availableProperties() = 0;
     // The states of the requested properties; properties left out are
     // reported as absent. Nothing (with the error filled in) means failure.
-    virtual std::optional<ProviderProperties> providerPropertiesForProperties(const PropertySet& properties,
-                                                                             ExtensionError* error) = 0;
-    virtual bool setProviderProperties(const ProviderProperties& properties, ExtensionError* error) = 0;
+    virtual std::optional<ProviderProperties>
+    providerPropertiesForProperties(const PropertySet& properties, ExtensionError* error) = 0;
+    virtual bool setProviderProperties(const ProviderProperties& properties,
+                                       ExtensionError* error) = 0;
 };
 
 } // namespace orvello::cmio

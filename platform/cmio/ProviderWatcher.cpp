@@ -4,16 +4,15 @@
 #include "cmio/ProviderDirectory.h"
 #include "foundation/Log.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::cmio {
 
@@ -73,14 +72,15 @@ struct ProviderWatcher::State : std::enable_shared_from_this<State> {
     void watchDirectory(int inotifyFd)
     {
         directoryWatch = inotify_add_watch(inotifyFd, directory.c_str(),
-                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                               IN_ONLYDIR);
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_DELETE_SELF | IN_ONLYDIR);
     }
 
     // Before the thread starts, so nothing that happens after start() is missed.
     void addWatches(int inotifyFd)
     {
-        inotify_add_watch(inotifyFd, directory.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        inotify_add_watch(inotifyFd, directory.parent_path().c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
         watchDirectory(inotifyFd);
     }
 
@@ -127,12 +127,16 @@ struct ProviderWatcher::State : std::enable_shared_from_this<State> {
     }
 };
 
-ProviderWatcher::ProviderWatcher(dispatch::DispatchQueue& queue, Handler handler, std::filesystem::path directory)
+ProviderWatcher::ProviderWatcher(dispatch::DispatchQueue& queue, Handler handler,
+                                 std::filesystem::path directory)
     : state_(std::make_shared<State>(queue, std::move(handler), std::move(directory)))
 {
 }
 
-ProviderWatcher::~ProviderWatcher() { stop(); }
+ProviderWatcher::~ProviderWatcher()
+{
+    stop();
+}
 
 bool ProviderWatcher::start()
 {
@@ -168,7 +172,8 @@ bool ProviderWatcher::start()
         }
     });
     state_->addWatches(inotifyFd);
-    state_->thread = std::thread([state = state_.get(), inotifyFd, stopFd] { state->run(inotifyFd, stopFd); });
+    state_->thread =
+        std::thread([state = state_.get(), inotifyFd, stopFd] { state->run(inotifyFd, stopFd); });
     return true;
 }
 

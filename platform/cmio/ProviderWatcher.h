@@ -23,7 +23,8 @@ public:
     using Handler = std::function<void()>;
 
     // Watches the given directory; an empty path means providerSocketDirectory().
-    ProviderWatcher(dispatch::DispatchQueue& queue, Handler handler, std::filesystem::path directory = {});
+    ProviderWatcher(dispatch::DispatchQueue& queue, Handler handler,
+                    std::filesystem::path directory = {});
     ~ProviderWatcher();
     ProviderWatcher(const ProviderWatcher&) = delete;
     ProviderWatcher& operator=(const ProviderWatcher&) = delete;

@@ -27,8 +27,8 @@ dispatch::SerialQueue& unservedCompletionQueue()
     return queue;
 }
 
-void failConsume(const std::shared_ptr<detail::ServiceCore>& core, Stream::ConsumeCompletion completion,
-                 ExtensionError error)
+void failConsume(const std::shared_ptr<detail::ServiceCore>& core,
+                 Stream::ConsumeCompletion completion, ExtensionError error)
 {
     auto block = [completion = std::move(completion), error = std::move(error)] {
         completion(nullptr, 0, kStreamDiscontinuityNone, false, error);
@@ -52,10 +52,10 @@ StreamRef Stream::create(std::string localizedName, const Uuid& streamID, Stream
     return StreamRef(new Stream(std::move(localizedName), streamID, direction, clockType, source));
 }
 
-Stream::Stream(std::string localizedName, const Uuid& streamID, StreamDirection direction, StreamClockType clockType,
-               StreamSource& source)
-    : localizedName_(std::move(localizedName)), streamID_(streamID), direction_(direction), clockType_(clockType),
-      source_(source), state_(std::make_shared<detail::StreamState>())
+Stream::Stream(std::string localizedName, const Uuid& streamID, StreamDirection direction,
+               StreamClockType clockType, StreamSource& source)
+    : localizedName_(std::move(localizedName)), streamID_(streamID), direction_(direction),
+      clockType_(clockType), source_(source), state_(std::make_shared<detail::StreamState>())
 {
 }
 
@@ -75,7 +75,8 @@ void Stream::consumeSampleBufferFromClient(const ClientRef& client, ConsumeCompl
     const auto core = detail::serviceOf(*state_);
     if (direction_ != StreamDirection::Sink || !client) {
         failConsume(core, std::move(completion),
-                    ExtensionError{kStatusUnsupportedOperation, "Only a sink stream has buffers to consume"});
+                    ExtensionError{kStatusUnsupportedOperation,
+                                   "Only a sink stream has buffers to consume"});
         return;
     }
     std::shared_ptr<detail::ServiceConnection> connection;
@@ -101,10 +102,12 @@ void Stream::consumeSampleBufferFromClient(const ClientRef& client, ConsumeCompl
                     ExtensionError{kStatusNotRunning, "The client has not started the stream"});
         return;
     }
-    core->deliverConsumed(connection, state_->objectId, std::move(*frame), hasMore, std::move(completion));
+    core->deliverConsumed(connection, state_->objectId, std::move(*frame), hasMore,
+                          std::move(completion));
 }
 
-void Stream::sendSampleBuffer(const media::SampleBufferRef& sampleBuffer, StreamDiscontinuityFlags discontinuity,
+void Stream::sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
+                              StreamDiscontinuityFlags discontinuity,
                               std::uint64_t hostTimeInNanoseconds)
 {
     if (direction_ != StreamDirection::Source || !sampleBuffer || !sampleBuffer->imageBuffer()) {
@@ -135,7 +138,8 @@ void Stream::sendSampleBuffer(const media::SampleBufferRef& sampleBuffer, Stream
         frame.sequenceNumber = sequenceNumber;
         frame.format = protocol::FrameFormat{format->mediaSubType(), format->dimensions().width,
                                              format->dimensions().height};
-        frame.timing = protocol::SampleTiming{timing.duration, timing.presentationTimeStamp, timing.decodeTimeStamp};
+        frame.timing = protocol::SampleTiming{timing.duration, timing.presentationTimeStamp,
+                                              timing.decodeTimeStamp};
         frame.discontinuity = discontinuity;
         frame.hostTimeInNanoseconds = hostTimeInNanoseconds;
         for (const auto& reader : remoteReaders) {
@@ -167,7 +171,8 @@ void Stream::notifyPropertiesChanged(const PropertyStates& propertyStates)
     }
     protocol::PropertiesChanged changed{state_->objectId, {}};
     for (const auto& [name, state] : propertyStates) {
-        if (changed.names.size() < protocol::kMaxListLength && name.size() <= protocol::kMaxStringLength) {
+        if (changed.names.size() < protocol::kMaxListLength &&
+            name.size() <= protocol::kMaxStringLength) {
             changed.names.push_back(name);
         }
     }
@@ -179,7 +184,8 @@ bool Stream::attachReader(const std::shared_ptr<OutputStreamReader>& reader, Ext
     const auto core = detail::serviceOf(*state_);
     if (!reader || direction_ != StreamDirection::Source || !core) {
         if (error != nullptr) {
-            *error = ExtensionError{kStatusUnsupportedOperation, "Readers attach to served source streams only"};
+            *error = ExtensionError{kStatusUnsupportedOperation,
+                                    "Readers attach to served source streams only"};
         }
         return false;
     }

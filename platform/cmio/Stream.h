@@ -45,8 +45,9 @@ public:
                            std::optional<ExtensionError> error)>;
 
     // Nothing (with one log line) for an empty name or a nil stream id.
-    static StreamRef create(std::string localizedName, const Uuid& streamID, StreamDirection direction,
-                            StreamClockType clockType, StreamSource& source);
+    static StreamRef create(std::string localizedName, const Uuid& streamID,
+                            StreamDirection direction, StreamClockType clockType,
+                            StreamSource& source);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -74,7 +75,8 @@ public:
     // that started the stream and to every attached reader, with the host
     // time it belongs to. Never blocks: a reader that has not taken its
     // earlier buffers loses this one. Ignored on a sink stream.
-    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer, StreamDiscontinuityFlags discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
+                          StreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
 
     // Sink streams: when the buffer of the given sequence number was output.
@@ -98,8 +100,8 @@ public:
     const std::shared_ptr<detail::StreamState>& state() const { return state_; }
 
 private:
-    Stream(std::string localizedName, const Uuid& streamID, StreamDirection direction, StreamClockType clockType,
-           StreamSource& source);
+    Stream(std::string localizedName, const Uuid& streamID, StreamDirection direction,
+           StreamClockType clockType, StreamSource& source);
 
     const std::string localizedName_;
     const Uuid streamID_;

@@ -10,7 +10,11 @@ namespace orvello::cmio {
 enum class StreamDirection : std::uint32_t { Source = 0, Sink = 1 };
 
 // Which clock a stream's times are in. Only host time is supported.
-enum class StreamClockType : std::uint32_t { HostTime = 0, LinkedCoreAudioDeviceUID = 1, Custom = 2 };
+enum class StreamClockType : std::uint32_t {
+    HostTime = 0,
+    LinkedCoreAudioDeviceUID = 1,
+    Custom = 2
+};
 
 // What is known to be missing or irregular before a sample buffer.
 enum StreamDiscontinuityFlags : std::uint32_t {

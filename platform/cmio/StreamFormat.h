@@ -19,16 +19,21 @@ class StreamFormat {
 public:
     // Nothing if the description is missing.
     static StreamFormatRef create(media::VideoFormatDescriptionRef formatDescription,
-                                  media::MediaTime maxFrameDuration, media::MediaTime minFrameDuration,
+                                  media::MediaTime maxFrameDuration,
+                                  media::MediaTime minFrameDuration,
                                   std::vector<media::MediaTime> validFrameDurations = {});
 
     const media::VideoFormatDescriptionRef& formatDescription() const { return formatDescription_; }
     media::MediaTime maxFrameDuration() const { return maxFrameDuration_; }
     media::MediaTime minFrameDuration() const { return minFrameDuration_; }
-    const std::vector<media::MediaTime>& validFrameDurations() const { return validFrameDurations_; }
+    const std::vector<media::MediaTime>& validFrameDurations() const
+    {
+        return validFrameDurations_;
+    }
 
-    StreamFormat(media::VideoFormatDescriptionRef formatDescription, media::MediaTime maxFrameDuration,
-                 media::MediaTime minFrameDuration, std::vector<media::MediaTime> validFrameDurations);
+    StreamFormat(media::VideoFormatDescriptionRef formatDescription,
+                 media::MediaTime maxFrameDuration, media::MediaTime minFrameDuration,
+                 std::vector<media::MediaTime> validFrameDurations);
 
 private:
     media::VideoFormatDescriptionRef formatDescription_;

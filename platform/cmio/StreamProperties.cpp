@@ -46,7 +46,8 @@ std::optional<std::uint32_t> StreamProperties::sinkBufferQueueSize() const
 
 void StreamProperties::setSinkBufferQueueSize(std::optional<std::uint32_t> size)
 {
-    setValue(kPropertyStreamSinkBufferQueueSize, integer(size ? std::optional<std::int64_t>(*size) : std::nullopt));
+    setValue(kPropertyStreamSinkBufferQueueSize,
+             integer(size ? std::optional<std::int64_t>(*size) : std::nullopt));
 }
 
 std::optional<std::uint32_t> StreamProperties::sinkBuffersRequiredForStartup() const
@@ -82,8 +83,9 @@ std::optional<bool> StreamProperties::sinkEndOfData() const
 
 void StreamProperties::setSinkEndOfData(std::optional<bool> isEndOfData)
 {
-    setValue(kPropertyStreamSinkEndOfData,
-             integer(isEndOfData ? std::optional<std::int64_t>(*isEndOfData ? 1 : 0) : std::nullopt));
+    setValue(
+        kPropertyStreamSinkEndOfData,
+        integer(isEndOfData ? std::optional<std::int64_t>(*isEndOfData ? 1 : 0) : std::nullopt));
 }
 
 } // namespace orvello::cmio

@@ -14,13 +14,22 @@ class StreamProperties : public PropertyDictionary {
 public:
     using PropertyDictionary::PropertyDictionary;
 
-    std::optional<std::int64_t> activeFormatIndex() const { return integerValue(kPropertyStreamActiveFormatIndex); }
+    std::optional<std::int64_t> activeFormatIndex() const
+    {
+        return integerValue(kPropertyStreamActiveFormatIndex);
+    }
     void setActiveFormatIndex(std::optional<std::int64_t> index);
 
-    std::optional<media::MediaTime> frameDuration() const { return timeValue(kPropertyStreamFrameDuration); }
+    std::optional<media::MediaTime> frameDuration() const
+    {
+        return timeValue(kPropertyStreamFrameDuration);
+    }
     void setFrameDuration(std::optional<media::MediaTime> duration);
 
-    std::optional<media::MediaTime> maxFrameDuration() const { return timeValue(kPropertyStreamMaxFrameDuration); }
+    std::optional<media::MediaTime> maxFrameDuration() const
+    {
+        return timeValue(kPropertyStreamMaxFrameDuration);
+    }
     void setMaxFrameDuration(std::optional<media::MediaTime> duration);
 
     std::optional<std::uint32_t> sinkBufferQueueSize() const;

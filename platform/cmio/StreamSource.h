@@ -24,8 +24,8 @@ public:
     virtual std::vector<StreamFormatRef> formats() = 0;
 
     virtual PropertySet availableProperties() = 0;
-    virtual std::optional<StreamProperties> streamPropertiesForProperties(const PropertySet& properties,
-                                                                         ExtensionError* error) = 0;
+    virtual std::optional<StreamProperties>
+    streamPropertiesForProperties(const PropertySet& properties, ExtensionError* error) = 0;
     virtual bool setStreamProperties(const StreamProperties& properties, ExtensionError* error) = 0;
 
     // Asked before each start on behalf of a client; false refuses the start.

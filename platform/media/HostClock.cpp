@@ -11,6 +11,9 @@ std::uint64_t HostClock::nowNanoseconds()
     return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
 }
 
-MediaTime HostClock::now() { return MediaTime::fromNanoseconds(std::int64_t(nowNanoseconds())); }
+MediaTime HostClock::now()
+{
+    return MediaTime::fromNanoseconds(std::int64_t(nowNanoseconds()));
+}
 
 } // namespace orvello::media

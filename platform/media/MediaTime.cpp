@@ -8,14 +8,21 @@ namespace {
 
 __extension__ typedef __int128 Int128;
 
-constexpr std::uint32_t kNonNumericFlags =
-    MediaTime::kFlagPositiveInfinity | MediaTime::kFlagNegativeInfinity | MediaTime::kFlagIndefinite;
+constexpr std::uint32_t kNonNumericFlags = MediaTime::kFlagPositiveInfinity |
+                                           MediaTime::kFlagNegativeInfinity |
+                                           MediaTime::kFlagIndefinite;
 
 } // namespace
 
-bool MediaTime::isValid() const { return (flags & kFlagValid) != 0 && timescale > 0; }
+bool MediaTime::isValid() const
+{
+    return (flags & kFlagValid) != 0 && timescale > 0;
+}
 
-bool MediaTime::isNumeric() const { return isValid() && (flags & kNonNumericFlags) == 0; }
+bool MediaTime::isNumeric() const
+{
+    return isValid() && (flags & kNonNumericFlags) == 0;
+}
 
 double MediaTime::seconds() const
 {
@@ -45,7 +52,8 @@ bool operator==(const MediaTime& a, const MediaTime& b)
     if (a.isNumeric() && b.isNumeric()) {
         return a.epoch == b.epoch && Int128(a.value) * b.timescale == Int128(b.value) * a.timescale;
     }
-    return a.value == b.value && a.timescale == b.timescale && a.flags == b.flags && a.epoch == b.epoch;
+    return a.value == b.value && a.timescale == b.timescale && a.flags == b.flags &&
+           a.epoch == b.epoch;
 }
 
 } // namespace orvello::media

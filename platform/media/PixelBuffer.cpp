@@ -2,14 +2,13 @@
 
 #include "foundation/Log.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 
 namespace orvello::media {
 
@@ -119,12 +118,15 @@ PixelBufferRef PixelBuffer::adopt(UniqueFd memfd, int width, int height, FourCha
 PixelBuffer::PixelBuffer(UniqueFd memfd, std::uint8_t* data, int width, int height,
                          FourCharCode pixelFormat, std::size_t bytesPerRow, std::size_t dataSize,
                          bool isWritable)
-    : memfd_(std::move(memfd)), data_(data), width_(width), height_(height), pixelFormat_(pixelFormat),
-      bytesPerRow_(bytesPerRow), dataSize_(dataSize), isWritable_(isWritable), id_(nextId()),
-      lifetime_(std::make_shared<const int>(0))
+    : memfd_(std::move(memfd)), data_(data), width_(width), height_(height),
+      pixelFormat_(pixelFormat), bytesPerRow_(bytesPerRow), dataSize_(dataSize),
+      isWritable_(isWritable), id_(nextId()), lifetime_(std::make_shared<const int>(0))
 {
 }
 
-PixelBuffer::~PixelBuffer() { munmap(data_, dataSize_); }
+PixelBuffer::~PixelBuffer()
+{
+    munmap(data_, dataSize_);
+}
 
 } // namespace orvello::media

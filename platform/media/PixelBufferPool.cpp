@@ -50,8 +50,10 @@ struct ReturnToPool {
 
 PixelBufferPoolRef PixelBufferPool::create(const PixelBufferAttributes& attributes)
 {
-    if (attributes.width < 1 || attributes.height < 1 || attributes.width > PixelBuffer::kMaxDimension ||
-        attributes.height > PixelBuffer::kMaxDimension || PixelBuffer::bytesPerPixel(attributes.pixelFormat) == 0) {
+    if (attributes.width < 1 || attributes.height < 1 ||
+        attributes.width > PixelBuffer::kMaxDimension ||
+        attributes.height > PixelBuffer::kMaxDimension ||
+        PixelBuffer::bytesPerPixel(attributes.pixelFormat) == 0) {
         log().error("Refusing pixel buffer pool %dx%d '%s'", attributes.width, attributes.height,
                     fourCharCodeToString(attributes.pixelFormat).c_str());
         return nullptr;
@@ -77,7 +79,8 @@ PixelBufferRef PixelBufferPool::createPixelBuffer()
         }
     }
     if (!backing) {
-        backing = PixelBuffer::create(attributes_.width, attributes_.height, attributes_.pixelFormat);
+        backing =
+            PixelBuffer::create(attributes_.width, attributes_.height, attributes_.pixelFormat);
         if (!backing) {
             return nullptr;
         }

@@ -2,16 +2,18 @@
 
 namespace orvello::media {
 
-SampleBuffer::SampleBuffer(PixelBufferRef imageBuffer, bool isDataReady, VideoFormatDescriptionRef formatDescription,
+SampleBuffer::SampleBuffer(PixelBufferRef imageBuffer, bool isDataReady,
+                           VideoFormatDescriptionRef formatDescription,
                            const SampleTimingInfo& timing)
-    : imageBuffer_(std::move(imageBuffer)), formatDescription_(std::move(formatDescription)), timing_(timing),
-      isDataReady_(isDataReady)
+    : imageBuffer_(std::move(imageBuffer)), formatDescription_(std::move(formatDescription)),
+      timing_(timing), isDataReady_(isDataReady)
 {
 }
 
 Status SampleBuffer::createForImageBuffer(PixelBufferRef imageBuffer, bool isDataReady,
                                           VideoFormatDescriptionRef formatDescription,
-                                          const SampleTimingInfo& timing, SampleBufferRef* sampleBufferOut)
+                                          const SampleTimingInfo& timing,
+                                          SampleBufferRef* sampleBufferOut)
 {
     if (sampleBufferOut == nullptr) {
         return kStatusInvalidParameter;
@@ -25,8 +27,8 @@ Status SampleBuffer::createForImageBuffer(PixelBufferRef imageBuffer, bool isDat
         dimensions.width != imageBuffer->width() || dimensions.height != imageBuffer->height()) {
         return kStatusFormatMismatch;
     }
-    *sampleBufferOut =
-        std::make_shared<const SampleBuffer>(std::move(imageBuffer), isDataReady, std::move(formatDescription), timing);
+    *sampleBufferOut = std::make_shared<const SampleBuffer>(std::move(imageBuffer), isDataReady,
+                                                            std::move(formatDescription), timing);
     return kStatusOk;
 }
 

@@ -33,7 +33,8 @@ public:
     // flag is recorded; without a callback there is nothing else to it.
     static Status createForImageBuffer(PixelBufferRef imageBuffer, bool isDataReady,
                                        VideoFormatDescriptionRef formatDescription,
-                                       const SampleTimingInfo& timing, SampleBufferRef* sampleBufferOut);
+                                       const SampleTimingInfo& timing,
+                                       SampleBufferRef* sampleBufferOut);
 
     const PixelBufferRef& imageBuffer() const { return imageBuffer_; }
     const VideoFormatDescriptionRef& formatDescription() const { return formatDescription_; }
@@ -43,8 +44,8 @@ public:
     MediaTime decodeTimeStamp() const { return timing_.decodeTimeStamp; }
     bool isDataReady() const { return isDataReady_; }
 
-    SampleBuffer(PixelBufferRef imageBuffer, bool isDataReady, VideoFormatDescriptionRef formatDescription,
-                 const SampleTimingInfo& timing);
+    SampleBuffer(PixelBufferRef imageBuffer, bool isDataReady,
+                 VideoFormatDescriptionRef formatDescription, const SampleTimingInfo& timing);
 
 private:
     PixelBufferRef imageBuffer_;

@@ -19,7 +19,10 @@ SimpleQueueRef SimpleQueue::create(std::int32_t capacity)
     return std::make_shared<SimpleQueue>(capacity);
 }
 
-SimpleQueue::SimpleQueue(std::int32_t capacity) : capacity_(capacity), state_(std::make_unique<State>()) {}
+SimpleQueue::SimpleQueue(std::int32_t capacity)
+    : capacity_(capacity), state_(std::make_unique<State>())
+{
+}
 
 SimpleQueue::~SimpleQueue() = default;
 
@@ -107,7 +110,8 @@ void SimpleQueue::reset()
 void SimpleQueue::setEnqueueObserver(EnqueueObserver observer)
 {
     std::lock_guard lock(state_->elementsLock);
-    state_->observer = observer ? std::make_shared<const EnqueueObserver>(std::move(observer)) : nullptr;
+    state_->observer =
+        observer ? std::make_shared<const EnqueueObserver>(std::move(observer)) : nullptr;
 }
 
 } // namespace orvello::media

@@ -9,8 +9,8 @@ VideoFormatDescription::VideoFormatDescription(FourCharCode codecType, Dimension
 {
 }
 
-Status VideoFormatDescription::create(FourCharCode codecType, std::int32_t width, std::int32_t height,
-                                      VideoFormatDescriptionRef* formatOut)
+Status VideoFormatDescription::create(FourCharCode codecType, std::int32_t width,
+                                      std::int32_t height, VideoFormatDescriptionRef* formatOut)
 {
     if (formatOut == nullptr) {
         return kStatusInvalidParameter;
@@ -26,7 +26,8 @@ VideoFormatDescriptionRef VideoFormatDescription::create(FourCharCode codecType,
         height > PixelBuffer::kMaxDimension) {
         return nullptr;
     }
-    return VideoFormatDescriptionRef(new VideoFormatDescription(codecType, Dimensions{width, height}));
+    return VideoFormatDescriptionRef(
+        new VideoFormatDescription(codecType, Dimensions{width, height}));
 }
 
 bool VideoFormatDescription::isEqualTo(const VideoFormatDescription& other) const

@@ -31,7 +31,8 @@ BufferExporter::Plan BufferExporter::prepareSend(const media::PixelBufferRef& bu
             auto victim = entries_.end();
             for (auto candidate = entries_.begin(); candidate != entries_.end(); ++candidate) {
                 if (candidate->second.holds == 0 &&
-                    (victim == entries_.end() || candidate->second.lastUse < victim->second.lastUse)) {
+                    (victim == entries_.end() ||
+                     candidate->second.lastUse < victim->second.lastUse)) {
                     victim = candidate;
                 }
             }
@@ -71,7 +72,8 @@ void BufferExporter::cancelSend(std::uint64_t bufferId, bool wasAnnounced)
     }
 }
 
-std::vector<media::PixelBufferRef> BufferExporter::release(std::uint64_t bufferId, std::uint32_t count)
+std::vector<media::PixelBufferRef> BufferExporter::release(std::uint64_t bufferId,
+                                                           std::uint32_t count)
 {
     std::vector<media::PixelBufferRef> dropped;
     const auto it = entries_.find(bufferId);

@@ -28,8 +28,8 @@ public:
     BufferExporter(std::size_t maxBuffers, std::size_t maxHolds);
 
     struct Plan {
-        bool isAccepted = false;   // the frame may be sent
-        bool needsAnnounce = false; // send the memfd first
+        bool isAccepted = false;           // the frame may be sent
+        bool needsAnnounce = false;        // send the memfd first
         std::vector<std::uint64_t> retire; // tell the peer to forget these first
     };
 

@@ -2,18 +2,18 @@
 
 #include "cmio/ProviderDirectory.h"
 #include "cmio/detail/MessageSocket.h"
+#include "cmio/detail/ThreadHints.h"
 #include "foundation/Log.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace orvello::cmio::detail {
 
@@ -32,8 +32,10 @@ constexpr std::uint64_t kWakeToken = 0;
 // ---------------------------------------------------------------------------
 // ClientConnection
 
-ClientConnection::ClientConnection(ClientRegistry& registry, std::filesystem::path socketPath, media::UniqueFd socket)
-    : path(std::move(socketPath)), registry_(registry), socketDescriptor_(socket.get()), socket_(std::move(socket))
+ClientConnection::ClientConnection(ClientRegistry& registry, std::filesystem::path socketPath,
+                                   media::UniqueFd socket)
+    : path(std::move(socketPath)), registry_(registry), socketDescriptor_(socket.get()),
+      socket_(std::move(socket))
 {
 }
 
@@ -61,7 +63,8 @@ void ClientConnection::markGreeted()
     hasGreeted_ = true;
 }
 
-std::optional<protocol::Message> ClientConnection::request(protocol::Payload payload, std::chrono::milliseconds timeout)
+std::optional<protocol::Message> ClientConnection::request(protocol::Payload payload,
+                                                           std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending>();
     std::uint32_t requestId;
@@ -79,8 +82,9 @@ std::optional<protocol::Message> ClientConnection::request(protocol::Payload pay
     SendResult sent;
     {
         std::lock_guard lock(sendLock_);
-        sent = socket_ ? sendMessage(socket_.get(), protocol::Message{requestId, std::move(payload)})
-                       : SendResult::Closed;
+        sent = socket_
+                   ? sendMessage(socket_.get(), protocol::Message{requestId, std::move(payload)})
+                   : SendResult::Closed;
     }
     std::unique_lock lock(stateLock_);
     if (sent == SendResult::Sent) {
@@ -180,7 +184,8 @@ void ClientConnection::applyTopology(const protocol::Topology& topology)
         }
         for (const auto& stream : device.streams) {
             const ObjectID streamId = localIds_[stream.objectId];
-            if (streamsById_.count(streamId) != 0 || devicesById_.count(streamId) != 0 || streamId == deviceId) {
+            if (streamsById_.count(streamId) != 0 || devicesById_.count(streamId) != 0 ||
+                streamId == deviceId) {
                 continue;
             }
             entry.streams.push_back(streamId);
@@ -208,7 +213,8 @@ void ClientConnection::releaseImported(std::uint64_t bufferId)
     }
 }
 
-void ClientConnection::handle(protocol::Message& message, std::vector<media::UniqueFd>& fileDescriptors)
+void ClientConnection::handle(protocol::Message& message,
+                              std::vector<media::UniqueFd>& fileDescriptors)
 {
     using namespace protocol;
     switch (messageType(message.payload)) {
@@ -347,7 +353,8 @@ Status ClientConnection::copyBufferQueue(ObjectID streamObject, QueueAlteredHand
     return kStatusOk;
 }
 
-Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream, const media::SampleBufferRef& sample)
+Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream,
+                                       const media::SampleBufferRef& sample)
 {
     const auto& buffer = sample->imageBuffer();
     const auto& format = sample->formatDescription();
@@ -388,7 +395,8 @@ Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream, con
     frame.format = protocol::FrameFormat{format->mediaSubType(), format->dimensions().width,
                                          format->dimensions().height};
     const auto& timing = sample->timingInfo();
-    frame.timing = protocol::SampleTiming{timing.duration, timing.presentationTimeStamp, timing.decodeTimeStamp};
+    frame.timing = protocol::SampleTiming{timing.duration, timing.presentationTimeStamp,
+                                          timing.decodeTimeStamp};
     frame.isDataReady = sample->isDataReady();
 
     Status status = kStatusOk;
@@ -403,22 +411,27 @@ Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream, con
             } else {
                 bool isSent = true;
                 for (const std::uint64_t retired : plan.retire) {
-                    isSent = isSent && sendMessage(socket_.get(), protocol::Message{0, protocol::BufferRetire{retired}}) ==
-                                           SendResult::Sent;
+                    isSent = isSent &&
+                             sendMessage(socket_.get(),
+                                         protocol::Message{0, protocol::BufferRetire{retired}}) ==
+                                 SendResult::Sent;
                 }
                 bool isAnnounced = !plan.needsAnnounce;
                 if (isSent && plan.needsAnnounce) {
                     const media::UniqueFd memfd = readOnlyDuplicate(buffer->fileDescriptor());
                     const protocol::BufferAnnounce announce{
                         buffer->id(),
-                        protocol::FrameFormat{buffer->pixelFormat(), buffer->width(), buffer->height()},
+                        protocol::FrameFormat{buffer->pixelFormat(), buffer->width(),
+                                              buffer->height()},
                         std::uint32_t(buffer->bytesPerRow())};
-                    isAnnounced = memfd && sendMessage(socket_.get(), protocol::Message{0, announce}, memfd.get()) ==
-                                               SendResult::Sent;
+                    isAnnounced =
+                        memfd && sendMessage(socket_.get(), protocol::Message{0, announce},
+                                             memfd.get()) == SendResult::Sent;
                     isSent = isAnnounced;
                 }
                 if (isSent) {
-                    isSent = sendMessage(socket_.get(), protocol::Message{0, frame}) == SendResult::Sent;
+                    isSent =
+                        sendMessage(socket_.get(), protocol::Message{0, frame}) == SendResult::Sent;
                 }
                 if (!isSent) {
                     exporter_.cancelSend(buffer->id(), isAnnounced);
@@ -477,11 +490,12 @@ void ClientConnection::handleOutputFrame(const protocol::OutputFrame& frame)
         return; // never announced, or refused: nothing is held for it
     }
     // From here on the provider counts this frame as held until released.
-    media::PixelBufferRef held(buffer.get(), [buffer, weak = weak_from_this(), bufferId](media::PixelBuffer*) {
-        if (const auto connection = weak.lock()) {
-            connection->releaseImported(bufferId);
-        }
-    });
+    media::PixelBufferRef held(buffer.get(),
+                               [buffer, weak = weak_from_this(), bufferId](media::PixelBuffer*) {
+                                   if (const auto connection = weak.lock()) {
+                                       connection->releaseImported(bufferId);
+                                   }
+                               });
     media::SimpleQueueRef queue;
     QueueAlteredHandler handler;
     ObjectID streamObject = kObjectUnknown;
@@ -501,8 +515,8 @@ void ClientConnection::handleOutputFrame(const protocol::OutputFrame& frame)
         buffer->height() != frame.format.height) {
         return;
     }
-    const auto format =
-        media::VideoFormatDescription::create(frame.format.codecType, frame.format.width, frame.format.height);
+    const auto format = media::VideoFormatDescription::create(
+        frame.format.codecType, frame.format.width, frame.format.height);
     media::SampleBufferRef sample;
     const media::SampleTimingInfo timing{frame.timing.duration, frame.timing.presentationTimeStamp,
                                          frame.timing.decodeTimeStamp};
@@ -572,13 +586,15 @@ Status ClientConnection::stopStream(ObjectID deviceObject, ObjectID streamObject
     const bool isSink = streamEntry->info.direction == 1;
     {
         std::lock_guard lock(stateLock_);
-        bool& isStarted = isSink ? sinks_[remoteStream].isStarted : outputs_[remoteStream].isStarted;
+        bool& isStarted =
+            isSink ? sinks_[remoteStream].isStarted : outputs_[remoteStream].isStarted;
         if (!isStarted) {
             return kStatusOk;
         }
         isStarted = false;
     }
-    const auto reply = request(protocol::StopStream{deviceEntry->info.objectId, remoteStream}, kStreamTimeout);
+    const auto reply =
+        request(protocol::StopStream{deviceEntry->info.objectId, remoteStream}, kStreamTimeout);
     if (!reply) {
         return isClosed() ? kStatusOk : kStatusTimeout;
     }
@@ -607,7 +623,9 @@ ClientRegistry& ClientRegistry::shared()
     return *instance.load();
 }
 
-ClientRegistry::ClientRegistry() : processId(::getpid()) {}
+ClientRegistry::ClientRegistry() : processId(::getpid())
+{
+}
 
 ClientRegistry::~ClientRegistry()
 {
@@ -624,7 +642,10 @@ ClientRegistry::~ClientRegistry()
     }
 }
 
-bool ClientRegistry::isDeliveryThread() const { return deliveryThreadId_.load() == std::this_thread::get_id(); }
+bool ClientRegistry::isDeliveryThread() const
+{
+    return deliveryThreadId_.load() == std::this_thread::get_id();
+}
 
 bool ClientRegistry::ensureDeliveryThread()
 {
@@ -635,7 +656,8 @@ bool ClientRegistry::ensureDeliveryThread()
     epoll_ = media::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     wakeEvent_ = media::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event event{EPOLLIN, {.u64 = kWakeToken}};
-    if (!epoll_ || !wakeEvent_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeEvent_.get(), &event) != 0) {
+    if (!epoll_ || !wakeEvent_ ||
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeEvent_.get(), &event) != 0) {
         log().error("Cannot start the camera service's delivery thread: %s", std::strerror(errno));
         return false;
     }
@@ -651,7 +673,8 @@ std::shared_ptr<ClientConnection> ClientRegistry::connect(const std::filesystem:
         return nullptr; // nobody listens: a stale socket
     }
     if (!isPeerSameUser(socket.get())) {
-        log().error("Ignoring the provider socket %s: its process runs as another user", path.c_str());
+        log().error("Ignoring the provider socket %s: its process runs as another user",
+                    path.c_str());
         return nullptr;
     }
     std::lock_guard lock(registryLock_);
@@ -774,6 +797,7 @@ void ClientRegistry::lose(const std::shared_ptr<ClientConnection>& connection)
 
 void ClientRegistry::runDeliveryThread()
 {
+    applyFrameThreadHints("cmio-delivery");
     epoll_event events[16];
     for (;;) {
         {
@@ -793,7 +817,8 @@ void ClientRegistry::runDeliveryThread()
         for (int i = 0; i < count; ++i) {
             if (events[i].data.u64 == kWakeToken) {
                 std::uint64_t value;
-                [[maybe_unused]] const auto drained = ::read(wakeEvent_.get(), &value, sizeof value);
+                [[maybe_unused]] const auto drained =
+                    ::read(wakeEvent_.get(), &value, sizeof value);
                 continue;
             }
             std::shared_ptr<ClientConnection> connection;
@@ -813,7 +838,8 @@ void ClientRegistry::runDeliveryThread()
             bool isLost = false;
             for (int n = 0; n < 64 && !isLost; ++n) {
                 ReceivedMessage received;
-                const auto result = receiveMessage(connection->socketDescriptor(), connection->receiveBuffer, received);
+                const auto result = receiveMessage(connection->socketDescriptor(),
+                                                   connection->receiveBuffer, received);
                 if (result == ReceiveResult::WouldBlock) {
                     break;
                 }
@@ -822,7 +848,8 @@ void ClientRegistry::runDeliveryThread()
                     continue;
                 }
                 if (result == ReceiveResult::Malformed) {
-                    log().error("Closing the connection to %s: malformed message", connection->path.c_str());
+                    log().error("Closing the connection to %s: malformed message",
+                                connection->path.c_str());
                 }
                 isLost = true;
             }

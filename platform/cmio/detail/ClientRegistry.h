@@ -9,8 +9,6 @@
 #include "media/SimpleQueue.h"
 #include "media/UniqueFd.h"
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -56,7 +55,8 @@ public:
     int socketDescriptor() const { return socketDescriptor_; }
 
     // Waits for the reply to a request, at most `timeout`.
-    std::optional<protocol::Message> request(protocol::Payload payload, std::chrono::milliseconds timeout);
+    std::optional<protocol::Message> request(protocol::Payload payload,
+                                             std::chrono::milliseconds timeout);
 
     bool isReady() const;
     bool isClosed() const;
@@ -69,7 +69,8 @@ public:
     std::optional<StreamEntry> stream(ObjectID id) const;
     std::optional<std::uint32_t> remoteId(ObjectID id) const;
 
-    Status copyBufferQueue(ObjectID stream, QueueAlteredHandler handler, media::SimpleQueueRef* queue);
+    Status copyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
+                           media::SimpleQueueRef* queue);
     Status startStream(ObjectID device, ObjectID stream);
     Status stopStream(ObjectID device, ObjectID stream);
 
@@ -100,7 +101,8 @@ private:
     };
 
     void applyTopology(const protocol::Topology& topology);
-    Status sendSinkFrame(ObjectID streamObject, std::uint32_t remoteStream, const media::SampleBufferRef& sample);
+    Status sendSinkFrame(ObjectID streamObject, std::uint32_t remoteStream,
+                         const media::SampleBufferRef& sample);
     void handleFrameDone(const protocol::FrameDone& done);
     void handleOutputFrame(const protocol::OutputFrame& frame);
     void sendOrClose(const protocol::Message& message);
@@ -122,7 +124,7 @@ private:
     std::vector<DeviceEntry> devices_;
     std::map<ObjectID, DeviceEntry> devicesById_;
     std::map<ObjectID, StreamEntry> streamsById_;
-    std::map<std::uint32_t, ObjectID> localIds_; // remote id → local id
+    std::map<std::uint32_t, ObjectID> localIds_;   // remote id → local id
     std::map<std::uint32_t, SinkState> sinks_;     // by remote stream id
     std::map<std::uint32_t, OutputState> outputs_; // by remote stream id
 

@@ -1,15 +1,14 @@
 #include "cmio/detail/MessageSocket.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace orvello::cmio::detail {
 
@@ -73,7 +72,8 @@ ReceiveResult receiveMessage(int socket, std::vector<std::uint8_t>& buffer, Rece
         return ReceiveResult::Closed;
     }
     std::vector<media::UniqueFd> fds;
-    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr;
+         cmsg = CMSG_NXTHDR(&header, cmsg)) {
         if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
             continue;
         }
@@ -91,7 +91,8 @@ ReceiveResult receiveMessage(int socket, std::vector<std::uint8_t>& buffer, Rece
     if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
         return ReceiveResult::Malformed;
     }
-    auto message = protocol::decodeMessage(std::span(buffer.data(), std::size_t(received)), fds.size());
+    auto message =
+        protocol::decodeMessage(std::span(buffer.data(), std::size_t(received)), fds.size());
     if (!message) {
         return ReceiveResult::Malformed;
     }
@@ -104,7 +105,8 @@ bool peerCredentials(int socket, pid_t* pid, uid_t* uid)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
         return false;
     }
     if (pid != nullptr) {
@@ -137,7 +139,8 @@ media::UniqueFd connectToProvider(const std::filesystem::path& path)
     }
     int result;
     do {
-        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result =
+            ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         return {};

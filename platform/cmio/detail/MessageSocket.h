@@ -3,11 +3,10 @@
 #include "cmio/Protocol.h"
 #include "media/UniqueFd.h"
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 // Packets over AF_UNIX SOCK_SEQPACKET sockets, with descriptors passed as

@@ -5,11 +5,16 @@
 #include "cmio/Provider.h"
 #include "cmio/ProviderDirectory.h"
 #include "cmio/detail/ObjectStates.h"
+#include "cmio/detail/ThreadHints.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "media/SampleBuffer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -17,11 +22,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <future>
 
 namespace orvello::cmio::detail {
 
@@ -36,7 +36,10 @@ const Logger& log()
 constexpr std::uint64_t kListenToken = 1;
 constexpr std::uint64_t kWakeToken = 2;
 
-ExtensionError makeError(Status code, std::string text) { return ExtensionError{code, std::move(text)}; }
+ExtensionError makeError(Status code, std::string text)
+{
+    return ExtensionError{code, std::move(text)};
+}
 
 void setError(ExtensionError* error, Status code, std::string text)
 {
@@ -51,8 +54,8 @@ bool isValidExtensionId(const std::string& id)
         return false;
     }
     for (const char c : id) {
-        const bool isAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '.' || c == '-' || c == '_';
+        const bool isAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
         if (!isAllowed) {
             return false;
         }
@@ -73,12 +76,13 @@ std::string executableNameOf(pid_t pid)
 bool ensurePrivateDirectory(const std::filesystem::path& directory)
 {
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        log().error("Cannot create the provider directory %s: %s", directory.c_str(), std::strerror(errno));
+        log().error("Cannot create the provider directory %s: %s", directory.c_str(),
+                    std::strerror(errno));
         return false;
     }
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 077) != 0) {
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
         log().error("Provider directory %s is not a private directory of this user; not serving",
                     directory.c_str());
         return false;
@@ -116,8 +120,10 @@ std::shared_ptr<ServiceCore> serviceOf(const StreamState& state)
 // ---------------------------------------------------------------------------
 // ServiceConnection
 
-ServiceConnection::ServiceConnection(std::uint64_t connectionId, media::UniqueFd socket, ClientRef peer)
-    : id(connectionId), client(std::move(peer)), socket_(std::move(socket)), socketDescriptor_(socket_.get())
+ServiceConnection::ServiceConnection(std::uint64_t connectionId, media::UniqueFd socket,
+                                     ClientRef peer)
+    : id(connectionId), client(std::move(peer)), socket_(std::move(socket)),
+      socketDescriptor_(socket_.get())
 {
 }
 
@@ -130,7 +136,8 @@ SendResult ServiceConnection::send(const protocol::Message& message)
     return sendMessage(socket_.get(), message);
 }
 
-bool ServiceConnection::sendOutputFrame(const protocol::OutputFrame& frame, const media::PixelBufferRef& buffer)
+bool ServiceConnection::sendOutputFrame(const protocol::OutputFrame& frame,
+                                        const media::PixelBufferRef& buffer)
 {
     std::vector<media::PixelBufferRef> dropped; // released after the lock
     std::unique_lock lock(sendLock_);
@@ -142,7 +149,8 @@ bool ServiceConnection::sendOutputFrame(const protocol::OutputFrame& frame, cons
         return false;
     }
     for (const std::uint64_t retired : plan.retire) {
-        if (sendMessage(socket_.get(), protocol::Message{0, protocol::BufferRetire{retired}}) != SendResult::Sent) {
+        if (sendMessage(socket_.get(), protocol::Message{0, protocol::BufferRetire{retired}}) !=
+            SendResult::Sent) {
             lock.unlock();
             shutdown();
             return false;
@@ -154,7 +162,8 @@ bool ServiceConnection::sendOutputFrame(const protocol::OutputFrame& frame, cons
             buffer->id(),
             protocol::FrameFormat{buffer->pixelFormat(), buffer->width(), buffer->height()},
             std::uint32_t(buffer->bytesPerRow())};
-        if (!memfd || sendMessage(socket_.get(), protocol::Message{0, announce}, memfd.get()) != SendResult::Sent) {
+        if (!memfd || sendMessage(socket_.get(), protocol::Message{0, announce}, memfd.get()) !=
+                          SendResult::Sent) {
             exporter_.cancelSend(buffer->id(), false);
             return false;
         }
@@ -211,17 +220,21 @@ void ServiceConnection::close()
 // ---------------------------------------------------------------------------
 // ServiceCore: devices
 
-ServiceCore::ServiceCore(ProviderSource& source, std::shared_ptr<dispatch::DispatchQueue> clientQueue)
+ServiceCore::ServiceCore(ProviderSource& source,
+                         std::shared_ptr<dispatch::DispatchQueue> clientQueue)
     : source_(source), clientQueue_(std::move(clientQueue)),
       completionQueue_("io.orvello.cmio.consume", dispatch::QualityOfService::UserInteractive)
 {
     if (!clientQueue_) {
-        clientQueue_ =
-            std::make_shared<dispatch::SerialQueue>("io.orvello.cmio.provider", dispatch::QualityOfService::UserInteractive);
+        clientQueue_ = std::make_shared<dispatch::SerialQueue>(
+            "io.orvello.cmio.provider", dispatch::QualityOfService::UserInteractive);
     }
 }
 
-ServiceCore::~ServiceCore() { stop(); }
+ServiceCore::~ServiceCore()
+{
+    stop();
+}
 
 bool ServiceCore::addDevice(const DeviceRef& device, ExtensionError* error)
 {
@@ -243,7 +256,8 @@ bool ServiceCore::addDevice(const DeviceRef& device, ExtensionError* error)
         for (const auto& existing : devices_) {
             if (existing->deviceID() == device->deviceID()) {
                 setError(error, kStatusIllegalOperation,
-                         "A device with the id " + device->deviceID().toString() + " is already on the provider");
+                         "A device with the id " + device->deviceID().toString() +
+                             " is already on the provider");
                 return false;
             }
         }
@@ -374,21 +388,25 @@ bool ServiceCore::start(const ServiceOptions& options)
     const std::filesystem::path lockPath = directory / (extensionId + ".lock");
     sockaddr_un address{};
     if (path.string().size() >= sizeof address.sun_path) {
-        log().error("Cannot serve the camera provider: the socket path %s is too long", path.c_str());
+        log().error("Cannot serve the camera provider: the socket path %s is too long",
+                    path.c_str());
         return false;
     }
 
     // One service per identifier: the lock is held while serving, so a second
     // process never replaces the socket of a live one.
-    media::UniqueFd lockFile(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    media::UniqueFd lockFile(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lockFile || ::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
-        log().error("Cannot serve the camera provider: %s is already served by another process", path.c_str());
+        log().error("Cannot serve the camera provider: %s is already served by another process",
+                    path.c_str());
         return false;
     }
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
-            log().error("Cannot serve the camera provider: %s exists and is not a socket", path.c_str());
+            log().error("Cannot serve the camera provider: %s exists and is not a socket",
+                        path.c_str());
             return false;
         }
         if (connectToProvider(path)) {
@@ -398,15 +416,19 @@ bool ServiceCore::start(const ServiceOptions& options)
         ::unlink(path.c_str()); // stale: its process is gone
     }
 
-    media::UniqueFd listenSocket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    media::UniqueFd listenSocket(
+        ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-    if (!listenSocket || ::bind(listenSocket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        log().error("Cannot serve the camera provider on %s: %s", path.c_str(), std::strerror(errno));
+    if (!listenSocket || ::bind(listenSocket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                sizeof address) != 0) {
+        log().error("Cannot serve the camera provider on %s: %s", path.c_str(),
+                    std::strerror(errno));
         return false;
     }
     if (::chmod(path.c_str(), 0600) != 0 || ::listen(listenSocket.get(), 16) != 0) {
-        log().error("Cannot serve the camera provider on %s: %s", path.c_str(), std::strerror(errno));
+        log().error("Cannot serve the camera provider on %s: %s", path.c_str(),
+                    std::strerror(errno));
         ::unlink(path.c_str());
         return false;
     }
@@ -414,7 +436,8 @@ bool ServiceCore::start(const ServiceOptions& options)
     media::UniqueFd wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event listenEvent{EPOLLIN, {.u64 = kListenToken}};
     epoll_event wakeEventSpec{EPOLLIN, {.u64 = kWakeToken}};
-    if (!epoll || !wakeEvent || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listenSocket.get(), &listenEvent) != 0 ||
+    if (!epoll || !wakeEvent ||
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listenSocket.get(), &listenEvent) != 0 ||
         ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wakeEvent.get(), &wakeEventSpec) != 0) {
         log().error("Cannot serve the camera provider: epoll failed: %s", std::strerror(errno));
         ::unlink(path.c_str());
@@ -502,6 +525,7 @@ void ServiceCore::wake()
 
 void ServiceCore::runIoThread()
 {
+    applyFrameThreadHints("cmio-service");
     epoll_event events[32];
     while (!isStopping_) {
         const int count = ::epoll_wait(epoll_.get(), events, 32, -1);
@@ -520,7 +544,8 @@ void ServiceCore::runIoThread()
             }
             if (token == kWakeToken) {
                 std::uint64_t value;
-                [[maybe_unused]] const auto drained = ::read(wakeEvent_.get(), &value, sizeof value);
+                [[maybe_unused]] const auto drained =
+                    ::read(wakeEvent_.get(), &value, sizeof value);
                 continue;
             }
             std::shared_ptr<ServiceConnection> connection;
@@ -554,7 +579,8 @@ void ServiceCore::runIoThread()
 void ServiceCore::acceptConnections()
 {
     for (;;) {
-        media::UniqueFd socket(::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        media::UniqueFd socket(
+            ::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -567,22 +593,26 @@ void ServiceCore::acceptConnections()
         pid_t pid = 0;
         uid_t uid = 0;
         if (!peerCredentials(socket.get(), &pid, &uid) || uid != ::geteuid()) {
-            log().error("Refusing a connection from process %d of user %u", int(pid), unsigned(uid));
+            log().error("Refusing a connection from process %d of user %u", int(pid),
+                        unsigned(uid));
             continue;
         }
         std::shared_ptr<ServiceConnection> connection;
         {
             std::lock_guard lock(connectionsLock_);
             if (connections_.size() >= kMaxConnections) {
-                log().error("Refusing a connection from process %d: too many connections", int(pid));
+                log().error("Refusing a connection from process %d: too many connections",
+                            int(pid));
                 continue;
             }
             const std::uint64_t id = nextConnectionId_++;
-            auto client = std::make_shared<const Client>(Uuid::random(), std::int32_t(pid), std::uint32_t(uid),
-                                                         executableNameOf(pid));
-            connection = std::make_shared<ServiceConnection>(id, std::move(socket), std::move(client));
+            auto client = std::make_shared<const Client>(Uuid::random(), std::int32_t(pid),
+                                                         std::uint32_t(uid), executableNameOf(pid));
+            connection =
+                std::make_shared<ServiceConnection>(id, std::move(socket), std::move(client));
             epoll_event event{EPOLLIN, {.u64 = id}};
-            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socketDescriptor(), &event) != 0) {
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socketDescriptor(), &event) !=
+                0) {
                 log().error("Cannot watch a connection: %s", std::strerror(errno));
                 continue;
             }
@@ -595,14 +625,16 @@ void ServiceCore::readConnection(const std::shared_ptr<ServiceConnection>& conne
 {
     for (int i = 0; i < kMaxMessagesPerWakeup; ++i) {
         ReceivedMessage received;
-        switch (receiveMessage(connection->socketDescriptor(), connection->receiveBuffer, received)) {
+        switch (
+            receiveMessage(connection->socketDescriptor(), connection->receiveBuffer, received)) {
         case ReceiveResult::WouldBlock:
             return;
         case ReceiveResult::Closed:
             tearDown(connection);
             return;
         case ReceiveResult::Malformed:
-            log().error("Closing the connection of process %d: malformed message", connection->client->processID());
+            log().error("Closing the connection of process %d: malformed message",
+                        connection->client->processID());
             tearDown(connection);
             return;
         case ReceiveResult::Packet:
@@ -616,7 +648,8 @@ void ServiceCore::readConnection(const std::shared_ptr<ServiceConnection>& conne
     }
 }
 
-void ServiceCore::handleMessage(const std::shared_ptr<ServiceConnection>& connection, ReceivedMessage& received)
+void ServiceCore::handleMessage(const std::shared_ptr<ServiceConnection>& connection,
+                                ReceivedMessage& received)
 {
     using namespace protocol;
     const Message& message = received.message;
@@ -644,10 +677,13 @@ void ServiceCore::handleMessage(const std::shared_ptr<ServiceConnection>& connec
         return;
     case MessageType::BufferAnnounce: {
         const auto& announce = std::get<BufferAnnounce>(message.payload);
-        const Status status = connection->importer.announce(announce, std::move(received.fileDescriptors.front()));
+        const Status status =
+            connection->importer.announce(announce, std::move(received.fileDescriptors.front()));
         if (status != kStatusOk) {
-            log().error("Refusing a buffer of process %d: status %d", connection->client->processID(), status);
-            if (connection->send(Message{0, BufferRejected{announce.bufferId, status}}) == SendResult::WouldBlock) {
+            log().error("Refusing a buffer of process %d: status %d",
+                        connection->client->processID(), status);
+            if (connection->send(Message{0, BufferRejected{announce.bufferId, status}}) ==
+                SendResult::WouldBlock) {
                 connection->shutdown();
             }
         }
@@ -681,7 +717,8 @@ void ServiceCore::handleMessage(const std::shared_ptr<ServiceConnection>& connec
     connection->shutdown();
 }
 
-void ServiceCore::handleRequest(const std::shared_ptr<ServiceConnection>& connection, const protocol::Message& message)
+void ServiceCore::handleRequest(const std::shared_ptr<ServiceConnection>& connection,
+                                const protocol::Message& message)
 {
     if (connection->outstandingRequests.load() >= kMaxOutstandingRequests) {
         const bool isHello = std::holds_alternative<protocol::Hello>(message.payload);
@@ -774,7 +811,8 @@ protocol::Message ServiceCore::answer(const std::shared_ptr<ServiceConnection>& 
             const PropertyValue& value = it->second.value();
             const auto* text = std::get_if<std::string>(&value);
             const auto* data = std::get_if<std::vector<std::uint8_t>>(&value);
-            if ((text && text->size() > kMaxDataLength) || (data && data->size() > kMaxDataLength)) {
+            if ((text && text->size() > kMaxDataLength) ||
+                (data && data->size() > kMaxDataLength)) {
                 continue; // too large for the wire: reported as absent
             }
             reply.values.push_back(NamedValue{name, value});
@@ -786,7 +824,8 @@ protocol::Message ServiceCore::answer(const std::shared_ptr<ServiceConnection>& 
         return Message{requestId, reply};
     }
     if (const auto* start = std::get_if<StartStream>(&request.payload)) {
-        return Message{requestId, Result{startStreamFor(connection, start->deviceId, start->streamId)}};
+        return Message{requestId,
+                       Result{startStreamFor(connection, start->deviceId, start->streamId)}};
     }
     if (const auto* stop = std::get_if<StopStream>(&request.payload)) {
         if (!findStream(stop->streamId, stop->deviceId)) {
@@ -813,8 +852,8 @@ protocol::Topology ServiceCore::buildTopology()
             streamInfo.direction = std::uint32_t(stream->direction());
             const auto formats = stream->source().formats();
             std::size_t index = 0;
-            if (const auto properties =
-                    stream->source().streamPropertiesForProperties({kPropertyStreamActiveFormatIndex}, nullptr)) {
+            if (const auto properties = stream->source().streamPropertiesForProperties(
+                    {kPropertyStreamActiveFormatIndex}, nullptr)) {
                 const auto active = properties->activeFormatIndex().value_or(0);
                 if (active > 0 && std::size_t(active) < formats.size()) {
                     index = std::size_t(active);
@@ -822,7 +861,8 @@ protocol::Topology ServiceCore::buildTopology()
             }
             if (index < formats.size() && formats[index] && formats[index]->formatDescription()) {
                 const auto& description = formats[index]->formatDescription();
-                streamInfo.format = protocol::FrameFormat{description->mediaSubType(), description->dimensions().width,
+                streamInfo.format = protocol::FrameFormat{description->mediaSubType(),
+                                                          description->dimensions().width,
                                                           description->dimensions().height};
                 streamInfo.minFrameDuration = formats[index]->minFrameDuration();
             }
@@ -887,8 +927,8 @@ void ServiceCore::broadcast(const protocol::Message& message)
 // ---------------------------------------------------------------------------
 // Streams
 
-Status ServiceCore::startStreamFor(const std::shared_ptr<ServiceConnection>& connection, std::uint32_t deviceId,
-                                   std::uint32_t streamId)
+Status ServiceCore::startStreamFor(const std::shared_ptr<ServiceConnection>& connection,
+                                   std::uint32_t deviceId, std::uint32_t streamId)
 {
     const auto stream = findStream(streamId, deviceId);
     if (!stream) {
@@ -913,8 +953,9 @@ Status ServiceCore::startStreamFor(const std::shared_ptr<ServiceConnection>& con
     }
     ExtensionError error;
     if (!stream->source().startStream(&error)) {
-        log().error("The stream \"%s\" did not start for process %d: %s", stream->localizedName().c_str(),
-                    client->processID(), error.localizedDescription.c_str());
+        log().error("The stream \"%s\" did not start for process %d: %s",
+                    stream->localizedName().c_str(), client->processID(),
+                    error.localizedDescription.c_str());
         if (isSink) {
             std::deque<Stream::ConsumeCompletion> consumes;
             {
@@ -942,8 +983,8 @@ Status ServiceCore::startStreamFor(const std::shared_ptr<ServiceConnection>& con
     return kStatusOk;
 }
 
-Status ServiceCore::stopStreamFor(const std::shared_ptr<ServiceConnection>& connection, std::uint32_t streamId,
-                                  bool isConnectionGone)
+Status ServiceCore::stopStreamFor(const std::shared_ptr<ServiceConnection>& connection,
+                                  std::uint32_t streamId, bool isConnectionGone)
 {
     if (connection->startedStreams.erase(streamId) == 0) {
         return kStatusOk;
@@ -986,20 +1027,21 @@ Status ServiceCore::stopStreamFor(const std::shared_ptr<ServiceConnection>& conn
         }
         if (!isConnectionGone) {
             for (const auto& frame : taken.frames) {
-                connection->send(protocol::Message{0, protocol::FrameDone{streamId, frame.sequenceNumber,
-                                                                          kStatusNotRunning}});
+                connection->send(protocol::Message{
+                    0, protocol::FrameDone{streamId, frame.sequenceNumber, kStatusNotRunning}});
             }
         }
     }
     if (!isStopped) {
-        log().error("The stream \"%s\" reported an error stopping: %s", stream->localizedName().c_str(),
-                    error.localizedDescription.c_str());
+        log().error("The stream \"%s\" reported an error stopping: %s",
+                    stream->localizedName().c_str(), error.localizedDescription.c_str());
         return statusOf(error);
     }
     return kStatusOk;
 }
 
-bool ServiceCore::startForLocalReader(Stream& stream, const ClientRef& client, ExtensionError* error)
+bool ServiceCore::startForLocalReader(Stream& stream, const ClientRef& client,
+                                      ExtensionError* error)
 {
     bool isStarted = false;
     runOnClientQueueAndWait([&] {
@@ -1017,7 +1059,8 @@ void ServiceCore::stopForLocalReader(Stream& stream)
     runOnClientQueueAndWait([&stream] { stream.source().stopStream(nullptr); });
 }
 
-void ServiceCore::handleSinkFrame(const std::shared_ptr<ServiceConnection>& connection, const protocol::SinkFrame& frame)
+void ServiceCore::handleSinkFrame(const std::shared_ptr<ServiceConnection>& connection,
+                                  const protocol::SinkFrame& frame)
 {
     using namespace protocol;
     const auto refuse = [&](Status status) {
@@ -1027,8 +1070,8 @@ void ServiceCore::handleSinkFrame(const std::shared_ptr<ServiceConnection>& conn
         }
     };
     const auto buffer = connection->importer.find(frame.bufferId);
-    if (!buffer || buffer->pixelFormat() != frame.format.codecType || buffer->width() != frame.format.width ||
-        buffer->height() != frame.format.height) {
+    if (!buffer || buffer->pixelFormat() != frame.format.codecType ||
+        buffer->width() != frame.format.width || buffer->height() != frame.format.height) {
         refuse(kStatusBadObject);
         return;
     }
@@ -1037,11 +1080,12 @@ void ServiceCore::handleSinkFrame(const std::shared_ptr<ServiceConnection>& conn
         refuse(kStatusBadObject);
         return;
     }
-    if (!connection->lastFormat || connection->lastFormat->mediaSubType() != frame.format.codecType ||
+    if (!connection->lastFormat ||
+        connection->lastFormat->mediaSubType() != frame.format.codecType ||
         connection->lastFormat->dimensions().width != frame.format.width ||
         connection->lastFormat->dimensions().height != frame.format.height) {
-        connection->lastFormat =
-            media::VideoFormatDescription::create(frame.format.codecType, frame.format.width, frame.format.height);
+        connection->lastFormat = media::VideoFormatDescription::create(
+            frame.format.codecType, frame.format.width, frame.format.height);
     }
     // The extension's reference to the buffer: when its last holder drops it,
     // the client hears that one frame of the buffer is free again.
@@ -1055,7 +1099,8 @@ void ServiceCore::handleSinkFrame(const std::shared_ptr<ServiceConnection>& conn
     media::SampleBufferRef sampleBuffer;
     const media::SampleTimingInfo timing{frame.timing.duration, frame.timing.presentationTimeStamp,
                                          frame.timing.decodeTimeStamp};
-    if (media::SampleBuffer::createForImageBuffer(std::move(held), frame.isDataReady, connection->lastFormat, timing,
+    if (media::SampleBuffer::createForImageBuffer(std::move(held), frame.isDataReady,
+                                                  connection->lastFormat, timing,
                                                   &sampleBuffer) != media::kStatusOk) {
         refuse(kStatusBadObject);
         return;
@@ -1083,21 +1128,25 @@ void ServiceCore::handleSinkFrame(const std::shared_ptr<ServiceConnection>& conn
         return;
     }
     if (completion) {
-        deliverConsumed(connection, frame.streamId, PendingSinkFrame{std::move(sampleBuffer), frame.sequenceNumber},
-                        false, std::move(completion));
+        deliverConsumed(connection, frame.streamId,
+                        PendingSinkFrame{std::move(sampleBuffer), frame.sequenceNumber}, false,
+                        std::move(completion));
     }
 }
 
-void ServiceCore::deliverConsumed(const std::shared_ptr<ServiceConnection>& connection, std::uint32_t streamId,
-                                  PendingSinkFrame frame, bool hasMore, Stream::ConsumeCompletion completion)
+void ServiceCore::deliverConsumed(const std::shared_ptr<ServiceConnection>& connection,
+                                  std::uint32_t streamId, PendingSinkFrame frame, bool hasMore,
+                                  Stream::ConsumeCompletion completion)
 {
     if (connection) {
-        connection->send(protocol::Message{0, protocol::FrameDone{streamId, frame.sequenceNumber, kStatusOk}});
+        connection->send(
+            protocol::Message{0, protocol::FrameDone{streamId, frame.sequenceNumber, kStatusOk}});
     }
-    completionQueue_.async([completion = std::move(completion), frame = std::move(frame), hasMore]() mutable {
-        completion(std::move(frame.sampleBuffer), frame.sequenceNumber, kStreamDiscontinuityNone, hasMore,
-                   std::nullopt);
-    });
+    completionQueue_.async(
+        [completion = std::move(completion), frame = std::move(frame), hasMore]() mutable {
+            completion(std::move(frame.sampleBuffer), frame.sequenceNumber,
+                       kStreamDiscontinuityNone, hasMore, std::nullopt);
+        });
 }
 
 // ---------------------------------------------------------------------------

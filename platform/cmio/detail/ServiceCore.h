@@ -68,7 +68,7 @@ public:
     void close();
     BufferImporter importer{kMaxBuffersPerPeer};
     std::vector<std::uint8_t> receiveBuffer;
-    bool hasSaidHello = false;
+    std::atomic<bool> hasSaidHello{false}; // written on the I/O thread, read by broadcasts
     media::VideoFormatDescriptionRef lastFormat;
 
     // Provider's client queue.
@@ -96,7 +96,10 @@ public:
     ~ServiceCore();
 
     dispatch::DispatchQueue& clientQueue() { return *clientQueue_; }
-    const std::shared_ptr<dispatch::DispatchQueue>& sharedClientQueue() const { return clientQueue_; }
+    const std::shared_ptr<dispatch::DispatchQueue>& sharedClientQueue() const
+    {
+        return clientQueue_;
+    }
     dispatch::DispatchQueue& completionQueue() { return completionQueue_; }
 
     bool addDevice(const DeviceRef& device, ExtensionError* error);
@@ -123,27 +126,32 @@ public:
     void stopForLocalReader(Stream& stream);
 
     // Hands a pending sink frame to a consume completion.
-    void deliverConsumed(const std::shared_ptr<ServiceConnection>& connection, std::uint32_t streamId,
-                         PendingSinkFrame frame, bool hasMore, Stream::ConsumeCompletion completion);
+    void deliverConsumed(const std::shared_ptr<ServiceConnection>& connection,
+                         std::uint32_t streamId, PendingSinkFrame frame, bool hasMore,
+                         Stream::ConsumeCompletion completion);
 
 private:
     void runIoThread();
     void acceptConnections();
     void readConnection(const std::shared_ptr<ServiceConnection>& connection);
-    void handleMessage(const std::shared_ptr<ServiceConnection>& connection, ReceivedMessage& received);
-    void handleRequest(const std::shared_ptr<ServiceConnection>& connection, const protocol::Message& message);
-    void handleSinkFrame(const std::shared_ptr<ServiceConnection>& connection, const protocol::SinkFrame& frame);
+    void handleMessage(const std::shared_ptr<ServiceConnection>& connection,
+                       ReceivedMessage& received);
+    void handleRequest(const std::shared_ptr<ServiceConnection>& connection,
+                       const protocol::Message& message);
+    void handleSinkFrame(const std::shared_ptr<ServiceConnection>& connection,
+                         const protocol::SinkFrame& frame);
     void tearDown(const std::shared_ptr<ServiceConnection>& connection);
     void cleanUpOnClientQueue(const std::shared_ptr<ServiceConnection>& connection);
     void wake();
 
     // Client queue.
     protocol::Topology buildTopology();
-    protocol::Message answer(const std::shared_ptr<ServiceConnection>& connection, const protocol::Message& request);
-    Status startStreamFor(const std::shared_ptr<ServiceConnection>& connection, std::uint32_t deviceId,
-                          std::uint32_t streamId);
-    Status stopStreamFor(const std::shared_ptr<ServiceConnection>& connection, std::uint32_t streamId,
-                         bool isConnectionGone);
+    protocol::Message answer(const std::shared_ptr<ServiceConnection>& connection,
+                             const protocol::Message& request);
+    Status startStreamFor(const std::shared_ptr<ServiceConnection>& connection,
+                          std::uint32_t deviceId, std::uint32_t streamId);
+    Status stopStreamFor(const std::shared_ptr<ServiceConnection>& connection,
+                         std::uint32_t streamId, bool isConnectionGone);
 
     StreamRef findStream(std::uint32_t streamId, std::uint32_t deviceId = 0) const;
     DeviceRef findDevice(std::uint32_t deviceId) const;

@@ -3,23 +3,21 @@
 // client goes on being served throughout.
 #include "CmioTestSupport.h"
 #include "TestExtension.h"
-
 #include "cmio/Protocol.h"
 #include "cmio/detail/MessageSocket.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <functional>
-#include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvello::cmio::test {
@@ -33,7 +31,9 @@ const std::string kExtensionId = "io.orvello.test.Hostile";
 // A peer that speaks the protocol by hand.
 class RawPeer {
 public:
-    explicit RawPeer(const std::filesystem::path& path) : socket_(detail::connectToProvider(path)) {}
+    explicit RawPeer(const std::filesystem::path& path) : socket_(detail::connectToProvider(path))
+    {
+    }
 
     bool isConnected() const { return socket_.isValid(); }
     int fd() const { return socket_.get(); }
@@ -63,14 +63,16 @@ public:
     }
 
     // The next message; nothing on timeout or when the service closed us.
-    std::optional<Message> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+    std::optional<Message>
+    receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
     {
         pollfd pfd{socket_.get(), POLLIN, 0};
         if (poll(&pfd, 1, int(timeout.count())) <= 0) {
             return std::nullopt;
         }
         detail::ReceivedMessage received;
-        if (detail::receiveMessage(socket_.get(), buffer_, received) != detail::ReceiveResult::Packet) {
+        if (detail::receiveMessage(socket_.get(), buffer_, received) !=
+            detail::ReceiveResult::Packet) {
             isClosed_ = true;
             return std::nullopt;
         }
@@ -238,8 +240,14 @@ TEST_F(BadInputTest, UnfitBuffersAreRefusedAndTheConnectionStays)
              [[maybe_unused]] int r = ftruncate(fd.get(), off_t(kFrameBytes));
              return fd;
          }},
-        {"memfd smaller than 1920x1080x4", [] { return sealedMemfd(kFrameBytes - 1); }},
-        {"unsealed memfd", [] { return sealedMemfd(kFrameBytes, 0); }},
+        {"memfd smaller than 1920x1080x4",
+         [] {
+             return sealedMemfd(kFrameBytes - 1);
+         }},
+        {"unsealed memfd",
+         [] {
+             return sealedMemfd(kFrameBytes, 0);
+         }},
     };
     RawPeer peer(socketPath);
     ASSERT_TRUE(peer.greet());
@@ -248,7 +256,8 @@ TEST_F(BadInputTest, UnfitBuffersAreRefusedAndTheConnectionStays)
         SCOPED_TRACE(c.name);
         const UniqueFd fd = c.makeFd();
         ASSERT_TRUE(fd.isValid());
-        ASSERT_TRUE(peer.send(Message{0, BufferAnnounce{++bufferId, {media::kPixelFormat32BGRA, 1920, 1080},
+        ASSERT_TRUE(peer.send(Message{0, BufferAnnounce{++bufferId,
+                                                        {media::kPixelFormat32BGRA, 1920, 1080},
                                                         std::uint32_t(kRow)}},
                               fd.get()));
         const auto reply = peer.receive();
@@ -269,7 +278,9 @@ TEST_F(BadInputTest, FloodOfBuffersIsCappedPerConnection)
     constexpr int kAnnounced = 48;
     for (int i = 0; i < kAnnounced; ++i) {
         const UniqueFd fd = sealedMemfd(64 * 64 * 4);
-        ASSERT_TRUE(peer.send(Message{0, BufferAnnounce{std::uint64_t(1000 + i), {media::kPixelFormat32BGRA, 64, 64}, 256}},
+        ASSERT_TRUE(peer.send(Message{0, BufferAnnounce{std::uint64_t(1000 + i),
+                                                        {media::kPixelFormat32BGRA, 64, 64},
+                                                        256}},
                               fd.get()));
     }
     // The request's reply comes after every refusal, in order.
@@ -297,11 +308,13 @@ TEST_F(BadInputTest, FloodOfUnconsumedFramesIsRefusedBeyondTheQueue)
     ASSERT_EQ(std::get<Result>(started->payload).status, kStatusOk);
 
     const UniqueFd fd = sealedMemfd(64 * 64 * 4);
-    ASSERT_TRUE(peer.send(Message{0, BufferAnnounce{5, {media::kPixelFormat32BGRA, 64, 64}, 256}}, fd.get()));
+    ASSERT_TRUE(peer.send(Message{0, BufferAnnounce{5, {media::kPixelFormat32BGRA, 64, 64}, 256}},
+                          fd.get()));
     constexpr int kFrames = 40;
     for (int i = 1; i <= kFrames; ++i) {
-        ASSERT_TRUE(peer.send(Message{0, SinkFrame{ids.sink, std::uint64_t(i), 5, {media::kPixelFormat32BGRA, 64, 64},
-                                                   {}, true}}));
+        ASSERT_TRUE(peer.send(Message{
+            0, SinkFrame{
+                   ids.sink, std::uint64_t(i), 5, {media::kPixelFormat32BGRA, 64, 64}, {}, true}}));
     }
     int refused = 0;
     while (const auto message = peer.receive(std::chrono::milliseconds(500))) {
@@ -312,11 +325,13 @@ TEST_F(BadInputTest, FloodOfUnconsumedFramesIsRefusedBeyondTheQueue)
     }
     EXPECT_EQ(refused, kFrames - kSinkQueueCapacity);
     // Frames naming a buffer never announced, or another stream, are refused too.
-    ASSERT_TRUE(peer.send(Message{0, SinkFrame{ids.sink, 100, 77, {media::kPixelFormat32BGRA, 64, 64}, {}, true}}));
+    ASSERT_TRUE(peer.send(
+        Message{0, SinkFrame{ids.sink, 100, 77, {media::kPixelFormat32BGRA, 64, 64}, {}, true}}));
     auto reply = peer.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<FrameDone>(reply->payload).status, kStatusBadObject);
-    ASSERT_TRUE(peer.send(Message{0, SinkFrame{ids.device, 101, 5, {media::kPixelFormat32BGRA, 64, 64}, {}, true}}));
+    ASSERT_TRUE(peer.send(
+        Message{0, SinkFrame{ids.device, 101, 5, {media::kPixelFormat32BGRA, 64, 64}, {}, true}}));
     reply = peer.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::get<FrameDone>(reply->payload).status, kStatusBadObject);
@@ -330,7 +345,8 @@ TEST_F(BadInputTest, FloodOfUnreadRequestsDoesNotPileUp)
     fcntl(peer.fd(), F_SETFL, flags | O_NONBLOCK);
     int sent = 0;
     for (int i = 0; i < 100000; ++i) {
-        if (detail::sendMessage(peer.fd(), Message{std::uint32_t(i + 10), GetAvailableProperties{0}}) !=
+        if (detail::sendMessage(peer.fd(),
+                                Message{std::uint32_t(i + 10), GetAvailableProperties{0}}) !=
             detail::SendResult::Sent) {
             break;
         }

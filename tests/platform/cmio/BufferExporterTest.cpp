@@ -1,13 +1,15 @@
 #include "cmio/detail/BufferExporter.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace orvello::cmio::detail {
 namespace {
 
-media::PixelBufferRef makeBuffer() { return media::PixelBuffer::create(16, 16, media::kPixelFormat32BGRA); }
+media::PixelBufferRef makeBuffer()
+{
+    return media::PixelBuffer::create(16, 16, media::kPixelFormat32BGRA);
+}
 
 TEST(BufferExporterTest, AnnouncesOnceAndHoldsUntilReleased)
 {

@@ -51,7 +51,8 @@ bool ChildProcess::waitForLine(const std::string& line, std::chrono::millisecond
             }
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || output_ < 0) {
             return false;
         }

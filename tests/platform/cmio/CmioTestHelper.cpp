@@ -10,12 +10,11 @@
 #include "CmioTestSupport.h"
 #include "TestExtension.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace orvello;
 using namespace orvello::cmio;
@@ -57,7 +56,8 @@ int runReader(const std::string& deviceName)
     waitForever();
 }
 
-int runProvider(const std::string& extensionId, const std::string& deviceName, int width, int height)
+int runProvider(const std::string& extensionId, const std::string& deviceName, int width,
+                int height)
 {
     test::TestExtension extension(deviceName, Uuid::random(), width, height);
     if (!extension.serve({}, extensionId)) {

@@ -2,11 +2,10 @@
 
 #include "media/HostClock.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::cmio::test {
 
@@ -41,14 +40,18 @@ std::vector<ObjectID> idListProperty(ObjectID object, PropertySelector selector)
     return ids;
 }
 
-std::vector<ObjectID> devices() { return idListProperty(kSystemObject, kHardwarePropertyDevices); }
+std::vector<ObjectID> devices()
+{
+    return idListProperty(kSystemObject, kHardwarePropertyDevices);
+}
 
 std::optional<std::string> stringProperty(ObjectID object, PropertySelector selector)
 {
     const PropertyAddress address{selector, kPropertyScopeGlobal, kPropertyElementMain};
     StringRef string = nullptr;
     std::uint32_t used = 0;
-    if (objectGetPropertyData(object, address, 0, nullptr, sizeof string, &used, &string) != kStatusOk ||
+    if (objectGetPropertyData(object, address, 0, nullptr, sizeof string, &used, &string) !=
+            kStatusOk ||
         string == nullptr) {
         return std::nullopt;
     }
@@ -62,7 +65,8 @@ std::optional<std::uint32_t> uint32Property(ObjectID object, PropertySelector se
     const PropertyAddress address{selector, kPropertyScopeGlobal, kPropertyElementMain};
     std::uint32_t value = 0;
     std::uint32_t used = 0;
-    if (objectGetPropertyData(object, address, 0, nullptr, sizeof value, &used, &value) != kStatusOk) {
+    if (objectGetPropertyData(object, address, 0, nullptr, sizeof value, &used, &value) !=
+        kStatusOk) {
         return std::nullopt;
     }
     return value;
@@ -94,7 +98,8 @@ DeviceStreams streamsOf(ObjectID device)
 
 media::SampleBufferRef makeSample(const media::PixelBufferRef& buffer)
 {
-    const auto format = media::VideoFormatDescription::create(buffer->pixelFormat(), buffer->width(), buffer->height());
+    const auto format = media::VideoFormatDescription::create(buffer->pixelFormat(),
+                                                              buffer->width(), buffer->height());
     const media::SampleTimingInfo timing{media::MediaTime::make(1, 30), media::HostClock::now(),
                                          media::MediaTime::invalid()};
     media::SampleBufferRef sample;

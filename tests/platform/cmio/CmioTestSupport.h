@@ -5,11 +5,10 @@
 #include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>

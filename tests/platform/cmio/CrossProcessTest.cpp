@@ -3,7 +3,6 @@
 #include "ChildProcess.h"
 #include "CmioTestSupport.h"
 #include "TestExtension.h"
-
 #include "media/PixelBufferPool.h"
 
 #include <atomic>
@@ -19,13 +18,15 @@ TEST_F(CrossProcessTest, ReaderKilledWhileReadingHasItsStreamsStopped)
     TestExtension extension("Orvello Camera", Uuid::random());
     ASSERT_TRUE(extension.serve({}, "io.orvello.test.Killed"));
 
-    ChildProcess reader({ORVELLO_CMIO_TEST_HELPER, "reader", runtimeDirectory.string(), "Orvello Camera"});
+    ChildProcess reader(
+        {ORVELLO_CMIO_TEST_HELPER, "reader", runtimeDirectory.string(), "Orvello Camera"});
     ASSERT_TRUE(reader.isRunning());
 
     // Frames flow while the reader starts; it says ready after the first.
     std::atomic<bool> isPumping{true};
     std::thread pump([&] {
-        const auto pool = media::PixelBufferPool::create({1920, 1080, media::kPixelFormat32BGRA, true});
+        const auto pool =
+            media::PixelBufferPool::create({1920, 1080, media::kPixelFormat32BGRA, true});
         while (isPumping) {
             extension.device.output->stream->sendSampleBuffer(makeSample(pool->createPixelBuffer()),
                                                               kStreamDiscontinuityNone, 0);
@@ -50,8 +51,8 @@ TEST_F(CrossProcessTest, ReaderKilledWhileReadingHasItsStreamsStopped)
 
 TEST_F(CrossProcessTest, FramesGoToAProviderProcessAndComeBackAsTheSameMemory)
 {
-    ChildProcess provider(
-        {ORVELLO_CMIO_TEST_HELPER, "provider", runtimeDirectory.string(), "io.orvello.test.Remote", "Demo", "1280", "720"});
+    ChildProcess provider({ORVELLO_CMIO_TEST_HELPER, "provider", runtimeDirectory.string(),
+                           "io.orvello.test.Remote", "Demo", "1280", "720"});
     ASSERT_TRUE(provider.waitForLine("ready", std::chrono::milliseconds(15000)));
 
     const ObjectID device = findDevice("Demo");

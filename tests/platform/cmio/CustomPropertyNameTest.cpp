@@ -27,12 +27,14 @@ TEST(CustomPropertyNameTest, ElementsAndSpacesParse)
 
 TEST(CustomPropertyNameTest, OtherFormsAreRefused)
 {
-    for (const char* name : {"", "4cc_vcac_glob_000", "4cc_vcac_glob_00000", "4cc-vcac_glob_0000",
-                             "5cc_vcac_glob_0000", "4cc_vca_glob_00000", "4cc_vcac_glob_00a0", "4cc_vcac-glob_0000",
-                             "4cc_vc\x01\x63_glob_0000", "cmio.device.model"}) {
+    for (const char* name :
+         {"", "4cc_vcac_glob_000", "4cc_vcac_glob_00000", "4cc-vcac_glob_0000",
+          "5cc_vcac_glob_0000", "4cc_vca_glob_00000", "4cc_vcac_glob_00a0", "4cc_vcac-glob_0000",
+          "4cc_vc\x01\x63_glob_0000", "cmio.device.model"}) {
         EXPECT_FALSE(parseCustomPropertyName(name)) << name;
     }
-    EXPECT_FALSE(customPropertyName(PropertyAddress{fourCharCode("vcac"), kPropertyScopeGlobal, 10000}));
+    EXPECT_FALSE(
+        customPropertyName(PropertyAddress{fourCharCode("vcac"), kPropertyScopeGlobal, 10000}));
     EXPECT_FALSE(customPropertyName(PropertyAddress{0x01020304, kPropertyScopeGlobal, 0}));
 }
 

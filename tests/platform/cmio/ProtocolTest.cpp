@@ -1,7 +1,6 @@
 #include "cmio/Protocol.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -13,10 +12,14 @@ const media::MediaTime kFrame = media::MediaTime::make(1, 30);
 // One message of every type, with fields that are not all zero.
 std::vector<Message> everyMessage()
 {
-    DeviceInfo device{7, "6F1C3A52-8E0B-4F3D-9B7A-2C5D1E4F6A80", "Orvello Camera", std::string("/dev/video7"),
+    DeviceInfo device{7,
+                      "6F1C3A52-8E0B-4F3D-9B7A-2C5D1E4F6A80",
+                      "Orvello Camera",
+                      std::string("/dev/video7"),
                       {StreamInfo{8, "Orvello Camera Stream", 0, {0x42475241, 1920, 1080}, kFrame},
                        StreamInfo{9, "Orvello Camera Sink", 1, {0x42475241, 1920, 1080}, kFrame}}};
-    const SampleTiming timing{kFrame, media::MediaTime::fromNanoseconds(123456789), media::MediaTime::invalid()};
+    const SampleTiming timing{kFrame, media::MediaTime::fromNanoseconds(123456789),
+                              media::MediaTime::invalid()};
     return {
         Message{1, Hello{}},
         Message{1, Topology{0, {device}}},
@@ -25,7 +28,8 @@ std::vector<Message> everyMessage()
         Message{3, GetProperties{7, {"4cc_vcac_glob_0000"}}},
         Message{3, Properties{0,
                               {NamedValue{"a", std::string("1")}, NamedValue{"b", std::int64_t(-5)},
-                               NamedValue{"c", 2.5}, NamedValue{"d", std::vector<std::uint8_t>{1, 2, 3}},
+                               NamedValue{"c", 2.5},
+                               NamedValue{"d", std::vector<std::uint8_t>{1, 2, 3}},
                                NamedValue{"e", kFrame}, NamedValue{"f", std::monostate{}}}}},
         Message{4, StartStream{7, 8}},
         Message{5, StopStream{7, 8}},
@@ -49,7 +53,8 @@ TEST(ProtocolTest, EveryMessageTypeSurvivesTheRoundTrip)
         SCOPED_TRACE(int(messageType(message.payload)));
         const auto bytes = encodeMessage(message);
         ASSERT_TRUE(bytes);
-        const auto decoded = decodeMessage(*bytes, fileDescriptorCount(messageType(message.payload)));
+        const auto decoded =
+            decodeMessage(*bytes, fileDescriptorCount(messageType(message.payload)));
         ASSERT_TRUE(decoded);
         EXPECT_EQ(*decoded, message);
     }
@@ -77,13 +82,34 @@ TEST(ProtocolTest, MalformedHeadersAndPayloadsAreRefused)
         std::size_t fds = 0;
     };
     const Case cases[] = {
-        {"bad magic", [](auto& b) { b[0] ^= 0xff; }},
-        {"other version", [](auto& b) { b[2] = 2; }},
-        {"unknown type 0", [](auto& b) { b[3] = 0; }},
-        {"unknown type 200", [](auto& b) { b[3] = 200; }},
-        {"length too long", [](auto& b) { b[8] += 1; }},
-        {"length too short", [](auto& b) { b[8] -= 1; }},
-        {"trailing byte", [](auto& b) { b.push_back(0); }},
+        {"bad magic",
+         [](auto& b) {
+             b[0] ^= 0xff;
+         }},
+        {"other version",
+         [](auto& b) {
+             b[2] = 2;
+         }},
+        {"unknown type 0",
+         [](auto& b) {
+             b[3] = 0;
+         }},
+        {"unknown type 200",
+         [](auto& b) {
+             b[3] = 200;
+         }},
+        {"length too long",
+         [](auto& b) {
+             b[8] += 1;
+         }},
+        {"length too short",
+         [](auto& b) {
+             b[8] -= 1;
+         }},
+        {"trailing byte",
+         [](auto& b) {
+             b.push_back(0);
+         }},
         {"descriptor where none belongs", [](auto&) {}, 1},
     };
     for (const auto& c : cases) {
@@ -106,8 +132,10 @@ TEST(ProtocolTest, OversizedMessagesAndFieldsAreRefused)
     std::vector<std::uint8_t> huge(kMaxMessageSize + 1, 0);
     EXPECT_FALSE(decodeMessage(huge, 0));
     // Fields beyond their bounds cannot be encoded...
-    EXPECT_FALSE(encodeMessage(Message{0, GetProperties{1, {std::string(kMaxStringLength + 1, 'x')}}}));
-    EXPECT_FALSE(encodeMessage(Message{0, GetProperties{1, std::vector<std::string>(kMaxListLength + 1, "x")}}));
+    EXPECT_FALSE(
+        encodeMessage(Message{0, GetProperties{1, {std::string(kMaxStringLength + 1, 'x')}}}));
+    EXPECT_FALSE(encodeMessage(
+        Message{0, GetProperties{1, std::vector<std::string>(kMaxListLength + 1, "x")}}));
     // ...nor decoded when a peer writes them by hand: a list count of 300.
     auto bytes = *encodeMessage(Message{0, GetProperties{1, {}}});
     bytes[kHeaderSize + 4] = 300 & 0xff;

@@ -2,28 +2,27 @@
 // one process, on separate threads, over the real socket.
 #include "CmioTestSupport.h"
 #include "TestExtension.h"
-
 #include "cmio/CustomPropertyName.h"
 #include "cmio/ProviderWatcher.h"
 #include "dispatch/SerialQueue.h"
 #include "media/PixelBufferPool.h"
 
+#include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::cmio::test {
 namespace {
 
 const Uuid kDeviceId = *Uuid::parse("6F1C3A52-8E0B-4F3D-9B7A-2C5D1E4F6A80");
 const std::string kDeviceName = "Orvello Camera";
-const PropertyAddress kConsumerActive{fourCharCode("vcac"), kPropertyScopeGlobal, kPropertyElementMain};
+const PropertyAddress kConsumerActive{fourCharCode("vcac"), kPropertyScopeGlobal,
+                                      kPropertyElementMain};
 
 class ServiceTest : public RuntimeDirectoryTest {
 protected:
@@ -80,8 +79,8 @@ TEST_F(ServiceTest, DevicesAndStreamsHaveTheirProperties)
 
     StreamFormatInfo format;
     std::uint32_t used = 0;
-    ASSERT_EQ(objectGetPropertyData(streams.output, {kStreamPropertyFormatDescription}, 0, nullptr, sizeof format,
-                                    &used, &format),
+    ASSERT_EQ(objectGetPropertyData(streams.output, {kStreamPropertyFormatDescription}, 0, nullptr,
+                                    sizeof format, &used, &format),
               kStatusOk);
     EXPECT_EQ(format.codecType, media::kPixelFormat32BGRA);
     EXPECT_EQ(format.width, 1920);
@@ -120,15 +119,25 @@ TEST_F(ServiceTest, FailuresHaveNonZeroStatuses)
         {"no object", kObjectUnknown, {kObjectPropertyName}, 8, kStatusBadObject},
         {"unknown device property", device, {fourCharCode("zzzz")}, 8, kStatusUnknownProperty},
         {"unlisted custom property", device, {fourCharCode("nope")}, 8, kStatusUnknownProperty},
-        {"system object has no name", kSystemObject, {kObjectPropertyName}, 8, kStatusUnknownProperty},
+        {"system object has no name",
+         kSystemObject,
+         {kObjectPropertyName},
+         8,
+         kStatusUnknownProperty},
         {"string into 4 bytes", device, {kObjectPropertyName}, 4, kStatusBadPropertySize},
-        {"direction into 2 bytes", streams.sink, {kStreamPropertyDirection}, 2, kStatusBadPropertySize},
+        {"direction into 2 bytes",
+         streams.sink,
+         {kStreamPropertyDirection},
+         2,
+         kStatusBadPropertySize},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::uint8_t buffer[16] = {};
         std::uint32_t used = 99;
-        EXPECT_EQ(objectGetPropertyData(c.object, c.address, 0, nullptr, c.bufferSize, &used, buffer), c.expected);
+        EXPECT_EQ(
+            objectGetPropertyData(c.object, c.address, 0, nullptr, c.bufferSize, &used, buffer),
+            c.expected);
         EXPECT_EQ(used, 0u);
     }
     EXPECT_FALSE(objectHasProperty(device, {fourCharCode("zzzz")}));
@@ -142,14 +151,18 @@ TEST_F(ServiceTest, ArrayPropertiesFillWholeElementsThatFit)
 {
     ObjectID one = kObjectUnknown;
     std::uint32_t used = 0;
-    ASSERT_EQ(objectGetPropertyData(device, {kDevicePropertyStreams}, 0, nullptr, 7, &used, &one), kStatusOk);
+    ASSERT_EQ(objectGetPropertyData(device, {kDevicePropertyStreams}, 0, nullptr, 7, &used, &one),
+              kStatusOk);
     EXPECT_EQ(used, 4u);
     EXPECT_NE(one, kObjectUnknown);
 }
 
 struct QueueEvents {
     std::atomic<int> altered{0};
-    static void proc(ObjectID, void*, void* refCon) { ++static_cast<QueueEvents*>(refCon)->altered; }
+    static void proc(ObjectID, void*, void* refCon)
+    {
+        ++static_cast<QueueEvents*>(refCon)->altered;
+    }
 };
 
 TEST_F(ServiceTest, SinkFramesReachTheExtensionAndEveryReaderWithoutCopies)
@@ -157,7 +170,9 @@ TEST_F(ServiceTest, SinkFramesReachTheExtensionAndEveryReaderWithoutCopies)
     // A reader starts the output stream: the consumer count becomes 1.
     QueueEvents outputEvents;
     media::SimpleQueueRef outputQueue;
-    ASSERT_EQ(streamCopyBufferQueue(streams.output, &QueueEvents::proc, &outputEvents, &outputQueue), kStatusOk);
+    ASSERT_EQ(
+        streamCopyBufferQueue(streams.output, &QueueEvents::proc, &outputEvents, &outputQueue),
+        kStatusOk);
     ASSERT_EQ(deviceStartStream(device, streams.output), kStatusOk);
     EXPECT_EQ(extension->device.consumers(), 1);
     EXPECT_EQ(consumerActive(), "1");
@@ -165,7 +180,8 @@ TEST_F(ServiceTest, SinkFramesReachTheExtensionAndEveryReaderWithoutCopies)
     // The application writes into the sink.
     QueueEvents sinkEvents;
     media::SimpleQueueRef sinkQueue;
-    ASSERT_EQ(streamCopyBufferQueue(streams.sink, &QueueEvents::proc, &sinkEvents, &sinkQueue), kStatusOk);
+    ASSERT_EQ(streamCopyBufferQueue(streams.sink, &QueueEvents::proc, &sinkEvents, &sinkQueue),
+              kStatusOk);
     ASSERT_EQ(sinkQueue->capacity(), kSinkQueueCapacity);
     ASSERT_EQ(deviceStartStream(device, streams.sink), kStatusOk);
 
@@ -220,7 +236,8 @@ TEST_F(ServiceTest, PooledBufferReturnsOnlyWhenEveryProcessLetGo)
     }
     ASSERT_TRUE(eventually([&] { return outputQueue->count() == 1; }));
     // The reader still holds the frame: the buffer must not be reused.
-    extension->device.waitFor([&] { return extension->device.consumed() == 1; }, std::chrono::milliseconds(1000));
+    extension->device.waitFor([&] { return extension->device.consumed() == 1; },
+                              std::chrono::milliseconds(1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pool->buffersInUse(), 1u);
 
@@ -301,7 +318,8 @@ TEST_F(ServiceTest, RefusedAndFailedStartsReportNonZeroStatus)
 
 class CountingReader : public OutputStreamReader {
 public:
-    void streamDidSendSampleBuffer(const media::SampleBufferRef&, StreamDiscontinuityFlags, std::uint64_t) override
+    void streamDidSendSampleBuffer(const media::SampleBufferRef&, StreamDiscontinuityFlags,
+                                   std::uint64_t) override
     {
         ++received;
     }
@@ -319,7 +337,8 @@ TEST_F(ServiceTest, SlowReaderLosesFramesAndStallsNobody)
     EXPECT_EQ(extension->device.consumers(), 2);
 
     const auto pool = media::PixelBufferPool::create({1920, 1080, media::kPixelFormat32BGRA, true});
-    const auto format = media::VideoFormatDescription::create(media::kPixelFormat32BGRA, 1920, 1080);
+    const auto format =
+        media::VideoFormatDescription::create(media::kPixelFormat32BGRA, 1920, 1080);
     constexpr int kFrames = 60;
     for (int i = 0; i < kFrames; ++i) {
         extension->device.output->stream->sendSampleBuffer(makeSample(pool->createPixelBuffer()),
@@ -351,8 +370,9 @@ TEST_F(ServiceTest, ProvidersOfEverySocketAreListed)
     EXPECT_EQ(devices().size(), 2u);
     StreamFormatInfo format;
     std::uint32_t used = 0;
-    ASSERT_EQ(objectGetPropertyData(streamsOf(otherDevice).output, {kStreamPropertyFormatDescription}, 0, nullptr,
-                                    sizeof format, &used, &format),
+    ASSERT_EQ(objectGetPropertyData(streamsOf(otherDevice).output,
+                                    {kStreamPropertyFormatDescription}, 0, nullptr, sizeof format,
+                                    &used, &format),
               kStatusOk);
     EXPECT_EQ(format.width, 1280);
     EXPECT_EQ(format.height, 720);

@@ -10,16 +10,23 @@ const ExtensionProperty kConsumerActive = "4cc_vcac_glob_0000";
 
 } // namespace
 
-std::string uidOf(const Uuid& deviceId) { return deviceId.toString(); }
+std::string uidOf(const Uuid& deviceId)
+{
+    return deviceId.toString();
+}
 
 // ---------------------------------------------------------------------------
 
-TestStreamSource::TestStreamSource(TestDevice& device, StreamDirection direction, StreamFormatRef format)
+TestStreamSource::TestStreamSource(TestDevice& device, StreamDirection direction,
+                                   StreamFormatRef format)
     : device_(device), direction_(direction), format_(std::move(format))
 {
 }
 
-std::vector<StreamFormatRef> TestStreamSource::formats() { return {format_}; }
+std::vector<StreamFormatRef> TestStreamSource::formats()
+{
+    return {format_};
+}
 
 PropertySet TestStreamSource::availableProperties()
 {
@@ -30,8 +37,8 @@ PropertySet TestStreamSource::availableProperties()
     return properties;
 }
 
-std::optional<StreamProperties> TestStreamSource::streamPropertiesForProperties(const PropertySet& properties,
-                                                                               ExtensionError*)
+std::optional<StreamProperties>
+TestStreamSource::streamPropertiesForProperties(const PropertySet& properties, ExtensionError*)
 {
     StreamProperties answer;
     if (properties.count(kPropertyStreamActiveFormatIndex) != 0) {
@@ -43,7 +50,10 @@ std::optional<StreamProperties> TestStreamSource::streamPropertiesForProperties(
     return answer;
 }
 
-bool TestStreamSource::setStreamProperties(const StreamProperties&, ExtensionError*) { return true; }
+bool TestStreamSource::setStreamProperties(const StreamProperties&, ExtensionError*)
+{
+    return true;
+}
 
 bool TestStreamSource::authorizedToStartStreamForClient(const ClientRef& client)
 {
@@ -95,27 +105,32 @@ bool TestStreamSource::stopStream(ExtensionError*)
 TestDevice::TestDevice(const std::string& name, const Uuid& deviceId, int width, int height)
 {
     device = Device::create(name, deviceId, uidOf(deviceId), *this);
-    const auto description = media::VideoFormatDescription::create(media::kPixelFormat32BGRA, width, height);
-    const auto format = StreamFormat::create(description, media::MediaTime::make(1, 30), media::MediaTime::make(1, 30));
+    const auto description =
+        media::VideoFormatDescription::create(media::kPixelFormat32BGRA, width, height);
+    const auto format = StreamFormat::create(description, media::MediaTime::make(1, 30),
+                                             media::MediaTime::make(1, 30));
     output = std::make_unique<TestStreamSource>(*this, StreamDirection::Source, format);
     sink = std::make_unique<TestStreamSource>(*this, StreamDirection::Sink, format);
     output->stream = Stream::create(name + " Stream", Uuid::random(), StreamDirection::Source,
                                     StreamClockType::HostTime, *output);
-    sink->stream =
-        Stream::create(name + " Sink", Uuid::random(), StreamDirection::Sink, StreamClockType::HostTime, *sink);
+    sink->stream = Stream::create(name + " Sink", Uuid::random(), StreamDirection::Sink,
+                                  StreamClockType::HostTime, *sink);
     device->addStream(output->stream, nullptr);
     device->addStream(sink->stream, nullptr);
 }
 
-TestDevice::~TestDevice() { *alive_ = false; }
+TestDevice::~TestDevice()
+{
+    *alive_ = false;
+}
 
 PropertySet TestDevice::availableProperties()
 {
     return {kPropertyDeviceTransportType, kPropertyDeviceModel, kConsumerActive};
 }
 
-std::optional<DeviceProperties> TestDevice::devicePropertiesForProperties(const PropertySet& properties,
-                                                                         ExtensionError*)
+std::optional<DeviceProperties>
+TestDevice::devicePropertiesForProperties(const PropertySet& properties, ExtensionError*)
 {
     DeviceProperties answer;
     if (properties.count(kPropertyDeviceTransportType) != 0) {
@@ -125,12 +140,16 @@ std::optional<DeviceProperties> TestDevice::devicePropertiesForProperties(const 
         answer.setModel("Test Virtual Camera");
     }
     if (properties.count(kConsumerActive) != 0) {
-        answer.setPropertyState(PropertyState(std::string(consumers() > 0 ? "1" : "0")), kConsumerActive);
+        answer.setPropertyState(PropertyState(std::string(consumers() > 0 ? "1" : "0")),
+                                kConsumerActive);
     }
     return answer;
 }
 
-bool TestDevice::setDeviceProperties(const DeviceProperties&, ExtensionError*) { return true; }
+bool TestDevice::setDeviceProperties(const DeviceProperties&, ExtensionError*)
+{
+    return true;
+}
 
 void TestDevice::startStreaming()
 {
@@ -172,7 +191,10 @@ void TestDevice::startSinkStreaming(const ClientRef& client)
     }
 }
 
-void TestDevice::stopSinkStreaming() { isSinkStarted_ = false; }
+void TestDevice::stopSinkStreaming()
+{
+    isSinkStarted_ = false;
+}
 
 void TestDevice::consumeOnce()
 {
@@ -186,8 +208,8 @@ void TestDevice::consumeOnce()
     }
     std::weak_ptr<bool> alive = alive_;
     sink->stream->consumeSampleBufferFromClient(
-        client, [this, alive](media::SampleBufferRef sample, std::uint64_t sequenceNumber, StreamDiscontinuityFlags,
-                              bool, std::optional<ExtensionError> error) {
+        client, [this, alive](media::SampleBufferRef sample, std::uint64_t sequenceNumber,
+                              StreamDiscontinuityFlags, bool, std::optional<ExtensionError> error) {
             if (alive.lock()) {
                 handleConsumed(sample, sequenceNumber, error);
             }
@@ -235,7 +257,8 @@ void TestDevice::changed() const
     changed_.notify_all();
 }
 
-bool TestDevice::waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const
+bool TestDevice::waitFor(const std::function<bool()>& predicate,
+                         std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -265,12 +288,18 @@ bool TestProviderSource::connectClient(const ClientRef&, ExtensionError* error)
     return true;
 }
 
-void TestProviderSource::disconnectClient(const ClientRef&) { ++disconnects; }
+void TestProviderSource::disconnectClient(const ClientRef&)
+{
+    ++disconnects;
+}
 
-PropertySet TestProviderSource::availableProperties() { return {kPropertyProviderManufacturer}; }
+PropertySet TestProviderSource::availableProperties()
+{
+    return {kPropertyProviderManufacturer};
+}
 
-std::optional<ProviderProperties> TestProviderSource::providerPropertiesForProperties(const PropertySet& properties,
-                                                                                     ExtensionError*)
+std::optional<ProviderProperties>
+TestProviderSource::providerPropertiesForProperties(const PropertySet& properties, ExtensionError*)
 {
     ProviderProperties answer;
     if (properties.count(kPropertyProviderManufacturer) != 0) {
@@ -279,7 +308,10 @@ std::optional<ProviderProperties> TestProviderSource::providerPropertiesForPrope
     return answer;
 }
 
-bool TestProviderSource::setProviderProperties(const ProviderProperties&, ExtensionError*) { return true; }
+bool TestProviderSource::setProviderProperties(const ProviderProperties&, ExtensionError*)
+{
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -289,7 +321,10 @@ TestExtension::TestExtension(const std::string& name, const Uuid& deviceId, int 
     provider->addDevice(device.device, nullptr);
 }
 
-TestExtension::~TestExtension() { Provider::stopService(provider); }
+TestExtension::~TestExtension()
+{
+    Provider::stopService(provider);
+}
 
 bool TestExtension::serve(const std::filesystem::path& directory, const std::string& extensionId)
 {

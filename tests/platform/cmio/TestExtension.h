@@ -30,7 +30,7 @@ public:
     std::vector<StreamFormatRef> formats() override;
     PropertySet availableProperties() override;
     std::optional<StreamProperties> streamPropertiesForProperties(const PropertySet& properties,
-                                                                 ExtensionError* error) override;
+                                                                  ExtensionError* error) override;
     bool setStreamProperties(const StreamProperties& properties, ExtensionError* error) override;
     bool authorizedToStartStreamForClient(const ClientRef& client) override;
     bool startStream(ExtensionError* error) override;
@@ -57,7 +57,7 @@ public:
 
     PropertySet availableProperties() override;
     std::optional<DeviceProperties> devicePropertiesForProperties(const PropertySet& properties,
-                                                                 ExtensionError* error) override;
+                                                                  ExtensionError* error) override;
     bool setDeviceProperties(const DeviceProperties& properties, ExtensionError* error) override;
 
     // From the streams.
@@ -105,9 +105,10 @@ public:
     bool connectClient(const ClientRef& client, ExtensionError* error) override;
     void disconnectClient(const ClientRef& client) override;
     PropertySet availableProperties() override;
-    std::optional<ProviderProperties> providerPropertiesForProperties(const PropertySet& properties,
-                                                                     ExtensionError* error) override;
-    bool setProviderProperties(const ProviderProperties& properties, ExtensionError* error) override;
+    std::optional<ProviderProperties>
+    providerPropertiesForProperties(const PropertySet& properties, ExtensionError* error) override;
+    bool setProviderProperties(const ProviderProperties& properties,
+                               ExtensionError* error) override;
 
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
@@ -116,7 +117,8 @@ public:
 
 // The provider and its device; serve() publishes it in a directory.
 struct TestExtension {
-    TestExtension(const std::string& name, const Uuid& deviceId, int width = 1920, int height = 1080);
+    TestExtension(const std::string& name, const Uuid& deviceId, int width = 1920,
+                  int height = 1080);
     ~TestExtension();
 
     bool serve(const std::filesystem::path& directory, const std::string& extensionId);

@@ -1,7 +1,6 @@
 #include "media/HostClock.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 namespace orvello::media {
@@ -14,7 +13,9 @@ TEST(HostClockTest, IsTheMonotonicClockInNanoseconds)
     const std::uint64_t host = HostClock::nowNanoseconds();
     timespec after{};
     clock_gettime(CLOCK_MONOTONIC, &after);
-    const auto toNs = [](const timespec& t) { return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec); };
+    const auto toNs = [](const timespec& t) {
+        return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec);
+    };
     EXPECT_LE(toNs(before), host);
     EXPECT_LE(host, toNs(after));
 }

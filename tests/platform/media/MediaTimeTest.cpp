@@ -1,7 +1,6 @@
 #include "media/MediaTime.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace orvello::media {

@@ -1,10 +1,8 @@
 #include "media/PixelBufferPool.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <set>
+#include <sys/stat.h>
 #include <vector>
 
 namespace orvello::media {
@@ -17,7 +15,10 @@ ino_t inodeOf(int fd)
     return info.st_ino;
 }
 
-PixelBufferPoolRef makePool() { return PixelBufferPool::create({1920, 1080, kPixelFormat32BGRA, true}); }
+PixelBufferPoolRef makePool()
+{
+    return PixelBufferPool::create({1920, 1080, kPixelFormat32BGRA, true});
+}
 
 TEST(PixelBufferPoolTest, ReleasedBufferIsHandedOutAgain)
 {

@@ -1,15 +1,13 @@
 #include "media/PixelBuffer.h"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace orvello::media {
 namespace {
@@ -48,9 +46,9 @@ TEST(PixelBufferTest, AdoptedBufferSeesTheSameMemory)
 {
     const auto buffer = PixelBuffer::create(kWidth, kHeight, kPixelFormat32BGRA);
     ASSERT_TRUE(buffer);
-    const auto adopted = PixelBuffer::adopt(buffer->fileDescriptor() >= 0 ? UniqueFd(dup(buffer->fileDescriptor()))
-                                                                          : UniqueFd(),
-                                            kWidth, kHeight, kPixelFormat32BGRA, buffer->bytesPerRow());
+    const auto adopted = PixelBuffer::adopt(
+        buffer->fileDescriptor() >= 0 ? UniqueFd(dup(buffer->fileDescriptor())) : UniqueFd(),
+        kWidth, kHeight, kPixelFormat32BGRA, buffer->bytesPerRow());
     ASSERT_TRUE(adopted);
     EXPECT_FALSE(adopted->isWritable());
     buffer->baseAddress()[12345] = 0x77;
@@ -65,14 +63,18 @@ struct AdoptCase {
     std::size_t bytesPerRow;
 };
 
-void PrintTo(const AdoptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AdoptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PixelBufferAdoptRefusalTest : public testing::TestWithParam<AdoptCase> {};
 
 TEST_P(PixelBufferAdoptRefusalTest, IsRefused)
 {
     const auto& c = GetParam();
-    EXPECT_FALSE(PixelBuffer::adopt(c.makeFd(), c.width, c.height, kPixelFormat32BGRA, c.bytesPerRow));
+    EXPECT_FALSE(
+        PixelBuffer::adopt(c.makeFd(), c.width, c.height, kPixelFormat32BGRA, c.bytesPerRow));
 }
 
 constexpr int kBothSeals = F_SEAL_SHRINK | F_SEAL_GROW;
@@ -102,19 +104,23 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kWidth, kHeight, kRow},
         AdoptCase{"Unsealed", [] { return memfdOfSize(kRow * kHeight, 0); }, kWidth, kHeight, kRow},
-        AdoptCase{"OnlyShrinkSealed", [] { return memfdOfSize(kRow * kHeight, F_SEAL_SHRINK); }, kWidth, kHeight,
-                  kRow},
-        AdoptCase{"TooSmall", [] { return memfdOfSize(kRow * kHeight - 1, kBothSeals); }, kWidth, kHeight, kRow},
-        AdoptCase{"RowTooShortForWidth", [] { return memfdOfSize(kRow * kHeight, kBothSeals); }, kWidth, kHeight,
-                  kRow - 4},
+        AdoptCase{"OnlyShrinkSealed", [] { return memfdOfSize(kRow * kHeight, F_SEAL_SHRINK); },
+                  kWidth, kHeight, kRow},
+        AdoptCase{"TooSmall", [] { return memfdOfSize(kRow * kHeight - 1, kBothSeals); }, kWidth,
+                  kHeight, kRow},
+        AdoptCase{"RowTooShortForWidth", [] { return memfdOfSize(kRow * kHeight, kBothSeals); },
+                  kWidth, kHeight, kRow - 4},
         AdoptCase{"NoDescriptor", [] { return UniqueFd(); }, kWidth, kHeight, kRow},
-        AdoptCase{"ZeroHeight", [] { return memfdOfSize(kRow * kHeight, kBothSeals); }, kWidth, 0, kRow},
-        AdoptCase{"HugeWidth", [] { return memfdOfSize(kRow * kHeight, kBothSeals); }, 1 << 20, kHeight, kRow}),
+        AdoptCase{"ZeroHeight", [] { return memfdOfSize(kRow * kHeight, kBothSeals); }, kWidth, 0,
+                  kRow},
+        AdoptCase{"HugeWidth", [] { return memfdOfSize(kRow * kHeight, kBothSeals); }, 1 << 20,
+                  kHeight, kRow}),
     [](const testing::TestParamInfo<AdoptCase>& param) { return std::string(param.param.name); });
 
 TEST(PixelBufferTest, AdoptAcceptsASealedMemfdOfTheRightSize)
 {
-    EXPECT_TRUE(PixelBuffer::adopt(memfdOfSize(kRow * kHeight, kBothSeals), kWidth, kHeight, kPixelFormat32BGRA, kRow));
+    EXPECT_TRUE(PixelBuffer::adopt(memfdOfSize(kRow * kHeight, kBothSeals), kWidth, kHeight,
+                                   kPixelFormat32BGRA, kRow));
 }
 
 TEST(PixelBufferTest, LifetimeTokenExpiresWithTheBuffer)

@@ -1,5 +1,6 @@
-#include "media/HostClock.h"
 #include "media/SampleBuffer.h"
+
+#include "media/HostClock.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +32,14 @@ TEST(SampleBufferTest, RefusesAFormatThatDoesNotDescribeTheBuffer)
     const auto wrongSize = VideoFormatDescription::create(kPixelFormat32BGRA, 1920, 1080);
     const auto wrongFormat = VideoFormatDescription::create(kPixelFormatOneComponent8, 1280, 720);
     SampleBufferRef sample;
-    EXPECT_EQ(SampleBuffer::createForImageBuffer(buffer, true, wrongSize, {}, &sample), kStatusFormatMismatch);
-    EXPECT_EQ(SampleBuffer::createForImageBuffer(buffer, true, wrongFormat, {}, &sample), kStatusFormatMismatch);
-    EXPECT_EQ(SampleBuffer::createForImageBuffer(nullptr, true, wrongSize, {}, &sample), kStatusInvalidParameter);
-    EXPECT_EQ(SampleBuffer::createForImageBuffer(buffer, true, nullptr, {}, &sample), kStatusInvalidParameter);
+    EXPECT_EQ(SampleBuffer::createForImageBuffer(buffer, true, wrongSize, {}, &sample),
+              kStatusFormatMismatch);
+    EXPECT_EQ(SampleBuffer::createForImageBuffer(buffer, true, wrongFormat, {}, &sample),
+              kStatusFormatMismatch);
+    EXPECT_EQ(SampleBuffer::createForImageBuffer(nullptr, true, wrongSize, {}, &sample),
+              kStatusInvalidParameter);
+    EXPECT_EQ(SampleBuffer::createForImageBuffer(buffer, true, nullptr, {}, &sample),
+              kStatusInvalidParameter);
     EXPECT_FALSE(sample);
 }
 

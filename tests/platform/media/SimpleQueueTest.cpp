@@ -1,7 +1,6 @@
 #include "media/SimpleQueue.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -51,7 +50,8 @@ TEST(SimpleQueueTest, ObserverRefusalTakesTheElementOut)
 {
     const auto queue = SimpleQueue::create(4);
     int calls = 0;
-    queue->setEnqueueObserver([&calls](const SampleBufferRef&) { return ++calls == 2 ? Status(-1) : kStatusOk; });
+    queue->setEnqueueObserver(
+        [&calls](const SampleBufferRef&) { return ++calls == 2 ? Status(-1) : kStatusOk; });
     const auto first = makeSample();
     const auto second = makeSample();
     EXPECT_EQ(queue->enqueue(first), kStatusOk);
