@@ -95,6 +95,7 @@ struct SystemdUserServiceBackend::Bus {
     QString connectionName;
     std::optional<QDBusConnection> connection;
     bool hasTriedToConnect = false;
+    bool isManagerAnswering = false; // at the last isAvailable()
     std::map<std::string, QString> startJobs; // unit start job per identifier
 
     ~Bus()
@@ -181,6 +182,7 @@ bool SystemdUserServiceBackend::isAvailable()
         bus_->connection = connection;
     }
     if (!bus_->connection) {
+        bus_->isManagerAnswering = false;
         return false;
     }
     QDBusMessage message =
@@ -189,8 +191,9 @@ bool SystemdUserServiceBackend::isAvailable()
     message.setArguments({kService});
     const QDBusMessage reply =
         bus_->connection->call(message, QDBus::Block, static_cast<int>(options_.callTimeout.count()));
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-           reply.arguments().constFirst().toBool();
+    bus_->isManagerAnswering = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                               reply.arguments().constFirst().toBool();
+    return bus_->isManagerAnswering;
 }
 
 std::filesystem::path SystemdUserServiceBackend::unitFilePath(const std::string& identifier) const
@@ -238,7 +241,7 @@ std::optional<SystemExtensionProperties> SystemdUserServiceBackend::recordedInst
 
 bool SystemdUserServiceBackend::isManagedProcess(const std::string& identifier, pid_t pid)
 {
-    if (!bus_->connection) {
+    if (!bus_->connection || !bus_->isManagerAnswering) {
         return false;
     }
     const auto path = unitPath(*bus_->connection, options_.callTimeout, identifier);
@@ -259,7 +262,7 @@ bool SystemdUserServiceBackend::install(const ExtensionService& service, SystemE
         }
         return false;
     };
-    if (!bus_->connection) {
+    if (!bus_->connection || !bus_->isManagerAnswering) {
         return fail(SystemExtensionError::Code::ServiceManagerFailed, "The user service manager is not reachable.");
     }
     const std::string& identifier = service.properties.bundleIdentifier;
@@ -301,7 +304,7 @@ bool SystemdUserServiceBackend::install(const ExtensionService& service, SystemE
 
 std::optional<SystemExtensionError> SystemdUserServiceBackend::startFailure(const ExtensionService& service)
 {
-    if (!bus_->connection) {
+    if (!bus_->connection || !bus_->isManagerAnswering) {
         return SystemExtensionError{SystemExtensionError::Code::ServiceManagerFailed,
                                     "The user service manager is not reachable."};
     }
@@ -360,7 +363,10 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
     };
     const auto file = unitFilePath(identifier);
     const bool isInstalled = hasUnitFile(identifier);
-    if (bus_->connection) {
+    // Without a user manager there is nothing to stop; a unit file left from
+    // a session that had one is removed all the same.
+    const bool isManagerAnswering = bus_->connection && bus_->isManagerAnswering;
+    if (isManagerAnswering) {
         auto& connection = *bus_->connection;
         const auto timeout = options_.callTimeout;
         std::string message;
@@ -384,7 +390,7 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
         return fail(SystemExtensionError::Code::FileSystemFailed,
                     "The camera extension's service file cannot be removed: " + message);
     }
-    if (bus_->connection && isInstalled) {
+    if (isManagerAnswering && isInstalled) {
         callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface, QStringLiteral("Reload"),
                    {}, nullptr);
         callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface,

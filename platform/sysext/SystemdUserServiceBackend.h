@@ -30,7 +30,8 @@ public:
     ~SystemdUserServiceBackend() override;
 
     // Whether a systemd user manager answers on the session bus. Connects on
-    // first use.
+    // first use. The other operations talk to the manager only when the
+    // last call found one answering.
     bool isAvailable();
 
     const char* name() const override { return "systemd user unit"; }
