@@ -130,15 +130,16 @@ TEST_F(DeviceNotificationsTest, ARemovedObserverIsNeverCalledAgain)
 TEST_F(DeviceNotificationsTest, AnObserverMayRemoveItselfAndDestructionStopsEverything)
 {
     auto notifications = make();
+    DeviceNotifications* const raw = notifications.get();
     Received received;
     std::uint64_t token = 0;
     std::mutex tokenLock;
     {
         std::lock_guard guard(tokenLock);
-        token = notifications->addObserver([&, observer = received.observer()](const DeviceNotification& n) {
-            observer(n);
+        token = raw->addObserver([&, raw, observer = received.observer()](const DeviceNotification& n) {
             std::lock_guard inner(tokenLock);
-            notifications->removeObserver(token);
+            raw->removeObserver(token);
+            observer(n);
         });
     }
     feed_->push({Event::Connected, "a"});
