@@ -13,6 +13,8 @@ namespace orvello::dispatch {
 
 namespace {
 
+constexpr auto kPredicatePollInterval = std::chrono::milliseconds(2);
+
 // The main thread is the thread whose id is the process id.
 bool isMainThread() { return syscall(SYS_gettid) == getpid(); }
 
@@ -80,7 +82,15 @@ public:
                 return false;
             }
             if (blocks_.empty()) {
-                if (deadline) {
+                if (predicate) {
+                    // The predicate may turn true on another thread without a
+                    // block arriving here: look again every few milliseconds.
+                    auto wake = std::chrono::steady_clock::now() + kPredicatePollInterval;
+                    if (deadline && *deadline < wake) {
+                        wake = *deadline;
+                    }
+                    wakeUp_.wait_until(lock, wake);
+                } else if (deadline) {
                     wakeUp_.wait_until(lock, *deadline);
                 } else {
                     wakeUp_.wait(lock);

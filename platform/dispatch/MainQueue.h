@@ -36,8 +36,9 @@ public:
     static void stop();
 
     // Runs main-queue blocks until the predicate holds (checked after every
-    // block and on every wake-up) or the timeout passes; returns whether the
-    // predicate held. For tests and for waiting on the main thread.
+    // block and every few milliseconds, so it may depend on other threads)
+    // or the timeout passes; returns whether the predicate held. For tests
+    // and for waiting on the main thread.
     static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
     // Runs main-queue blocks for the given time.

@@ -1,0 +1,198 @@
+#include "ExtensionProcess.h"
+
+#include "capture/CaptureDeviceDiscovery.h"
+#include "dispatch/MainQueue.h"
+#include "pipeline/CameraPipeline.h"
+#include "vision/FaceRectanglesRequest.h"
+#include "vision/SequenceRequestHandler.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+using namespace orvello;
+using namespace orvello::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records the pipeline's reports; statuses and capture state arrive on the
+// session queue, lists and frames on the main queue.
+class Reports final : public CameraPipelineDelegate {
+public:
+    void didOutputFrame(const PreviewImage&, const std::optional<Rect>&, const Rect&) override { ++frames; }
+    void didUpdateStatus(const QString& message) override
+    {
+        std::lock_guard lock(mutex);
+        statuses.push_back(message.toStdString());
+    }
+    void didUpdateCameras(const std::vector<VideoDeviceInfo>& list) override { cameraLists.push_back(list); }
+    void didChangeCaptureActive(bool isActive) override
+    {
+        std::lock_guard lock(mutex);
+        activeReports.push_back(isActive);
+    }
+
+    bool hasStatus(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+    }
+    std::optional<bool> lastActive()
+    {
+        std::lock_guard lock(mutex);
+        return activeReports.empty() ? std::nullopt : std::optional<bool>(activeReports.back());
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> statuses; // guarded by mutex
+    std::vector<bool> activeReports;   // guarded by mutex
+    int frames = 0;                    // main thread
+    std::vector<std::vector<VideoDeviceInfo>> cameraLists; // main thread
+};
+
+// Runs the main queue (frames and lists arrive there) until the predicate holds.
+bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 15s)
+{
+    return dispatch::RunLoop::runUntil(predicate, timeout);
+}
+
+bool isPublished(const std::string& uid)
+{
+    const auto devices = capture::CaptureDeviceDiscovery::systemDefault().publishedDevices();
+    return std::any_of(devices.begin(), devices.end(), [&](const auto& device) { return device->uniqueID() == uid; });
+}
+
+constexpr const char* kDemoA = "D3E0A000-0000-4000-8000-00000000000A";
+constexpr const char* kDemoB = "D3E0B000-0000-4000-8000-00000000000B";
+
+class CapturePipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        output_ = runtime_.path() / "output";
+        std::filesystem::create_directories(output_);
+    }
+
+    void TearDown() override
+    {
+        if (pipeline_) {
+            pipeline_->stopCapture();
+            pumpUntil([&] { return reports_->hasStatus("Camera stopped"); }, 5s);
+            pipeline_.reset();
+        }
+    }
+
+    std::unique_ptr<ChildProcess> startDemoCamera(const std::string& name, const std::string& uid)
+    {
+        auto demo = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH,
+                                                   std::vector<std::string>{"--name", name, "--uid", uid}, output_);
+        EXPECT_TRUE(waitUntil([&] { return isPublished(uid); }, 10s)) << demo->standardError();
+        return demo;
+    }
+
+    void makePipeline()
+    {
+        auto environment = CameraPipeline::defaultEnvironment();
+        environment.modelDirectory = ORVELLO_MODEL_DIR;
+        pipeline_ = CameraPipeline::create(std::move(environment));
+        reports_ = std::make_shared<Reports>();
+        pipeline_->setDelegate(reports_);
+    }
+
+    RuntimeDirectory runtime_;
+    std::filesystem::path output_;
+    std::shared_ptr<CameraPipeline> pipeline_;
+    std::shared_ptr<Reports> reports_;
+};
+
+} // namespace
+
+TEST_F(CapturePipelineTest, FramesTheDemoCameraIntoTheVirtualCamera)
+{
+    auto extension = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera());
+    auto demo = startDemoCamera("Orvello Demo Camera", kDemoA);
+    makePipeline();
+    pipeline_->setSmoothingFactor(0.25); // settle quickly on the slowly drifting face
+
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera running"); }));
+    EXPECT_EQ(reports_->lastActive(), true);
+    EXPECT_EQ(pipeline_->selectedDeviceID(), QString::fromLatin1(kDemoA));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= 30; }));
+
+    // Another program reads Orvello Camera.
+    const auto png = output_ / "virtual-camera.png";
+    ChildProcess viewer(ORVELLO_CAMERA_VIEW_PATH, {"read", "--frames", "20", "--png", png.string()}, output_);
+    auto status = viewer.waitForExit(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << viewer.standardError();
+
+    // The face sits where the framing puts it: the eye line two thirds up.
+    const cv::Mat bgr = cv::imread(png.string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(bgr.cols, 1920);
+    ASSERT_EQ(bgr.rows, 1080);
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    vision::SequenceRequestHandler handler(ORVELLO_MODEL_DIR);
+    vision::FaceRectanglesRequest request;
+    handler.perform({&request}, bgra);
+    ASSERT_FALSE(request.results().empty());
+    const Rect face = request.results().front().boundingBox;
+    EXPECT_NEAR(face.minY() + 0.62 * face.height, 2.0 / 3.0, 0.08);
+    EXPECT_NEAR(face.midX(), 0.5, 0.15);
+
+    pipeline_->stopCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera stopped"); }));
+    EXPECT_EQ(reports_->lastActive(), false);
+}
+
+TEST_F(CapturePipelineTest, SwitchesBetweenTwoDemoCameras)
+{
+    auto first = startDemoCamera("Demo A", kDemoA);
+    auto second = startDemoCamera("Demo B", kDemoB);
+    makePipeline();
+    pipeline_->selectCamera(QString::fromLatin1(kDemoA));
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera running"); }));
+    EXPECT_EQ(pipeline_->selectedDeviceID(), QString::fromLatin1(kDemoA));
+
+    pipeline_->selectCamera(QString::fromLatin1(kDemoB));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera switched to Demo B"); }));
+    const int framesAtSwitch = reports_->frames;
+    EXPECT_TRUE(pumpUntil([&] { return reports_->frames >= framesAtSwitch + 10; }));
+}
+
+TEST_F(CapturePipelineTest, ACameraThatGoesAwayWhileRunningUpdatesTheList)
+{
+    auto demo = startDemoCamera("Orvello Demo Camera", kDemoA);
+    makePipeline();
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera running"); }));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= 5; }));
+
+    demo->sendSignal(SIGKILL);
+    demo->waitForExit(5s);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !reports_->cameraLists.empty() && reports_->cameraLists.back().empty();
+    }));
+    // Nothing crashed and the pipeline still answers.
+    pipeline_->stopCapture();
+    EXPECT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera stopped"); }));
+}
+
+TEST_F(CapturePipelineTest, NoCameraAtAll)
+{
+    auto extension = startExtension(output_); // our own virtual camera is never a source
+    ASSERT_TRUE(waitForVirtualCamera());
+    makePipeline();
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->hasStatus("No usable camera available."); }));
+    EXPECT_EQ(reports_->lastActive(), false);
+    EXPECT_FALSE(reports_->hasStatus("Camera running"));
+    ASSERT_TRUE(pumpUntil([&] { return !reports_->cameraLists.empty(); }));
+    EXPECT_TRUE(reports_->cameraLists.back().empty());
+}
