@@ -107,5 +107,201 @@
         <source>Uninstallation failed: %@</source>
         <translation>Deinstallation fehlgeschlagen: %@</translation>
     </message>
+    <message>
+        <source>Automatic capture</source>
+        <translation>Automatische Aufnahme</translation>
+    </message>
+    <message>
+        <source>Preview</source>
+        <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Settings...</source>
+        <translation>Einstellungen...</translation>
+    </message>
+    <message>
+        <source>Launch at login</source>
+        <translation>Beim Anmelden starten</translation>
+    </message>
+    <message>
+        <source>Quit Orvello</source>
+        <translation>Orvello beenden</translation>
+    </message>
+    <message>
+        <source>General</source>
+        <translation>Allgemein</translation>
+    </message>
+    <message>
+        <source>Tracking</source>
+        <translation>Tracking</translation>
+    </message>
+    <message>
+        <source>Effects</source>
+        <translation>Effekte</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>Über</translation>
+    </message>
+    <message>
+        <source>Camera</source>
+        <translation>Kamera</translation>
+    </message>
+    <message>
+        <source>The preview turns your camera on and stops when you close this window.</source>
+        <translation>Die Vorschau schaltet deine Kamera ein und endet, wenn du dieses Fenster schließt.</translation>
+    </message>
+    <message>
+        <source>Uninstall virtual camera?</source>
+        <translation>Virtuelle Kamera deinstallieren?</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Uninstall</source>
+        <translation>Deinstallieren</translation>
+    </message>
+    <message>
+        <source>Orvello Camera will be removed from macOS. The Orvello app and your physical camera will remain available. macOS may require a restart.</source>
+        <translation>Orvello Camera wird aus macOS entfernt. Die Orvello-App und deine physische Kamera bleiben verfügbar. macOS erfordert eventuell einen Neustart.</translation>
+    </message>
+    <message>
+        <source>Virtual macOS camera</source>
+        <translation>Virtuelle macOS-Kamera</translation>
+    </message>
+    <message>
+        <source>Uninstall camera</source>
+        <translation>Kamera deinstallieren</translation>
+    </message>
+    <message>
+        <source>Register camera</source>
+        <translation>Kamera registrieren</translation>
+    </message>
+    <message>
+        <source>Capture</source>
+        <translation>Aufnahme</translation>
+    </message>
+    <message>
+        <source>Your webcam only turns on when an app uses Orvello Camera.</source>
+        <translation>Deine Webcam schaltet sich nur ein, wenn eine App Orvello Camera verwendet.</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>Status</translation>
+    </message>
+    <message>
+        <source>Camera source</source>
+        <translation>Kameraquelle</translation>
+    </message>
+    <message>
+        <source>Looking for cameras...</source>
+        <translation>Suche nach Kameras...</translation>
+    </message>
+    <message>
+        <source>Face tracking</source>
+        <translation>Gesichtsverfolgung</translation>
+    </message>
+    <message>
+        <source>Framing</source>
+        <translation>Bildausschnitt</translation>
+    </message>
+    <message>
+        <source>Upper third places your eyes one third below the top edge, like a classic portrait. Center keeps them in the middle of the frame.</source>
+        <translation>„Oberes Drittel“ setzt deine Augen ein Drittel unter den oberen Bildrand, wie bei einem klassischen Porträt. „Mitte“ hält sie in der Mitte des Bildes.</translation>
+    </message>
+    <message>
+        <source>Zoom</source>
+        <translation>Zoom</translation>
+    </message>
+    <message>
+        <source>Smoothing</source>
+        <translation>Glättung</translation>
+    </message>
+    <message>
+        <source>Eye line</source>
+        <translation>Augenlinie</translation>
+    </message>
+    <message>
+        <source>Center</source>
+        <translation>Mitte</translation>
+    </message>
+    <message>
+        <source>Upper third</source>
+        <translation>Oberes Drittel</translation>
+    </message>
+    <message>
+        <source>Background</source>
+        <translation>Hintergrund</translation>
+    </message>
+    <message>
+        <source>Blur background</source>
+        <translation>Hintergrund weichzeichnen</translation>
+    </message>
+    <message>
+        <source>Strength</source>
+        <translation>Stärke</translation>
+    </message>
+    <message>
+        <source>Eye contact</source>
+        <translation>Blickkontakt</translation>
+    </message>
+    <message>
+        <source>When you look at the screen, your eyelids drop slightly. This gently opens your eyes and lifts your gaze toward the camera. It fades out when you blink or turn your head.</source>
+        <translation>Wenn du auf den Bildschirm schaust, senken sich deine Lider ein wenig. Diese Einstellung öffnet deine Augen sanft und hebt deinen Blick zur Kamera. Sie blendet sich aus, wenn du blinzelst oder den Kopf drehst.</translation>
+    </message>
+    <message>
+        <source>Keep eyes open</source>
+        <translation>Augen offen halten</translation>
+    </message>
+    <message>
+        <source>Image</source>
+        <translation>Bild</translation>
+    </message>
+    <message>
+        <source>Mirroring also changes what others see, so text behind you appears reversed.</source>
+        <translation>Die Spiegelung ändert auch, was andere sehen: Text hinter dir erscheint spiegelverkehrt.</translation>
+    </message>
+    <message>
+        <source>Mirror image</source>
+        <translation>Bild spiegeln</translation>
+    </message>
+    <message>
+        <source>Brightness</source>
+        <translation>Helligkeit</translation>
+    </message>
+    <message>
+        <source>Contrast</source>
+        <translation>Kontrast</translation>
+    </message>
+    <message>
+        <source>Saturation</source>
+        <translation>Sättigung</translation>
+    </message>
+    <message>
+        <source>Warmth</source>
+        <translation>Wärme</translation>
+    </message>
+    <message>
+        <source>Reset colors</source>
+        <translation>Farben zurücksetzen</translation>
+    </message>
+    <message>
+        <source>Stay in frame. Effortlessly.</source>
+        <translation>Immer im Bild. Ganz mühelos.</translation>
+    </message>
+    <message>
+        <source>Face detection runs locally on your Mac. No account, no cloud, no telemetry.</source>
+        <translation>Die Gesichtserkennung läuft lokal auf deinem Mac. Kein Konto, keine Cloud, keine Telemetrie.</translation>
+    </message>
+    <message>
+        <source>Version</source>
+        <translation>Version</translation>
+    </message>
+    <message>
+        <source>Website</source>
+        <translation>Website</translation>
+    </message>
 </context>
 </TS>

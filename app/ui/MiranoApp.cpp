@@ -1,0 +1,51 @@
+#include "ui/MiranoApp.h"
+
+#include "model/AppViewModel.h"
+#include "qtfoundation/Localization.h"
+#include "qtfoundation/QtPlatform.h"
+#include "shared/CommonConfig.h"
+#include "ui/ColorSchemeObserver.h"
+#include "ui/LoginItemControl.h"
+#include "ui/MenuBarController.h"
+#include "ui/SingleInstance.h"
+#include "ui/Symbols.h"
+#include "ui/Theme.h"
+
+#include <QApplication>
+#include <QLocale>
+
+namespace orvello {
+
+int MiranoApp::main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("io.orvello"));
+    QApplication::setApplicationName(QStringLiteral("MiranoApp"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvello"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.orvello.MiranoApp"));
+    installQtPlatform();
+    installTranslations(QLocale::system());
+    // Closing the settings window never ends the application.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance(QStringLiteral("io.orvello.MiranoApp"));
+    if (instance.acquire() == SingleInstance::Role::secondary) {
+        return 0;
+    }
+
+    const ColorScheme platformScheme = ColorSchemeObserver::platformPaletteScheme();
+    Theme::shared().install(platformScheme);
+    ColorSchemeObserver colorScheme;
+    colorScheme.start(platformScheme);
+    QApplication::setWindowIcon(Symbols::applicationIcon());
+
+    MenuBarController controller(AppViewModel::defaultEnvironment(), makeLoginItemControl());
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller,
+                     [&controller] { controller.applicationShouldHandleReopen(); });
+    controller.applicationDidFinishLaunching();
+    const int status = QApplication::exec();
+    controller.applicationWillTerminate();
+    return status;
+}
+
+} // namespace orvello

@@ -1,0 +1,17 @@
+#include "ui/SidebarBackground.h"
+
+#include "ui/Theme.h"
+
+#include <QPainter>
+
+namespace orvello {
+
+SidebarBackground::SidebarBackground(QWidget* parent) : QWidget(parent) {}
+
+void SidebarBackground::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::shared().colors().sidebarBackground);
+}
+
+} // namespace orvello

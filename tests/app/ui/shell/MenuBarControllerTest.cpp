@@ -1,0 +1,291 @@
+#include "../UiTestEnvironment.h"
+#include "TestModel.h"
+
+#include "ui/ContentView.h"
+#include "ui/MenuBarController.h"
+#include "ui/PreviewPanel.h"
+#include "ui/SettingsWindow.h"
+#include "ui/SidebarRow.h"
+#include "ui/SwitchToggle.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace orvello;
+using namespace orvello::test;
+
+namespace {
+
+class MenuBarControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto loginItem = std::make_unique<FakeLoginItem>();
+        loginItem_ = loginItem.get();
+        controller_ = std::make_unique<MenuBarController>(model_.environment(), std::move(loginItem));
+    }
+
+    void TearDown() override
+    {
+        controller_.reset();
+        pumpEvents();
+    }
+
+    AppViewModel& viewModel() { return controller_->viewModel(); }
+
+    // Opens the menu as the tray does: it is rebuilt just before it shows.
+    std::vector<QAction*> openMenu()
+    {
+        QMenu* menu = controller_->menu();
+        Q_EMIT menu->aboutToShow();
+        const QList<QAction*> actions = menu->actions();
+        return {actions.begin(), actions.end()};
+    }
+
+    QAction* item(const QString& title)
+    {
+        for (QAction* action : openMenu()) {
+            if (action->text() == title) {
+                return action;
+            }
+        }
+        ADD_FAILURE() << "no menu item " << title.toStdString();
+        return nullptr;
+    }
+
+    TestModel model_;
+    FakeLoginItem* loginItem_ = nullptr;
+    std::unique_ptr<MenuBarController> controller_;
+};
+
+} // namespace
+
+TEST_F(MenuBarControllerTest, MenuListsItsItemsInOrder)
+{
+    controller_->applicationDidFinishLaunching();
+    const std::vector<QAction*> actions = openMenu();
+    ASSERT_EQ(actions.size(), 9u);
+    EXPECT_EQ(actions[0]->text(), viewModel().statusLine());
+    EXPECT_FALSE(actions[0]->isEnabled()) << "the status line is informational";
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("Automatic capture"));
+    EXPECT_EQ(actions[3]->text(), QStringLiteral("Preview"));
+    EXPECT_EQ(actions[4]->text(), QStringLiteral("Settings..."));
+    EXPECT_TRUE(actions[5]->isSeparator());
+    EXPECT_EQ(actions[6]->text(), QStringLiteral("Launch at login"));
+    EXPECT_TRUE(actions[7]->isSeparator());
+    EXPECT_EQ(actions[8]->text(), QStringLiteral("Quit Orvello"));
+    EXPECT_EQ(actions[8]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    for (std::size_t index = 2; index < actions.size(); ++index) {
+        if (!actions[index]->isSeparator()) {
+            EXPECT_TRUE(actions[index]->isEnabled()) << actions[index]->text().toStdString();
+        }
+    }
+}
+
+TEST_F(MenuBarControllerTest, MenuShowsTheStateAtTheMomentItOpens)
+{
+    controller_->applicationDidFinishLaunching();
+    // Automatic capture off: "Paused", no check mark, and the tool tip says so.
+    viewModel().isEnabled = false;
+    pumpEvents();
+    std::vector<QAction*> actions = openMenu();
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Paused"));
+    EXPECT_EQ(MenuBarController::controlState(actions[2]), 0);
+    EXPECT_FALSE(actions[2]->isChecked());
+    EXPECT_EQ(controller_->trayIcon()->toolTip(), QStringLiteral("Orvello: Paused"));
+
+    // Preview on: checked; the open menu is not updated, the next one is.
+    viewModel().isEnabled = true;
+    viewModel().isPreviewEnabled = true;
+    EXPECT_FALSE(actions[3]->isChecked());
+    actions = openMenu();
+    EXPECT_EQ(MenuBarController::controlState(actions[2]), 1);
+    EXPECT_EQ(MenuBarController::controlState(actions[3]), 1);
+    EXPECT_TRUE(actions[3]->isChecked());
+}
+
+TEST_F(MenuBarControllerTest, LaunchAtLoginShowsTheLoginItemStatus)
+{
+    controller_->applicationDidFinishLaunching();
+    struct Case {
+        LoginItemControl::Status status;
+        int state;
+    } const cases[] = {
+        {LoginItemControl::Status::enabled, 1},
+        {LoginItemControl::Status::requiresApproval, -1},
+        {LoginItemControl::Status::notRegistered, 0},
+        {LoginItemControl::Status::notFound, 0},
+    };
+    for (const Case& c : cases) {
+        loginItem_->status_ = c.status;
+        QAction* login = item(QStringLiteral("Launch at login"));
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(MenuBarController::controlState(login), c.state) << int(c.status);
+        EXPECT_EQ(login->isChecked(), c.state == 1);
+        // The mixed state shows a dash where the check mark goes.
+        EXPECT_EQ(!login->icon().isNull(), c.state == -1);
+    }
+}
+
+TEST_F(MenuBarControllerTest, LaunchAtLoginRegistersUnregistersOrAsksForApproval)
+{
+    controller_->applicationDidFinishLaunching();
+    loginItem_->status_ = LoginItemControl::Status::notRegistered;
+    item(QStringLiteral("Launch at login"))->trigger();
+    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register"}));
+    EXPECT_EQ(MenuBarController::controlState(item(QStringLiteral("Launch at login"))), 1);
+
+    item(QStringLiteral("Launch at login"))->trigger();
+    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register", "unregister"}));
+
+    // Awaiting approval: the settings open, nothing is registered again.
+    loginItem_->calls.clear();
+    loginItem_->status_ = LoginItemControl::Status::requiresApproval;
+    item(QStringLiteral("Launch at login"))->trigger();
+    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"openSettings"}));
+
+    // A registration that then needs approval opens the settings too.
+    loginItem_->calls.clear();
+    loginItem_->status_ = LoginItemControl::Status::notFound;
+    loginItem_->statusAfterRegistering = LoginItemControl::Status::requiresApproval;
+    item(QStringLiteral("Launch at login"))->trigger();
+    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register", "openSettings"}));
+}
+
+TEST_F(MenuBarControllerTest, LoginItemErrorIsShownInAnAlert)
+{
+    controller_->applicationDidFinishLaunching();
+    loginItem_->status_ = LoginItemControl::Status::notRegistered;
+    loginItem_->error = QStringLiteral("The autostart folder is not writable.");
+    QString shownText;
+    // The alert is modal; read it and dismiss it from the event loop.
+    QTimer::singleShot(0, [&shownText] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                shownText = box->text();
+                box->accept();
+            }
+        }
+    });
+    item(QStringLiteral("Launch at login"))->trigger();
+    EXPECT_EQ(shownText, QStringLiteral("The autostart folder is not writable."));
+    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register"})) << "nothing is retried";
+}
+
+TEST_F(MenuBarControllerTest, PreviewFromTheMenuTurnsBothOnAndOpensTheWindow)
+{
+    controller_->applicationDidFinishLaunching();
+    if (SettingsWindow* window = controller_->settingsWindow()) {
+        window->close(); // opened at launch: the offscreen desktop has no tray
+    }
+    viewModel().isEnabled = false;
+    pumpEvents();
+
+    item(QStringLiteral("Preview"))->trigger();
+    pumpEvents();
+    EXPECT_TRUE(viewModel().isPreviewEnabled.get());
+    EXPECT_TRUE(viewModel().isEnabled.get());
+    EXPECT_EQ(model_.pipeline->count("startCapture"), 1);
+    SettingsWindow* window = controller_->settingsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    // The window shows the preview with its switch on and usable.
+    ContentView* content = window->contentView();
+    EXPECT_EQ(content->page(), SettingsPage::tracking);
+    SwitchToggle* previewSwitch = content->previewPanel()->previewSwitch();
+    EXPECT_TRUE(previewSwitch->isChecked());
+    EXPECT_TRUE(previewSwitch->isEnabled());
+    std::vector<QAction*> actions = openMenu();
+    EXPECT_TRUE(actions[2]->isChecked());
+    EXPECT_TRUE(actions[3]->isChecked());
+
+    // Again: the preview goes off, the window stays.
+    item(QStringLiteral("Preview"))->trigger();
+    pumpEvents();
+    EXPECT_FALSE(viewModel().isPreviewEnabled.get());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(previewSwitch->isChecked());
+}
+
+TEST_F(MenuBarControllerTest, ClosingTheWindowEndsThePreview)
+{
+    controller_->applicationDidFinishLaunching();
+    item(QStringLiteral("Preview"))->trigger();
+    pumpEvents();
+    ASSERT_TRUE(viewModel().isPreviewEnabled.get());
+    ASSERT_EQ(model_.pipeline->count("startCapture"), 1);
+
+    controller_->settingsWindow()->close();
+    EXPECT_FALSE(controller_->settingsWindow()->isVisible());
+    EXPECT_FALSE(viewModel().isPreviewEnabled.get());
+    EXPECT_EQ(model_.pipeline->count("stopCapture"), 1);
+    EXPECT_FALSE(item(QStringLiteral("Preview"))->isChecked());
+}
+
+TEST_F(MenuBarControllerTest, SettingsWindowIsCreatedOnceAndKeepsItsPage)
+{
+    controller_->applicationDidFinishLaunching();
+    item(QStringLiteral("Settings..."))->trigger();
+    SettingsWindow* window = controller_->settingsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->size(), QSize(780, 780));
+    EXPECT_EQ(window->minimumSize(), QSize(720, 600));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Orvello"));
+    EXPECT_EQ(window->contentView()->page(), SettingsPage::general);
+
+    window->contentView()->sidebarRow(SettingsPage::about)->click();
+    window->resize(900, 700);
+    window->close();
+    item(QStringLiteral("Settings..."))->trigger();
+    EXPECT_EQ(controller_->settingsWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->contentView()->page(), SettingsPage::about);
+    EXPECT_EQ(window->size(), QSize(900, 700));
+
+    // A second launch of the application shows the same window.
+    window->close();
+    EXPECT_TRUE(controller_->applicationShouldHandleReopen());
+    EXPECT_EQ(controller_->settingsWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MenuBarControllerTest, WithoutASystemTrayTheWindowOpensAtLaunch)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        GTEST_SKIP() << "this desktop has a system tray";
+    }
+    controller_->applicationDidFinishLaunching();
+    ASSERT_NE(controller_->settingsWindow(), nullptr);
+    EXPECT_TRUE(controller_->settingsWindow()->isVisible());
+    EXPECT_EQ(model_.pipeline->count("devicesChanged"), 1) << "the model is started";
+}
+
+TEST_F(MenuBarControllerTest, TrayIconFollowsTheCamera)
+{
+    controller_->applicationDidFinishLaunching();
+    EXPECT_EQ(controller_->statusSymbol(), QStringLiteral("video"));
+    EXPECT_FALSE(controller_->trayIcon()->icon().isNull());
+    viewModel().isPreviewEnabled = true;
+    viewModel().didChangeCaptureActive(true);
+    pumpEvents();
+    EXPECT_EQ(controller_->statusSymbol(), QStringLiteral("video.fill"));
+    EXPECT_EQ(controller_->trayIcon()->toolTip(), QStringLiteral("Orvello: Preview active"));
+}
+
+TEST_F(MenuBarControllerTest, TerminationStopsTheModelOnce)
+{
+    controller_->applicationDidFinishLaunching();
+    viewModel().isPreviewEnabled = true;
+    ASSERT_TRUE(viewModel().captureRequested());
+    controller_->applicationWillTerminate();
+    controller_->applicationWillTerminate();
+    EXPECT_FALSE(viewModel().captureRequested());
+    EXPECT_EQ(model_.pipeline->count("stopCapture"), 1);
+}

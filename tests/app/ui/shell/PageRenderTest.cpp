@@ -1,0 +1,117 @@
+#include "../UiTestEnvironment.h"
+#include "TestModel.h"
+
+#include "ui/ContentView.h"
+#include "ui/SettingsWindow.h"
+#include "ui/Theme.h"
+
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace orvello;
+using namespace orvello::test;
+
+namespace {
+
+// Renders the settings window's pages in both colour schemes into
+// tests/artefacts/ui/ of the build tree, to be looked at.
+class PageRenderTest : public ::testing::TestWithParam<ColorScheme> {
+protected:
+    void SetUp() override
+    {
+        viewModel_ = model_.makeModel();
+        Theme::shared().setScheme(GetParam());
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR)));
+    }
+
+    void TearDown() override
+    {
+        Theme::shared().setScheme(ColorScheme::light);
+        viewModel_.reset();
+        pumpEvents();
+    }
+
+    QString schemeName() const { return GetParam() == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light"); }
+
+    // Saves the window's content and checks it shows more than a blank.
+    void render(SettingsWindow& window, const QString& name)
+    {
+        pumpEvents();
+        const QImage image = window.contentView()->grab().toImage();
+        ASSERT_EQ(image.size(), QSize(780, 780) * image.devicePixelRatio());
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 7) {
+            for (int x = 0; x < image.width(); x += 7) {
+                colours.insert(image.pixel(x, y));
+            }
+        }
+        EXPECT_GT(colours.size(), 20u) << name.toStdString();
+        const QString path = QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/") + name + QLatin1Char('-') + schemeName() +
+                             QStringLiteral(".png");
+        EXPECT_TRUE(image.save(path)) << path.toStdString();
+    }
+
+    TestModel model_;
+    std::shared_ptr<AppViewModel> viewModel_;
+};
+
+} // namespace
+
+TEST_P(PageRenderTest, EveryPage)
+{
+    viewModel_->didUpdateCameras({{QStringLiteral("usb-1"), QStringLiteral("Integrated Camera")}});
+    VideoEffects effects;
+    effects.isBackgroundBlurEnabled = false;
+    effects.isEyeContactEnabled = true;
+    effects.eyeContactStrength = 0.35;
+    effects.brightness = 0.06;
+    effects.warmth = -0.25;
+    viewModel_->effects = effects;
+
+    SettingsWindow window(*viewModel_);
+    window.resize(780, 780);
+    window.show();
+    const struct {
+        SettingsPage page;
+        const char* name;
+    } pages[] = {
+        {SettingsPage::general, "general"},
+        {SettingsPage::tracking, "tracking"},
+        {SettingsPage::effects, "effects"},
+        {SettingsPage::about, "about"},
+    };
+    for (const auto& page : pages) {
+        window.contentView()->setPage(page.page);
+        render(window, QString::fromLatin1(page.name));
+    }
+}
+
+TEST_P(PageRenderTest, TrackingWithALivePicture)
+{
+    SettingsWindow window(*viewModel_);
+    window.resize(780, 780);
+    window.show();
+    TestModel::deliverFrame(*viewModel_, TestModel::testPicture(1280, 720));
+    render(window, QStringLiteral("tracking-live"));
+}
+
+TEST_P(PageRenderTest, GermanAtTheSmallestSize)
+{
+    const ScopedLocale locale(QLocale(QLocale::German, QLocale::Germany));
+    SettingsWindow window(*viewModel_);
+    window.show();
+    window.resize(720, 600);
+    window.contentView()->setPage(SettingsPage::effects);
+    pumpEvents();
+    const QImage image = window.contentView()->grab().toImage();
+    EXPECT_EQ(image.size(), QSize(720, 600) * image.devicePixelRatio());
+    EXPECT_TRUE(image.save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/effects-de-small-") + schemeName() +
+                           QStringLiteral(".png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PageRenderTest, ::testing::Values(ColorScheme::light, ColorScheme::dark),
+                         [](const auto& testParam) { return testParam.param == ColorScheme::dark ? "Dark" : "Light"; });
