@@ -75,6 +75,11 @@ imaging::Image VideoEffectsRenderer::applyEyeContact(const imaging::Image& image
             updateSmoothedEyes({left, right});
         }
     }
+    // A strength or pose that is not a number would stick in the faded
+    // amount for good; it counts as no lift.
+    if (!std::isfinite(target)) {
+        target = 0;
+    }
 
     // Fade out quickly (a blink), fade in gently.
     const double k = eyeAmount_ > target ? 0.5 : 0.2;
@@ -163,7 +168,11 @@ imaging::Image VideoEffectsRenderer::applyBackgroundBlur(const imaging::Image& i
 imaging::Image VideoEffectsRenderer::applyColorAdjustments(const imaging::Image& image, const VideoEffects& effects)
 {
     imaging::Image result = image;
-    if (effects.brightness != 0 || effects.contrast != 1 || effects.saturation != 1) {
+    // A value that is not a finite number cannot be applied; that filter is
+    // left out (quietly: it would otherwise be reported on every frame).
+    const auto isFinite = [](double value) { return std::isfinite(value); };
+    if ((effects.brightness != 0 || effects.contrast != 1 || effects.saturation != 1) &&
+        isFinite(effects.brightness) && isFinite(effects.contrast) && isFinite(effects.saturation)) {
         if (auto adjusted = result.applyingFilter(
                 "CIColorControls",
                 imaging::FilterParameters{{std::string(imaging::kInputBrightnessKey), effects.brightness},
@@ -172,7 +181,7 @@ imaging::Image VideoEffectsRenderer::applyColorAdjustments(const imaging::Image&
             result = *adjusted;
         }
     }
-    if (effects.warmth != 0) {
+    if (effects.warmth != 0 && isFinite(effects.warmth)) {
         if (auto warmed = result.applyingFilter(
                 "CITemperatureAndTint",
                 imaging::FilterParameters{

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace orvello;
 
@@ -217,4 +218,74 @@ TEST(VideoEffectsRendererTest, TheKernelDrawsOnlyAboveTheThreshold)
     renderer.applyEyeContact(image, std::nullopt, 0.5);
     ASSERT_LE(renderer.eyeAmount(), 0.01);
     EXPECT_TRUE(renderer.applyEyeContact(image, std::nullopt, 0.5).isSameImage(image));
+}
+
+namespace {
+// The image under a crop step, or the image itself.
+imaging::Image withoutCrop(const imaging::Image& image)
+{
+    return image.operationName() == "crop" ? image.inputs().at(0) : image;
+}
+} // namespace
+
+TEST(VideoEffectsRendererTest, TheWarpReadsOnePixelSidewaysAndTheMarginUpAndDown)
+{
+    VideoEffectsRenderer renderer(ORVELLO_EYELIFT_KERNEL);
+    ASSERT_TRUE(renderer.hasEyeKernel());
+    const auto image = testImage(1000, 1000);
+    const auto drawn = renderer.applyEyeContact(image, face(0.17, 0.17, 0, 0, 50), 0.5);
+    // warp(clamped image), cropped to the extent (a crop that cuts nothing
+    // leaves no step of its own)
+    const auto warp = withoutCrop(drawn);
+    ASSERT_EQ(warp.operationName(), "warp:eyeLift");
+    ASSERT_EQ(warp.inputs().size(), 1u);
+    const auto clamped = warp.inputs()[0];
+    EXPECT_TRUE(imaging::isInfinite(clamped.extent()));
+    // The wider eye is 50 pixels: p = 50 × 0.12 × 2 + 2 = 14.
+    const auto region = warp.regionOfInterest(clamped, Rect{300, 480, 100, 40});
+    ASSERT_TRUE(region);
+    EXPECT_NEAR(region->minX(), 299, 1e-9);
+    EXPECT_NEAR(region->maxX(), 401, 1e-9);
+    EXPECT_NEAR(region->minY(), 480 - 14, 1e-9);
+    EXPECT_NEAR(region->maxY(), 520 + 14, 1e-9);
+}
+
+TEST(VideoEffectsRendererTest, TheMaskIsScaledToTheFrame)
+{
+    auto renderer = rendererWithoutKernel();
+    auto mask = media::PixelBuffer::create(256, 144, media::kPixelFormatOneComponent8);
+    std::fill_n(mask->baseAddress(), mask->dataSize(), std::uint8_t(255));
+    const auto result = renderer.applyBackgroundBlur(testImage(1280, 720), mask, 0.5);
+    // blend, cropped to the extent; the blend's mask is
+    // crop(blur(clamp(transform(mask)))).
+    const auto blend = withoutCrop(result);
+    ASSERT_EQ(blend.operationName(), "CIBlendWithMask");
+    auto softMask = blend.parameters().image(imaging::kInputMaskImageKey);
+    ASSERT_TRUE(softMask);
+    imaging::Image step = *softMask;
+    while (step.operationName() != "transform" && !step.inputs().empty()) {
+        step = step.inputs()[0];
+    }
+    ASSERT_EQ(step.operationName(), "transform");
+    EXPECT_EQ(step.parameters().transform("inputTransform"), imaging::AffineTransform::scale(5, 5));
+}
+
+TEST(VideoEffectsRendererTest, ValuesThatAreNotNumbersChangeNothingForGood)
+{
+    auto renderer = rendererWithoutKernel();
+    const auto image = testImage(1000, 1000);
+    renderer.applyEyeContact(image, face(), std::nan(""));
+    EXPECT_EQ(renderer.eyeAmount(), 0);
+    renderer.applyEyeContact(image, face(), 0.5);
+    EXPECT_NEAR(renderer.eyeAmount(), 0.1, 1e-12);
+
+    VideoEffects effects;
+    effects.brightness = std::nan("");
+    effects.warmth = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(effects.hasColorAdjustments());
+    const auto coloured = renderer.applyColorAdjustments(image, effects);
+    EXPECT_TRUE(coloured.isSameImage(image));
+    // The other filter still applies.
+    effects.warmth = 0.5;
+    EXPECT_EQ(renderer.applyColorAdjustments(image, effects).operationName(), "CITemperatureAndTint");
 }
