@@ -4,6 +4,7 @@
 #include "cmio/Hardware.h"
 #include "cmio/ProviderWatcher.h"
 #include "dispatch/SerialQueue.h"
+#include "dispatch/TimerSource.h"
 #include "foundation/Log.h"
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +28,8 @@ const Logger& log()
     static const Logger logger("io.orvello.capture", "DeviceNotifications");
     return logger;
 }
+
+constexpr auto kFollowUpDelay = std::chrono::milliseconds(500);
 
 } // namespace
 
@@ -45,6 +49,10 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
     std::unique_ptr<cmio::ProviderWatcher> providerWatcher;
     std::uint64_t connectionLostToken = 0;
     std::set<std::string> knownCameras;
+    // Reads the list once more a little after a change: a provider creates
+    // its socket file before it listens, so the first read may come too
+    // early to see it.
+    std::unique_ptr<dispatch::TimerSource> followUp;
 
     void post(DeviceNotification notification)
     {
@@ -66,6 +74,16 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
         }
         for (const auto& observer : current) {
             observer(notification);
+        }
+    }
+
+    // On the queue: after a change in the provider directory or a lost
+    // provider connection.
+    void providersChanged()
+    {
+        rescanPublishedCameras(false);
+        if (followUp) {
+            followUp->schedule(kFollowUpDelay, std::chrono::nanoseconds::zero());
         }
     }
 
@@ -130,9 +148,16 @@ DeviceNotifications::DeviceNotifications(Options options) : state_(std::make_sha
         std::weak_ptr<State> weak = state_;
         const auto rescan = [weak] {
             if (const auto self = weak.lock()) {
-                self->rescanPublishedCameras(false);
+                self->providersChanged();
             }
         };
+        state.followUp = std::make_unique<dispatch::TimerSource>(state.queue);
+        state.followUp->setEventHandler([weak] {
+            if (const auto self = weak.lock()) {
+                self->rescanPublishedCameras(false);
+            }
+        });
+        state.followUp->resume();
         // The cameras present now are the baseline: taken before the
         // constructor returns, so no change after it goes unannounced.
         state.queue.sync([&state] { state.rescanPublishedCameras(true); });
@@ -161,6 +186,9 @@ DeviceNotifications::~DeviceNotifications()
     }
     if (state.providerWatcher) {
         state.providerWatcher->stop();
+    }
+    if (state.followUp) {
+        state.followUp->cancel();
     }
     if (state.hotplugThread.joinable()) {
         const std::uint64_t one = 1;
