@@ -18,9 +18,9 @@ using detail::ClientRegistry;
 // A property's value before it is written into the caller's buffer.
 struct Answer {
     Status status = kStatusOk;
+    // A PropertyValue is a custom property's value, handed out as a handle.
     std::variant<std::monostate, std::vector<ObjectID>, std::string, std::uint32_t,
-                 StreamFormatInfo, std::int64_t, double, std::vector<std::uint8_t>,
-                 media::MediaTime>
+                 StreamFormatInfo, PropertyValue>
         value;
 
     static Answer failure(Status status) { return Answer{status, {}}; }
@@ -37,13 +37,36 @@ std::uint32_t sizeOf(const Answer& answer)
                 return std::uint32_t(value.size() * sizeof(ObjectID));
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return sizeof(StringRef);
-            } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-                return std::uint32_t(value.size());
+            } else if constexpr (std::is_same_v<T, PropertyValue>) {
+                return sizeof(StringRef);
             } else {
                 return sizeof(T);
             }
         },
         answer.value);
+}
+
+// One owned handle of the value's kind; nothing for no value.
+StringRef makeHandle(const PropertyValue& value)
+{
+    return std::visit(
+        [](const auto& v) -> StringRef {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return stringCreate(v);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return valueCreateInteger(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return valueCreateReal(v);
+            } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+                return valueCreateData(v);
+            } else {
+                return valueCreateTime(v);
+            }
+        },
+        value);
 }
 
 // The extension-side name the address stands for on a device or stream,
@@ -111,22 +134,17 @@ Answer remoteValue(ClientConnection& connection, std::uint32_t remoteObject,
             continue;
         }
         Answer answer;
-        if (const auto* integer = std::get_if<std::int64_t>(&value.value)) {
-            if (isTransportType) {
-                answer.value = std::uint32_t(*integer);
-            } else {
-                answer.value = *integer;
+        if (isTransportType) {
+            const auto* integer = std::get_if<std::int64_t>(&value.value);
+            if (integer == nullptr || *integer < 0 || *integer > 0xffffffffLL) {
+                return Answer::failure(kStatusUnknownProperty);
             }
-        } else if (const auto* real = std::get_if<double>(&value.value)) {
-            answer.value = *real;
-        } else if (const auto* text = std::get_if<std::string>(&value.value)) {
-            answer.value = *text;
-        } else if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value.value)) {
-            answer.value = *data;
-        } else if (const auto* time = std::get_if<media::MediaTime>(&value.value)) {
-            answer.value = *time;
-        } else {
+            answer.value = std::uint32_t(*integer);
+        } else if (std::holds_alternative<std::monostate>(value.value)) {
             return Answer::failure(kStatusUnknownProperty);
+        } else {
+            // Every other value travels as one handle of its kind.
+            answer.value = value.value;
         }
         return answer;
     }
@@ -299,15 +317,18 @@ Status objectGetPropertyData(ObjectID object, const PropertyAddress& address, st
                 const StringRef string = stringCreate(value);
                 std::memcpy(data, &string, sizeof string);
                 used = sizeof(StringRef);
-            } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-                if (dataSize < value.size()) {
+            } else if constexpr (std::is_same_v<T, PropertyValue>) {
+                if (dataSize < sizeof(StringRef)) {
                     status = kStatusBadPropertySize;
                     return;
                 }
-                if (!value.empty()) {
-                    std::memcpy(data, value.data(), value.size());
+                const StringRef handle = makeHandle(value);
+                if (handle == nullptr) {
+                    status = kStatusUnknownProperty;
+                    return;
                 }
-                used = std::uint32_t(value.size());
+                std::memcpy(data, &handle, sizeof handle);
+                used = sizeof(StringRef);
             } else {
                 if (dataSize < sizeof(T)) {
                     status = kStatusBadPropertySize;

@@ -59,8 +59,10 @@ inline constexpr std::uint32_t kDeviceTransportTypeVirtual = fourCharCode("virt"
 inline constexpr PropertySelector kDevicePropertyLoopbackDevicePath = fourCharCode("v4ln");
 // Every custom property a device source lists among its available properties
 // under a name "4cc_<selector>_<scope>_<element as 4 digits>" is a device
-// property with that address. Its value: a string is a StringRef, an integer
-// a std::int64_t, a floating-point number a double, data its bytes.
+// property with that address. Its value is always one owned StringRef handle
+// (sizeof(StringRef) bytes) of the kind the extension published: a string,
+// an integer, a floating-point number, data or a time (see StringRef.h; check
+// the kind before relying on it).
 
 // Properties of a stream.
 // 'sdir': std::uint32_t direction as this interface reports it: 0 for a sink

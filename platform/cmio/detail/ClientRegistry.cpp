@@ -51,16 +51,22 @@ bool ClientConnection::isClosed() const
     return isClosed_;
 }
 
-bool ClientConnection::hasGreeted() const
+bool ClientConnection::beginGreeting()
 {
     std::lock_guard lock(stateLock_);
-    return hasGreeted_;
+    if (hasGreeted_) {
+        return false;
+    }
+    hasGreeted_ = true;
+    greetingDeadline_ = std::chrono::steady_clock::now() + kPropertyTimeout;
+    return true;
 }
 
-void ClientConnection::markGreeted()
+bool ClientConnection::waitUntilReady()
 {
-    std::lock_guard lock(stateLock_);
-    hasGreeted_ = true;
+    std::unique_lock lock(stateLock_);
+    replied_.wait_until(lock, greetingDeadline_, [this] { return isReady_ || isClosed_; });
+    return isReady_ && !isClosed_;
 }
 
 std::optional<protocol::Message> ClientConnection::request(protocol::Payload payload,
@@ -195,6 +201,7 @@ void ClientConnection::applyTopology(const protocol::Topology& topology)
         devicesById_[deviceId] = entry;
     }
     isReady_ = true;
+    replied_.notify_all();
 }
 
 void ClientConnection::sendOrClose(const protocol::Message& message)
@@ -681,6 +688,11 @@ std::shared_ptr<ClientConnection> ClientRegistry::connect(const std::filesystem:
     if (isStopping_ || !ensureDeliveryThread()) {
         return nullptr;
     }
+    // Another thread may have connected meanwhile: one connection per socket.
+    if (const auto it = connections_.find(path);
+        it != connections_.end() && !it->second->isClosed()) {
+        return it->second;
+    }
     auto connection = std::make_shared<ClientConnection>(*this, path, std::move(socket));
     epoll_event event{EPOLLIN, {.ptr = connection.get()}};
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socketDescriptor(), &event) != 0) {
@@ -720,13 +732,13 @@ std::vector<ObjectID> ClientRegistry::refreshDevices()
                 continue;
             }
         }
-        if (!connection->hasGreeted()) {
-            // Waits once per connection; a provider that answers late shows
-            // up when its answer arrives.
-            connection->markGreeted();
+        if (connection->beginGreeting()) {
             connection->request(protocol::Hello{}, kPropertyTimeout);
         }
-        if (connection->isReady()) {
+        // Every caller waits for the greeting's answer, at most until its
+        // deadline, once per connection; a provider that answers later
+        // shows up when its answer arrives.
+        if (connection->waitUntilReady()) {
             const auto ids = connection->devices();
             devices.insert(devices.end(), ids.begin(), ids.end());
         }

@@ -60,9 +60,12 @@ public:
 
     bool isReady() const;
     bool isClosed() const;
-    // Whether a greeting was sent (its reply may still be missing).
-    bool hasGreeted() const;
-    void markGreeted();
+    // True for the one caller that is to send the greeting; every other
+    // caller waits for its answer instead (waitUntilReady).
+    bool beginGreeting();
+    // Waits until the provider's topology arrived, at most until the
+    // greeting's deadline; whether it did.
+    bool waitUntilReady();
 
     std::vector<ObjectID> devices() const;
     std::optional<DeviceEntry> device(ObjectID id) const;
@@ -119,6 +122,7 @@ private:
     bool isReady_ = false;
     bool isClosed_ = false;
     bool hasGreeted_ = false;
+    std::chrono::steady_clock::time_point greetingDeadline_;
     std::uint32_t nextRequestId_ = 1;
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
     std::vector<DeviceEntry> devices_;

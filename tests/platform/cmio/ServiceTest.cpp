@@ -105,6 +105,46 @@ TEST_F(ServiceTest, CustomPropertyIsReadableByItsAddress)
     EXPECT_EQ(consumerActive(), "0");
 }
 
+TEST_F(ServiceTest, CustomValuesOfEveryKindComeAsHandlesOfTheirKind)
+{
+    const auto read = [this](const char(&selector)[5], StringRef* handle) {
+        std::uint32_t used = 0;
+        return objectGetPropertyData(device, {fourCharCode(selector)}, 0, nullptr, sizeof *handle,
+                                     &used, handle);
+    };
+    StringRef handle = nullptr;
+    ASSERT_EQ(read("intv", &handle), kStatusOk);
+    EXPECT_EQ(valueKind(handle), ValueKind::Integer);
+    EXPECT_FALSE(stringIsString(handle));
+    EXPECT_EQ(stringCopy(handle), ""); // a reader expecting a string gets nothing, safely
+    EXPECT_EQ(valueInteger(handle), 7);
+    stringRelease(handle);
+
+    ASSERT_EQ(read("real", &handle), kStatusOk);
+    EXPECT_EQ(valueReal(handle), 2.5);
+    EXPECT_FALSE(valueInteger(handle));
+    stringRelease(handle);
+
+    ASSERT_EQ(read("data", &handle), kStatusOk);
+    EXPECT_EQ(valueData(handle), (std::vector<std::uint8_t>{1, 2, 3}));
+    stringRelease(handle);
+
+    ASSERT_EQ(read("time", &handle), kStatusOk);
+    EXPECT_EQ(valueTime(handle), media::MediaTime::make(1, 30));
+    stringRelease(handle);
+
+    ASSERT_EQ(read("vcac", &handle), kStatusOk);
+    EXPECT_TRUE(stringIsString(handle));
+    EXPECT_EQ(stringView(handle), "0");
+    stringRelease(handle);
+
+    // Listed but given no value: nothing to read.
+    EXPECT_TRUE(objectHasProperty(device, {fourCharCode("none")}));
+    handle = nullptr;
+    EXPECT_EQ(read("none", &handle), kStatusUnknownProperty);
+    EXPECT_EQ(handle, nullptr);
+}
+
 TEST_F(ServiceTest, FailuresHaveNonZeroStatuses)
 {
     struct Case {
@@ -376,6 +416,34 @@ TEST_F(ServiceTest, ProvidersOfEverySocketAreListed)
               kStatusOk);
     EXPECT_EQ(format.width, 1280);
     EXPECT_EQ(format.height, 720);
+}
+
+TEST_F(ServiceTest, ConcurrentFirstReadsSeeANewProvider)
+{
+    // Each round publishes a provider this process has not connected to yet
+    // and lets two threads read the device list at the same moment.
+    for (int round = 0; round < 5; ++round) {
+        TestExtension other("Concurrent " + std::to_string(round), Uuid::random());
+        ASSERT_TRUE(other.serve({}, "io.orvello.test.Concurrent" + std::to_string(round)));
+        std::atomic<bool> go{false};
+        std::size_t seenA = 0;
+        std::size_t seenB = 0;
+        std::thread a([&] {
+            while (!go) {
+            }
+            seenA = devices().size();
+        });
+        std::thread b([&] {
+            while (!go) {
+            }
+            seenB = devices().size();
+        });
+        go = true;
+        a.join();
+        b.join();
+        EXPECT_EQ(seenA, 2u) << "round " << round;
+        EXPECT_EQ(seenB, 2u) << "round " << round;
+    }
 }
 
 TEST_F(ServiceTest, StoppedProviderVanishesAndItsConnectionIsReportedLost)

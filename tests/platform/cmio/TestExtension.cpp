@@ -124,9 +124,23 @@ TestDevice::~TestDevice()
     *alive_ = false;
 }
 
+// Custom properties of every kind of value, and one listed but never given.
+const ExtensionProperty kIntegerProperty = "4cc_intv_glob_0000";
+const ExtensionProperty kRealProperty = "4cc_real_glob_0000";
+const ExtensionProperty kDataProperty = "4cc_data_glob_0000";
+const ExtensionProperty kTimeProperty = "4cc_time_glob_0000";
+const ExtensionProperty kAbsentProperty = "4cc_none_glob_0000";
+
 PropertySet TestDevice::availableProperties()
 {
-    return {kPropertyDeviceTransportType, kPropertyDeviceModel, kConsumerActive};
+    return {kPropertyDeviceTransportType,
+            kPropertyDeviceModel,
+            kConsumerActive,
+            kIntegerProperty,
+            kRealProperty,
+            kDataProperty,
+            kTimeProperty,
+            kAbsentProperty};
 }
 
 std::optional<DeviceProperties>
@@ -142,6 +156,18 @@ TestDevice::devicePropertiesForProperties(const PropertySet& properties, Extensi
     if (properties.count(kConsumerActive) != 0) {
         answer.setPropertyState(PropertyState(std::string(consumers() > 0 ? "1" : "0")),
                                 kConsumerActive);
+    }
+    if (properties.count(kIntegerProperty) != 0) {
+        answer.setPropertyState(PropertyState(std::int64_t(7)), kIntegerProperty);
+    }
+    if (properties.count(kRealProperty) != 0) {
+        answer.setPropertyState(PropertyState(2.5), kRealProperty);
+    }
+    if (properties.count(kDataProperty) != 0) {
+        answer.setPropertyState(PropertyState(std::vector<std::uint8_t>{1, 2, 3}), kDataProperty);
+    }
+    if (properties.count(kTimeProperty) != 0) {
+        answer.setPropertyState(PropertyState(media::MediaTime::make(1, 30)), kTimeProperty);
     }
     return answer;
 }
