@@ -31,7 +31,10 @@ QString AboutPage::versionText(const Bundle& bundle)
            infoValueOrUnknown(bundle, "CFBundleVersion") + QLatin1Char(')');
 }
 
-QUrl AboutPage::websiteUrl() { return QUrl(QStringLiteral("https://orvello.io/")); }
+QUrl AboutPage::websiteUrl()
+{
+    return QUrl(QStringLiteral("https://orvello.io/"));
+}
 
 QString AboutPage::websiteLinkText(const QUrl& url)
 {
@@ -63,20 +66,23 @@ AboutPage::AboutPage(const Bundle& bundle, QWidget* parent) : SettingsPageView(p
     wordmarkFont.setPixelSize(wordmarkSize);
     wordmark_->setFont(wordmarkFont);
     wordmark_->setTextFormat(Qt::RichText);
-    wordmark_->setText(QString::fromLatin1(kWordmarkRuns[0]) + QStringLiteral("<span style=\"color:") +
+    wordmark_->setText(QString::fromLatin1(kWordmarkRuns[0]) +
+                       QStringLiteral("<span style=\"color:") +
                        Theme::trackingTint().name(QColor::HexRgb) + QStringLiteral("\">") +
                        QString::fromLatin1(kWordmarkRuns[1]) + QStringLiteral("</span>") +
                        QString::fromLatin1(kWordmarkRuns[2]));
     wordmark_->setAccessibleName(QStringLiteral("Orvello"));
     identityLayout->addWidget(wordmark_, 0, Qt::AlignHCenter);
 
-    auto* tagline = new TextLabel(localized("Stay in frame. Effortlessly."), TextStyle::body, TextLabel::Tone::secondary);
+    auto* tagline = new TextLabel(localized("Stay in frame. Effortlessly."), TextStyle::body,
+                                  TextLabel::Tone::secondary);
     identityLayout->addWidget(tagline, 0, Qt::AlignHCenter);
     addWidget(identity);
 
     // Version and website.
     auto* details = new SettingsSection(
-        std::nullopt, localized("Face detection runs locally on your Mac. No account, no cloud, no telemetry."));
+        std::nullopt,
+        localized("Face detection runs locally on your Mac. No account, no cloud, no telemetry."));
     version_ = new TextLabel(versionText(bundle), TextStyle::body, TextLabel::Tone::secondary);
     version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     details->addRow(new SettingsRow(localized("Version"), version_));
@@ -85,9 +91,10 @@ AboutPage::AboutPage(const Bundle& bundle, QWidget* parent) : SettingsPageView(p
     website_ = new QLabel;
     website_->setFont(Theme::font(TextStyle::body));
     website_->setTextFormat(Qt::RichText);
-    website_->setText(QStringLiteral("<a href=\"") + url.toString(QUrl::FullyEncoded).toHtmlEscaped() +
-                      QStringLiteral("\" style=\"text-decoration:none\">") + websiteLinkText(url).toHtmlEscaped() +
-                      QStringLiteral("</a>"));
+    website_->setText(QStringLiteral("<a href=\"") +
+                      url.toString(QUrl::FullyEncoded).toHtmlEscaped() +
+                      QStringLiteral("\" style=\"text-decoration:none\">") +
+                      websiteLinkText(url).toHtmlEscaped() + QStringLiteral("</a>"));
     website_->setOpenExternalLinks(true);
     website_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     website_->setCursor(Qt::PointingHandCursor);
@@ -95,7 +102,8 @@ AboutPage::AboutPage(const Bundle& bundle, QWidget* parent) : SettingsPageView(p
     addSection(details);
 
     // The maker, as is.
-    auto* maker = new TextLabel(QStringLiteral("by Korvane"), TextStyle::caption, TextLabel::Tone::secondary);
+    auto* maker =
+        new TextLabel(QStringLiteral("by Korvane"), TextStyle::caption, TextLabel::Tone::secondary);
     maker->setAlignment(Qt::AlignHCenter);
     addWidget(maker);
 }

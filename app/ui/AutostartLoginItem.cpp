@@ -2,7 +2,6 @@
 
 #include <QDesktopServices>
 #include <QUrl>
-
 #include <string>
 
 namespace orvello {
@@ -12,7 +11,10 @@ std::unique_ptr<LoginItemControl> makeLoginItemControl()
     return std::make_unique<AutostartLoginItem>(sysext::LoginItemService::mainAppService());
 }
 
-AutostartLoginItem::AutostartLoginItem(sysext::LoginItemService service) : service_(std::move(service)) {}
+AutostartLoginItem::AutostartLoginItem(sysext::LoginItemService service)
+    : service_(std::move(service))
+{
+}
 
 LoginItemControl::Status AutostartLoginItem::status() const
 {

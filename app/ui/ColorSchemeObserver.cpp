@@ -7,7 +7,6 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
-
 #include <optional>
 
 namespace orvello {
@@ -36,12 +35,15 @@ std::optional<uint> portalValue(QVariant value)
 
 } // namespace
 
-ColorSchemeObserver::ColorSchemeObserver(QObject* parent) : QObject(parent) {}
+ColorSchemeObserver::ColorSchemeObserver(QObject* parent) : QObject(parent)
+{
+}
 
 ColorScheme ColorSchemeObserver::platformPaletteScheme()
 {
     const QPalette palette = QGuiApplication::palette();
-    return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
+    return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark
+                                                             : ColorScheme::light;
 }
 
 ColorScheme ColorSchemeObserver::schemeForPortalValue(uint value, ColorScheme fallback)
@@ -63,25 +65,27 @@ void ColorSchemeObserver::start(ColorScheme fallback)
     if (!bus.isConnected()) {
         return;
     }
-    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(settingChanged(QString, QString, QDBusVariant)));
-    QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface,
-                                                       QStringLiteral("Read"));
+    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"),
+                this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+    QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
+                                                       kSettingsInterface, QStringLiteral("Read"));
     read << kAppearance << kColorScheme;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusPendingReply<QVariant> reply = *call;
-        if (reply.isError()) {
-            return;
-        }
-        if (const auto value = portalValue(reply.value())) {
-            Theme::shared().setScheme(schemeForPortalValue(*value, fallback_));
-        }
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                const QDBusPendingReply<QVariant> reply = *call;
+                if (reply.isError()) {
+                    return;
+                }
+                if (const auto value = portalValue(reply.value())) {
+                    Theme::shared().setScheme(schemeForPortalValue(*value, fallback_));
+                }
+            });
 }
 
-void ColorSchemeObserver::settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value)
+void ColorSchemeObserver::settingChanged(const QString& nameSpace, const QString& key,
+                                         const QDBusVariant& value)
 {
     if (nameSpace != kAppearance || key != kColorScheme) {
         return;

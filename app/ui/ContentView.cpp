@@ -12,8 +12,8 @@
 #include "ui/SidebarBackground.h"
 #include "ui/SidebarHeader.h"
 #include "ui/SidebarRow.h"
-#include "ui/Symbols.h"
 #include "ui/SymbolTile.h"
+#include "ui/Symbols.h"
 #include "ui/TextLabel.h"
 #include "ui/Theme.h"
 #include "ui/TrackingPage.h"
@@ -65,17 +65,22 @@ QWidget* transparentContent()
 
 } // namespace
 
-ContentView::ContentView(AppViewModel& viewModel, QWidget* parent) : ContentView(viewModel, Bundle::main(), parent) {}
+ContentView::ContentView(AppViewModel& viewModel, QWidget* parent)
+    : ContentView(viewModel, Bundle::main(), parent)
+{
+}
 
 ContentView::ContentView(AppViewModel& viewModel, const Bundle& bundle, QWidget* parent)
-    : QWidget(parent), viewModel_(viewModel), extensionManager_(viewModel.extensionManager()), bundle_(bundle)
+    : QWidget(parent), viewModel_(viewModel), extensionManager_(viewModel.extensionManager()),
+      bundle_(bundle)
 {
     setMinimumSize(minimumWidth, minimumHeight);
     build();
 
     // Changes are announced before they happen: redraw on a later turn.
     modelChanges_ = viewModel_.objectWillChange().subscribe([this] { scheduleRefresh(); });
-    extensionChanges_ = extensionManager_.objectWillChange().subscribe([this] { scheduleRefresh(); });
+    extensionChanges_ =
+        extensionManager_.objectWillChange().subscribe([this] { scheduleRefresh(); });
     // The preview follows the page: a preview wanted while a page without
     // one is selected shows the Tracking page.
     previewRequests_ = viewModel_.isPreviewEnabled.observe([this](const bool& isPreviewEnabled) {
@@ -197,7 +202,8 @@ void ContentView::showPage()
     }
     switch (page_) {
     case SettingsPage::general:
-        pageView_ = new GeneralPage(viewModel_, extensionManager_, [this] { setShowsUninstallConfirmation(true); });
+        pageView_ = new GeneralPage(viewModel_, extensionManager_,
+                                    [this] { setShowsUninstallConfirmation(true); });
         break;
     case SettingsPage::tracking:
         pageView_ = new TrackingPage(viewModel_);
@@ -236,7 +242,10 @@ void ContentView::refresh()
     }
 }
 
-QMessageBox* ContentView::uninstallConfirmation() const { return confirmation_.data(); }
+QMessageBox* ContentView::uninstallConfirmation() const
+{
+    return confirmation_.data();
+}
 
 void ContentView::setShowsUninstallConfirmation(bool shows)
 {
@@ -255,8 +264,9 @@ void ContentView::setShowsUninstallConfirmation(bool shows)
     box->setIconPixmap(Symbols::applicationIconPixmap(64, devicePixelRatioF()));
     box->setTextFormat(Qt::PlainText);
     box->setText(localized("Uninstall virtual camera?"));
-    box->setInformativeText(localized("Orvello Camera will be removed from macOS. The Orvello app and your physical "
-                                      "camera will remain available. macOS may require a restart."));
+    box->setInformativeText(
+        localized("Orvello Camera will be removed from macOS. The Orvello app and your physical "
+                  "camera will remain available. macOS may require a restart."));
     auto* cancel = new PushButton(localized("Cancel"));
     auto* uninstall = new PushButton(localized("Uninstall"), PushButton::Kind::destructive);
     box->addButton(cancel, QMessageBox::RejectRole);

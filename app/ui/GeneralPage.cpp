@@ -3,6 +3,7 @@
 #include "link/ExtensionManager.h"
 #include "model/AppViewModel.h"
 #include "qtfoundation/Localization.h"
+#include "shared/CommonConfig.h"
 #include "ui/PushButton.h"
 #include "ui/SettingsRow.h"
 #include "ui/SettingsSection.h"
@@ -25,7 +26,10 @@ GeneralPage::GeneralPage(AppViewModel& viewModel, ExtensionManager& extensionMan
     auto* identityLayout = new QVBoxLayout(identity);
     identityLayout->setContentsMargins(16, 11, 16, 11);
     identityLayout->setSpacing(3);
-    identityLayout->addWidget(new TextLabel(QStringLiteral("Orvello Camera"), TextStyle::body));
+    identityLayout->addWidget(
+        new TextLabel(QString::fromUtf8(CommonConfig::cameraExtensionDeviceName.data(),
+                                        qsizetype(CommonConfig::cameraExtensionDeviceName.size())),
+                      TextStyle::body));
     extensionStatus_ = new TextLabel(QString(), TextStyle::caption, TextLabel::Tone::secondary);
     extensionStatus_->setWrapping(true);
     identityLayout->addWidget(extensionStatus_);
@@ -50,10 +54,12 @@ GeneralPage::GeneralPage(AppViewModel& viewModel, ExtensionManager& extensionMan
     connect(registerButton_, &PushButton::clicked, this, [this] { extensionManager_.activate(); });
 
     // Capture: the automatic switch and what the camera is doing.
-    auto* capture = new SettingsSection(localized("Capture"),
-                                        localized("Your webcam only turns on when an app uses Orvello Camera."));
+    auto* capture = new SettingsSection(
+        localized("Capture"),
+        localized("Your webcam only turns on when an app uses Orvello Camera."));
     automaticCapture_ = new SettingsToggleRow(localized("Automatic capture"));
-    connect(automaticCapture_, &SettingsToggleRow::toggled, this, [this](bool isOn) { viewModel_.isEnabled = isOn; });
+    connect(automaticCapture_, &SettingsToggleRow::toggled, this,
+            [this](bool isOn) { viewModel_.isEnabled = isOn; });
     capture->addRow(automaticCapture_);
     capture->addDivider();
 
@@ -78,7 +84,8 @@ void GeneralPage::refresh()
     extensionStatus_->setText(extensionManager_.statusMessage.get());
     buttonRow_->setEnabled(!extensionManager_.isRequestPending.get());
     automaticCapture_->setOn(viewModel_.isEnabled);
-    statusSymbol_->setSymbol(viewModel_.isCaptureActive ? QStringLiteral("video.fill") : QStringLiteral("video.slash"));
+    statusSymbol_->setSymbol(viewModel_.isCaptureActive ? QStringLiteral("video.fill")
+                                                        : QStringLiteral("video.slash"));
     statusLine_->setText(viewModel_.statusLine());
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "qtfoundation/Localization.h"
+#include "shared/CommonConfig.h"
 #include "ui/SettingsWindow.h"
 #include "ui/Symbols.h"
 #include "ui/Theme.h"
@@ -22,7 +23,7 @@ const char* const kControlState = "controlState";
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.MiranoApp", "MenuBar");
+    static const Logger logger(std::string(CommonConfig::appBundleId), "MenuBar");
     return logger;
 }
 
@@ -32,7 +33,8 @@ QAction* addStateAction(QMenu& menu, const QString& title, int state)
     action->setProperty(kControlState, state);
     if (state < 0) {
         // A menu has no mixed check mark of its own: a dash in its place.
-        action->setIcon(Symbols::icon(QStringLiteral("minus"), QApplication::palette().color(QPalette::Text)));
+        action->setIcon(
+            Symbols::icon(QStringLiteral("minus"), QApplication::palette().color(QPalette::Text)));
         action->setIconVisibleInMenu(true);
     } else {
         action->setCheckable(true);
@@ -53,7 +55,8 @@ bool hasDarkPanel()
 
 MenuBarController::MenuBarController(AppViewModel::Environment environment,
                                      std::unique_ptr<LoginItemControl> loginItem, QObject* parent)
-    : QObject(parent), viewModel_(AppViewModel::create(std::move(environment))), loginItem_(std::move(loginItem))
+    : QObject(parent), viewModel_(AppViewModel::create(std::move(environment))),
+      loginItem_(std::move(loginItem))
 {
 }
 
@@ -70,15 +73,17 @@ void MenuBarController::applicationDidFinishLaunching()
     connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
     trayIcon_ = std::make_unique<QSystemTrayIcon>();
     trayIcon_->setContextMenu(menu_.get());
-    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        // A click on the item opens its menu, as the context click does.
-        if (reason == QSystemTrayIcon::Trigger && menu_) {
-            menu_->popup(QCursor::pos());
-        }
-    });
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                // A click on the item opens its menu, as the context click does.
+                if (reason == QSystemTrayIcon::Trigger && menu_) {
+                    menu_->popup(QCursor::pos());
+                }
+            });
     connect(&Theme::shared(), &Theme::schemeChanged, this, &MenuBarController::refreshStatusItem);
     if (auto* application = QCoreApplication::instance()) {
-        connect(application, &QCoreApplication::aboutToQuit, this, &MenuBarController::applicationWillTerminate);
+        connect(application, &QCoreApplication::aboutToQuit, this,
+                &MenuBarController::applicationWillTerminate);
     }
 
     observation_ = viewModel_->objectWillChange().subscribe([this] { scheduleStatusRefresh(); });
@@ -90,7 +95,8 @@ void MenuBarController::applicationDidFinishLaunching()
     }
     viewModel_->start();
     if (!hasTray) {
-        log().log("The desktop offers no system tray; opening the settings window so Orvello can be reached");
+        log().log("The desktop offers no system tray; opening the settings window so Orvello can "
+                  "be reached");
         showSettings();
     }
 }
@@ -130,14 +136,18 @@ QColor MenuBarController::panelSymbolColor() const
     return QColor(0x1d, 0x1d, 0x1f);
 }
 
-QString MenuBarController::toolTip() const { return QStringLiteral("Orvello: ") + viewModel_->statusLine(); }
+QString MenuBarController::toolTip() const
+{
+    return QStringLiteral("Orvello: ") + viewModel_->statusLine();
+}
 
 void MenuBarController::refreshStatusItem()
 {
     if (!trayIcon_) {
         return;
     }
-    const QString symbol = viewModel_->isCaptureActive ? QStringLiteral("video.fill") : QStringLiteral("video");
+    const QString symbol =
+        viewModel_->isCaptureActive ? QStringLiteral("video.fill") : QStringLiteral("video");
     const QColor color = panelSymbolColor();
     // Only real changes reach the tray: each one is a round trip to the
     // desktop's tray host.
@@ -170,11 +180,12 @@ void MenuBarController::rebuildMenu()
     status->setEnabled(false);
     menu.addSeparator();
 
-    connect(addStateAction(menu, localized("Automatic capture"), viewModel_->isEnabled ? 1 : 0), &QAction::triggered,
-            this, &MenuBarController::toggleAutomatic);
-    connect(addStateAction(menu, localized("Preview"), viewModel_->isPreviewEnabled ? 1 : 0), &QAction::triggered,
-            this, &MenuBarController::togglePreview);
-    connect(menu.addAction(localized("Settings...")), &QAction::triggered, this, &MenuBarController::showSettings);
+    connect(addStateAction(menu, localized("Automatic capture"), viewModel_->isEnabled ? 1 : 0),
+            &QAction::triggered, this, &MenuBarController::toggleAutomatic);
+    connect(addStateAction(menu, localized("Preview"), viewModel_->isPreviewEnabled ? 1 : 0),
+            &QAction::triggered, this, &MenuBarController::togglePreview);
+    connect(menu.addAction(localized("Settings...")), &QAction::triggered, this,
+            &MenuBarController::showSettings);
 
     // The login item: on when registered, mixed while it awaits approval.
     menu.addSeparator();
@@ -192,8 +203,8 @@ void MenuBarController::rebuildMenu()
             break;
         }
     }
-    connect(addStateAction(menu, localized("Launch at login"), loginState), &QAction::triggered, this,
-            &MenuBarController::toggleLogin);
+    connect(addStateAction(menu, localized("Launch at login"), loginState), &QAction::triggered,
+            this, &MenuBarController::toggleLogin);
 
     menu.addSeparator();
     QAction* quitAction = menu.addAction(localized("Quit Orvello"));
@@ -270,12 +281,14 @@ void MenuBarController::showError(const QString& message)
 {
     // Nothing is retried or remembered: the menu shows the real status the
     // next time it opens.
-    QWidget* window = settingsWindow_ && settingsWindow_->isVisible() ? settingsWindow_.get() : nullptr;
+    QWidget* window =
+        settingsWindow_ && settingsWindow_->isVisible() ? settingsWindow_.get() : nullptr;
     if (window) {
         window->raise();
         window->activateWindow();
     }
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Orvello"), message, QMessageBox::Ok, window);
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Orvello"), message, QMessageBox::Ok,
+                      window);
     alert.setTextFormat(Qt::PlainText);
     alert.exec();
 }

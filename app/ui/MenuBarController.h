@@ -7,7 +7,6 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
-
 #include <memory>
 
 class QAction;
@@ -29,8 +28,8 @@ class SettingsWindow;
 class MenuBarController final : public QObject {
     Q_OBJECT
 public:
-    MenuBarController(AppViewModel::Environment environment, std::unique_ptr<LoginItemControl> loginItem,
-                      QObject* parent = nullptr);
+    MenuBarController(AppViewModel::Environment environment,
+                      std::unique_ptr<LoginItemControl> loginItem, QObject* parent = nullptr);
     ~MenuBarController() override;
 
     // Creates the tray icon and its menu, subscribes to the model and starts

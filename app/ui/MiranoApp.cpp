@@ -22,13 +22,15 @@ int MiranoApp::main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("io.orvello"));
     QApplication::setApplicationName(QStringLiteral("MiranoApp"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvello"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("io.orvello.MiranoApp"));
+    const QString appId = QString::fromLatin1(CommonConfig::appBundleId.data(),
+                                              qsizetype(CommonConfig::appBundleId.size()));
+    QGuiApplication::setDesktopFileName(appId);
     installQtPlatform();
     installTranslations(QLocale::system());
     // Closing the settings window never ends the application.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    SingleInstance instance(QStringLiteral("io.orvello.MiranoApp"));
+    SingleInstance instance(appId);
     if (instance.acquire() == SingleInstance::Role::secondary) {
         return 0;
     }

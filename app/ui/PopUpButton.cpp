@@ -37,17 +37,25 @@ QSize PopUpButton::sizeHint() const
         widest = qMax(widest, fontMetrics().horizontalAdvance(itemText(index)));
     }
     // A few points of slack: the text is laid out at fractional widths.
-    const int width = kLeadingPadding + widest + 4 + kGap + kChevronBox + kTrailingPadding + 2 * kMargin;
+    const int width =
+        kLeadingPadding + widest + 4 + kGap + kChevronBox + kTrailingPadding + 2 * kMargin;
     return {qMin(width, kMaximumWidth), kHeight + 2 * kMargin};
 }
 
-QSize PopUpButton::minimumSizeHint() const { return sizeHint(); }
+QSize PopUpButton::minimumSizeHint() const
+{
+    return sizeHint();
+}
 
-void PopUpButton::wheelEvent(QWheelEvent* event) { event->ignore(); }
+void PopUpButton::wheelEvent(QWheelEvent* event)
+{
+    event->ignore();
+}
 
 void PopUpButton::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QComboBox::focusInEvent(event);
 }
 
@@ -65,8 +73,8 @@ void PopUpButton::paintEvent(QPaintEvent*)
     if (!isEnabled()) {
         painter.setOpacity(0.45);
     }
-    const QRectF bezel =
-        QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF bezel = QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight)
+                             .adjusted(0.5, 0.5, -0.5, -0.5);
     if (showsFocusRing_ && hasFocus()) {
         painter.setPen(QPen(colors.focusRing, 3));
         painter.setBrush(Qt::NoBrush);
@@ -79,8 +87,8 @@ void PopUpButton::paintEvent(QPaintEvent*)
     painter.setBrush(colors.bezel);
     painter.drawRoundedRect(bezel, kRadius, kRadius);
 
-    const QRectF chevronBox(bezel.right() - kTrailingPadding - kChevronBox + 1, bezel.center().y() - kChevronBox / 2.0,
-                            kChevronBox, kChevronBox);
+    const QRectF chevronBox(bezel.right() - kTrailingPadding - kChevronBox + 1,
+                            bezel.center().y() - kChevronBox / 2.0, kChevronBox, kChevronBox);
     painter.setPen(Qt::NoPen);
     painter.setBrush(colors.accent);
     painter.drawRoundedRect(chevronBox, 4, 4);
@@ -100,10 +108,12 @@ void PopUpButton::paintEvent(QPaintEvent*)
     painter.drawPath(down);
 
     const QRectF textRect(bezel.left() + kLeadingPadding, bezel.top(),
-                          chevronBox.left() - kGap - bezel.left() - kLeadingPadding, bezel.height());
+                          chevronBox.left() - kGap - bezel.left() - kLeadingPadding,
+                          bezel.height());
     painter.setPen(colors.primaryText);
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(currentText(), Qt::ElideRight, int(textRect.width())));
+    painter.drawText(
+        textRect, Qt::AlignLeft | Qt::AlignVCenter,
+        fontMetrics().elidedText(currentText(), Qt::ElideRight, int(textRect.width())));
 }
 
 } // namespace orvello

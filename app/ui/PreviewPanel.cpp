@@ -12,7 +12,8 @@
 namespace orvello {
 
 PreviewPanel::PreviewPanel(AppViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(viewModel), picture_(new PreviewPicture), previewSwitch_(new SwitchToggle)
+    : QWidget(parent), viewModel_(viewModel), picture_(new PreviewPicture),
+      previewSwitch_(new SwitchToggle)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 0, 24, 16);
@@ -21,8 +22,9 @@ PreviewPanel::PreviewPanel(AppViewModel& viewModel, QWidget* parent)
 
     auto* controls = new QHBoxLayout;
     controls->setSpacing(12);
-    auto* caption = new TextLabel(localized("The preview turns your camera on and stops when you close this window."),
-                                  TextStyle::caption, TextLabel::Tone::secondary);
+    auto* caption = new TextLabel(
+        localized("The preview turns your camera on and stops when you close this window."),
+        TextStyle::caption, TextLabel::Tone::secondary);
     caption->setWrapping(true);
     controls->addWidget(caption, 1);
     controls->addSpacing(8);
@@ -37,7 +39,8 @@ PreviewPanel::PreviewPanel(AppViewModel& viewModel, QWidget* parent)
     controls->addLayout(labelledSwitch);
     layout->addLayout(controls);
 
-    connect(previewSwitch_, &SwitchToggle::clicked, this, [this](bool isOn) { viewModel_.isPreviewEnabled = isOn; });
+    connect(previewSwitch_, &SwitchToggle::clicked, this,
+            [this](bool isOn) { viewModel_.isPreviewEnabled = isOn; });
     refresh();
 }
 

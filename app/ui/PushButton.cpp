@@ -19,7 +19,8 @@ constexpr double kRadius = 6.0;
 
 } // namespace
 
-PushButton::PushButton(const QString& title, Kind kind, QWidget* parent) : QPushButton(title, parent), kind_(kind)
+PushButton::PushButton(const QString& title, Kind kind, QWidget* parent)
+    : QPushButton(title, parent), kind_(kind)
 {
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -43,11 +44,15 @@ QSize PushButton::sizeHint() const
     return {qMax(width, 64) + 2 * kMargin, kHeight + 2 * kMargin};
 }
 
-QSize PushButton::minimumSizeHint() const { return sizeHint(); }
+QSize PushButton::minimumSizeHint() const
+{
+    return sizeHint();
+}
 
 void PushButton::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QPushButton::focusInEvent(event);
 }
 
@@ -65,8 +70,8 @@ void PushButton::paintEvent(QPaintEvent*)
     if (!isEnabled()) {
         painter.setOpacity(0.45);
     }
-    const QRectF bezel =
-        QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF bezel = QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight)
+                             .adjusted(0.5, 0.5, -0.5, -0.5);
     if (showsFocusRing_ && hasFocus()) {
         painter.setPen(QPen(colors.focusRing, 3));
         painter.setBrush(Qt::NoBrush);
@@ -103,11 +108,13 @@ void PushButton::paintEvent(QPaintEvent*)
     double x = bezel.center().x() - contentWidth / 2.0;
     if (!symbol_.isEmpty()) {
         const QPixmap symbol = Symbols::pixmap(symbol_, kSymbolSize, title, devicePixelRatioF());
-        painter.drawPixmap(QPointF(qRound(x), qRound(bezel.center().y() - kSymbolSize / 2.0)), symbol);
+        painter.drawPixmap(QPointF(qRound(x), qRound(bezel.center().y() - kSymbolSize / 2.0)),
+                           symbol);
         x += kSymbolSize + kSymbolGap;
     }
     painter.setPen(title);
-    painter.drawText(QRectF(x, bezel.top(), textWidth + 2, bezel.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.drawText(QRectF(x, bezel.top(), textWidth + 2, bezel.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 } // namespace orvello

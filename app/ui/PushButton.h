@@ -15,7 +15,8 @@ class PushButton final : public QPushButton {
 public:
     enum class Kind { standard, prominent, destructive };
 
-    explicit PushButton(const QString& title, Kind kind = Kind::standard, QWidget* parent = nullptr);
+    explicit PushButton(const QString& title, Kind kind = Kind::standard,
+                        QWidget* parent = nullptr);
 
     Kind kind() const { return kind_; }
     void setSymbol(const QString& symbolName);

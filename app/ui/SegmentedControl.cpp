@@ -12,13 +12,14 @@ namespace orvello {
 namespace {
 
 constexpr int kHeight = 24;
-constexpr int kMargin = 2;          // room for the focus ring
-constexpr int kTitlePadding = 14;   // either side of the widest title
+constexpr int kMargin = 2;        // room for the focus ring
+constexpr int kTitlePadding = 14; // either side of the widest title
 constexpr double kRadius = 6.0;
 
 } // namespace
 
-SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) : QWidget(parent), titles_(titles)
+SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent)
+    : QWidget(parent), titles_(titles)
 {
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -49,7 +50,10 @@ QSize SegmentedControl::sizeHint() const
     return {segmentWidth() * qMax(1, count()) + 2 * kMargin, kHeight + 2 * kMargin};
 }
 
-QSize SegmentedControl::minimumSizeHint() const { return sizeHint(); }
+QSize SegmentedControl::minimumSizeHint() const
+{
+    return sizeHint();
+}
 
 QRect SegmentedControl::segmentRect(int index) const
 {
@@ -120,7 +124,8 @@ void SegmentedControl::keyPressEvent(QKeyEvent* event)
 
 void SegmentedControl::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     update();
     QWidget::focusInEvent(event);
 }
@@ -148,7 +153,8 @@ void SegmentedControl::paintEvent(QPaintEvent*)
     if (!isEnabled()) {
         painter.setOpacity(0.45);
     }
-    const QRectF well = QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF well = QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight)
+                            .adjusted(0.5, 0.5, -0.5, -0.5);
     if (showsFocusRing_ && hasFocus()) {
         painter.setPen(QPen(colors.focusRing, 3));
         painter.setBrush(Qt::NoBrush);
@@ -180,7 +186,8 @@ void SegmentedControl::paintEvent(QPaintEvent*)
         } else if (index == pressedIndex_) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(colors.controlFill);
-            painter.drawRoundedRect(segment.adjusted(1.5, 1.5, -1.5, -1.5), kRadius - 1.5, kRadius - 1.5);
+            painter.drawRoundedRect(segment.adjusted(1.5, 1.5, -1.5, -1.5), kRadius - 1.5,
+                                    kRadius - 1.5);
         }
         painter.setPen(colors.primaryText);
         painter.drawText(segment, Qt::AlignCenter, titles_[index]);

@@ -17,7 +17,8 @@ void SettingsDivider::paintEvent(QPaintEvent*)
     QPainter painter(this);
     // One device pixel thick, at the top of the row.
     const qreal hairline = 1.0 / devicePixelRatioF();
-    painter.fillRect(QRectF(leadingInset, 0, width() - leadingInset, hairline * qMax<qreal>(1.0, devicePixelRatioF() / 2)),
+    painter.fillRect(QRectF(leadingInset, 0, width() - leadingInset,
+                            hairline * qMax<qreal>(1.0, devicePixelRatioF() / 2)),
                      Theme::shared().colors().separator);
 }
 

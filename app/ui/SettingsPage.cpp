@@ -36,6 +36,9 @@ QString localizedTitle(SettingsPage page)
     return {};
 }
 
-bool showsPreview(SettingsPage page) { return page == SettingsPage::tracking || page == SettingsPage::effects; }
+bool showsPreview(SettingsPage page)
+{
+    return page == SettingsPage::tracking || page == SettingsPage::effects;
+}
 
 } // namespace orvello

@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QString>
-
 #include <array>
 
 namespace orvello {
@@ -10,8 +9,8 @@ namespace orvello {
 // The pages of the settings window, in sidebar order.
 enum class SettingsPage { general, tracking, effects, about };
 
-inline constexpr std::array<SettingsPage, 4> allSettingsPages = {SettingsPage::general, SettingsPage::tracking,
-                                                                 SettingsPage::effects, SettingsPage::about};
+inline constexpr std::array<SettingsPage, 4> allSettingsPages = {
+    SettingsPage::general, SettingsPage::tracking, SettingsPage::effects, SettingsPage::about};
 
 // How a page appears in the sidebar and in the page header.
 struct SettingsPageAppearance {

@@ -7,13 +7,16 @@
 namespace orvello {
 
 SettingsRow::SettingsRow(const QString& title, QWidget* trailing, QWidget* parent)
-    : QWidget(parent), layout_(new QHBoxLayout(this)), titleLabel_(new TextLabel(title, TextStyle::body))
+    : QWidget(parent), layout_(new QHBoxLayout(this)),
+      titleLabel_(new TextLabel(title, TextStyle::body))
 {
-    layout_->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
+    layout_->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding,
+                                verticalPadding);
     layout_->setSpacing(spacing);
     titleLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     layout_->addWidget(titleLabel_, 0, Qt::AlignVCenter);
-    layout_->addSpacerItem(new QSpacerItem(minimumGap, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    layout_->addSpacerItem(
+        new QSpacerItem(minimumGap, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     setTrailing(trailing);
 }
 

@@ -8,14 +8,16 @@
 
 namespace orvello {
 
-SettingsSection::SettingsSection(std::optional<QString> title, std::optional<QString> footer, QWidget* parent)
+SettingsSection::SettingsSection(std::optional<QString> title, std::optional<QString> footer,
+                                 QWidget* parent)
     : QWidget(parent), card_(new SettingsCard), cardLayout_(new QVBoxLayout(card_))
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
     if (title) {
-        titleLabel_ = new TextLabel(*title, TextStyle::subheadline, TextLabel::Tone::secondary, QFont::DemiBold);
+        titleLabel_ = new TextLabel(*title, TextStyle::subheadline, TextLabel::Tone::secondary,
+                                    QFont::DemiBold);
         titleLabel_->setContentsMargins(textInset, 0, textInset, 0);
         layout->addWidget(titleLabel_);
     }
@@ -31,8 +33,14 @@ SettingsSection::SettingsSection(std::optional<QString> title, std::optional<QSt
     }
 }
 
-void SettingsSection::addRow(QWidget* row) { cardLayout_->addWidget(row); }
+void SettingsSection::addRow(QWidget* row)
+{
+    cardLayout_->addWidget(row);
+}
 
-void SettingsSection::addDivider() { cardLayout_->addWidget(new SettingsDivider); }
+void SettingsSection::addDivider()
+{
+    cardLayout_->addWidget(new SettingsDivider);
+}
 
 } // namespace orvello

@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QWidget>
-
 #include <optional>
 
 class QLabel;
@@ -19,7 +18,8 @@ namespace orvello {
 class SettingsSection final : public QWidget {
     Q_OBJECT
 public:
-    SettingsSection(std::optional<QString> title, std::optional<QString> footer, QWidget* parent = nullptr);
+    SettingsSection(std::optional<QString> title, std::optional<QString> footer,
+                    QWidget* parent = nullptr);
 
     // Appends a row (or any view) to the card; the card owns it.
     void addRow(QWidget* row);

@@ -34,10 +34,11 @@ QWidget* makeSliderWithLabel(ValueSlider* slider, QLabel* valueLabel)
     return trailing;
 }
 
-SettingsSliderRow::SettingsSliderRow(const QString& title, double lower, double upper, LabelFormat label,
-                                     double step, QWidget* parent)
+SettingsSliderRow::SettingsSliderRow(const QString& title, double lower, double upper,
+                                     LabelFormat label, double step, QWidget* parent)
     : SettingsRow(title, nullptr, parent), slider_(new ValueSlider(lower, upper, step)),
-      valueLabel_(new TextLabel(QString(), TextStyle::body, TextLabel::Tone::secondary)), label_(std::move(label))
+      valueLabel_(new TextLabel(QString(), TextStyle::body, TextLabel::Tone::secondary)),
+      label_(std::move(label))
 {
     slider_->setAccessibleName(title);
     setTrailing(makeSliderWithLabel(slider_, valueLabel_));
@@ -66,6 +67,9 @@ void SettingsSliderRow::setRowDisabled(bool isDisabled)
     }
 }
 
-double SettingsSliderRow::opacity() const { return opacityEffect_ ? opacityEffect_->opacity() : 1.0; }
+double SettingsSliderRow::opacity() const
+{
+    return opacityEffect_ ? opacityEffect_->opacity() : 1.0;
+}
 
 } // namespace orvello

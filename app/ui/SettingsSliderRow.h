@@ -27,8 +27,8 @@ public:
     static constexpr double disabledOpacity = 0.5;
 
     // step 0 is a continuous slider; a positive step snaps.
-    SettingsSliderRow(const QString& title, double lower, double upper, LabelFormat label, double step = 0.0,
-                      QWidget* parent = nullptr);
+    SettingsSliderRow(const QString& title, double lower, double upper, LabelFormat label,
+                      double step = 0.0, QWidget* parent = nullptr);
 
     ValueSlider* slider() const { return slider_; }
     QLabel* valueLabel() const { return valueLabel_; }

@@ -29,15 +29,17 @@ QRect scrollBarThumb(const QStyleOptionSlider& bar)
     }
     const int thumbLength =
         qBound(24, int(qint64(length) * bar.pageStep / qMax(1, range + bar.pageStep)), length);
-    const int position = QStyle::sliderPositionFromValue(bar.minimum, bar.maximum, bar.sliderPosition,
-                                                         length - thumbLength, bar.upsideDown);
+    const int position = QStyle::sliderPositionFromValue(
+        bar.minimum, bar.maximum, bar.sliderPosition, length - thumbLength, bar.upsideDown);
     return horizontal ? QRect(groove.x() + position, groove.y(), thumbLength, groove.height())
                       : QRect(groove.x(), groove.y() + position, groove.width(), thumbLength);
 }
 
 } // namespace
 
-SettingsStyle::SettingsStyle(QStyle* base) : QProxyStyle(base) {}
+SettingsStyle::SettingsStyle(QStyle* base) : QProxyStyle(base)
+{
+}
 
 void SettingsStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                                        QPainter* painter, const QWidget* widget) const
@@ -107,8 +109,9 @@ QRect SettingsStyle::subControlRect(ComplexControl control, const QStyleOptionCo
     if (control == CC_Slider && slider && slider->orientation == Qt::Horizontal) {
         const QRect rect = option->rect;
         const int available = rect.width() - knobDiameter;
-        const int position = sliderPositionFromValue(slider->minimum, slider->maximum, slider->sliderPosition,
-                                                     available, slider->upsideDown);
+        const int position =
+            sliderPositionFromValue(slider->minimum, slider->maximum, slider->sliderPosition,
+                                    available, slider->upsideDown);
         const int top = rect.center().y() - knobDiameter / 2 + 1;
         switch (subControl) {
         case SC_SliderHandle:
@@ -131,14 +134,18 @@ QRect SettingsStyle::subControlRect(ComplexControl control, const QStyleOptionCo
             if (thumb.isEmpty()) {
                 return {};
             }
-            return horizontal ? QRect(option->rect.topLeft(), QPoint(thumb.left() - 1, option->rect.bottom()))
-                              : QRect(option->rect.topLeft(), QPoint(option->rect.right(), thumb.top() - 1));
+            return horizontal ? QRect(option->rect.topLeft(),
+                                      QPoint(thumb.left() - 1, option->rect.bottom()))
+                              : QRect(option->rect.topLeft(),
+                                      QPoint(option->rect.right(), thumb.top() - 1));
         case SC_ScrollBarAddPage:
             if (thumb.isEmpty()) {
                 return {};
             }
-            return horizontal ? QRect(QPoint(thumb.right() + 1, option->rect.top()), option->rect.bottomRight())
-                              : QRect(QPoint(option->rect.left(), thumb.bottom() + 1), option->rect.bottomRight());
+            return horizontal ? QRect(QPoint(thumb.right() + 1, option->rect.top()),
+                                      option->rect.bottomRight())
+                              : QRect(QPoint(option->rect.left(), thumb.bottom() + 1),
+                                      option->rect.bottomRight());
         default:
             return {};
         }
@@ -146,8 +153,10 @@ QRect SettingsStyle::subControlRect(ComplexControl control, const QStyleOptionCo
     return QProxyStyle::subControlRect(control, option, subControl, widget);
 }
 
-QStyle::SubControl SettingsStyle::hitTestComplexControl(ComplexControl control, const QStyleOptionComplex* option,
-                                                        const QPoint& position, const QWidget* widget) const
+QStyle::SubControl SettingsStyle::hitTestComplexControl(ComplexControl control,
+                                                        const QStyleOptionComplex* option,
+                                                        const QPoint& position,
+                                                        const QWidget* widget) const
 {
     if (control == CC_ScrollBar || control == CC_Slider) {
         const SubControl order[] = {SC_ScrollBarSlider, SC_ScrollBarSubPage, SC_ScrollBarAddPage};
@@ -170,7 +179,8 @@ QStyle::SubControl SettingsStyle::hitTestComplexControl(ComplexControl control, 
     return QProxyStyle::hitTestComplexControl(control, option, position, widget);
 }
 
-int SettingsStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const
+int SettingsStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
+                               const QWidget* widget) const
 {
     switch (metric) {
     case PM_SliderLength:

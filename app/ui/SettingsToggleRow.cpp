@@ -14,7 +14,10 @@ SettingsToggleRow::SettingsToggleRow(const QString& title, QWidget* parent)
     connect(toggle_, &SwitchToggle::clicked, this, &SettingsToggleRow::toggled);
 }
 
-bool SettingsToggleRow::isOn() const { return toggle_->isChecked(); }
+bool SettingsToggleRow::isOn() const
+{
+    return toggle_->isChecked();
+}
 
 void SettingsToggleRow::setOn(bool isOn)
 {
@@ -23,6 +26,9 @@ void SettingsToggleRow::setOn(bool isOn)
     }
 }
 
-void SettingsToggleRow::setToggleDisabled(bool isDisabled) { toggle_->setEnabled(!isDisabled); }
+void SettingsToggleRow::setToggleDisabled(bool isDisabled)
+{
+    toggle_->setEnabled(!isDisabled);
+}
 
 } // namespace orvello

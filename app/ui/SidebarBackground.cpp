@@ -6,7 +6,9 @@
 
 namespace orvello {
 
-SidebarBackground::SidebarBackground(QWidget* parent) : QWidget(parent) {}
+SidebarBackground::SidebarBackground(QWidget* parent) : QWidget(parent)
+{
+}
 
 void SidebarBackground::paintEvent(QPaintEvent*)
 {

@@ -32,20 +32,28 @@ void SidebarRow::nextCheckState()
     // row. The click itself never unselects a row.
 }
 
-bool SidebarRow::hitButton(const QPoint& position) const { return rect().contains(position); }
+bool SidebarRow::hitButton(const QPoint& position) const
+{
+    return rect().contains(position);
+}
 
 QSize SidebarRow::sizeHint() const
 {
     const int textHeight = fontMetrics().height();
-    const int width = 2 * horizontalPadding + tileSize + spacing + fontMetrics().horizontalAdvance(text());
+    const int width =
+        2 * horizontalPadding + tileSize + spacing + fontMetrics().horizontalAdvance(text());
     return {width, 2 * verticalPadding + qMax(tileSize, textHeight)};
 }
 
-QSize SidebarRow::minimumSizeHint() const { return {2 * horizontalPadding + tileSize, sizeHint().height()}; }
+QSize SidebarRow::minimumSizeHint() const
+{
+    return {2 * horizontalPadding + tileSize, sizeHint().height()};
+}
 
 void SidebarRow::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QAbstractButton::focusInEvent(event);
 }
 
@@ -76,7 +84,8 @@ void SidebarRow::paintEvent(QPaintEvent*)
     const SettingsPageAppearance look = appearance(page_);
     const QRectF tile(horizontalPadding, (height() - tileSize) / 2.0, tileSize, tileSize);
     SymbolTile::paint(painter, tile, QString::fromLatin1(look.symbol), look.tint);
-    const QRectF title(tile.right() + spacing, 0, width() - tile.right() - spacing - horizontalPadding, height());
+    const QRectF title(tile.right() + spacing, 0,
+                       width() - tile.right() - spacing - horizontalPadding, height());
     painter.setPen(colors.primaryText);
     painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
                      fontMetrics().elidedText(text(), Qt::ElideRight, int(title.width())));

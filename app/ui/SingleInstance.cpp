@@ -1,13 +1,13 @@
 #include "ui/SingleInstance.h"
 
 #include "foundation/Log.h"
+#include "shared/CommonConfig.h"
 
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ constexpr int kRequestTimeoutMilliseconds = 2000;
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.MiranoApp", "SingleInstance");
+    static const Logger logger(std::string(CommonConfig::appBundleId), "SingleInstance");
     return logger;
 }
 
@@ -62,9 +62,15 @@ SingleInstance::~SingleInstance()
     }
 }
 
-QString SingleInstance::socketPath() const { return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".instance"); }
+QString SingleInstance::socketPath() const
+{
+    return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".instance");
+}
 
-QString SingleInstance::lockPath() const { return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".lock"); }
+QString SingleInstance::lockPath() const
+{
+    return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".lock");
+}
 
 bool SingleInstance::isPrivateDirectory(const QString& path)
 {
@@ -81,7 +87,8 @@ bool SingleInstance::isPrivateDirectory(const QString& path)
 SingleInstance::Role SingleInstance::acquire()
 {
     if (!isPrivateDirectory(directory_)) {
-        log().error("No private runtime directory (XDG_RUNTIME_DIR); running without the one-instance check");
+        log().error("No private runtime directory (XDG_RUNTIME_DIR); running without the "
+                    "one-instance check");
         return Role::unavailable;
     }
     lock_ = std::make_unique<QLockFile>(lockPath());

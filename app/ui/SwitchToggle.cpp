@@ -14,14 +14,17 @@ constexpr int kMargin = 2; // room for the focus ring
 
 QColor blend(const QColor& from, const QColor& to, double amount)
 {
-    const auto mix = [amount](float a, float b) { return a + (b - a) * float(amount); };
+    const auto mix = [amount](float a, float b) {
+        return a + (b - a) * float(amount);
+    };
     return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
                             mix(from.blueF(), to.blueF()), mix(from.alphaF(), to.alphaF()));
 }
 
 } // namespace
 
-SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent), knobAnimation_(new QVariantAnimation(this))
+SwitchToggle::SwitchToggle(QWidget* parent)
+    : QAbstractButton(parent), knobAnimation_(new QVariantAnimation(this))
 {
     setCheckable(true);
     setFocusPolicy(Qt::TabFocus);
@@ -37,9 +40,15 @@ SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent), knobAnima
 
 SwitchToggle::~SwitchToggle() = default;
 
-QSize SwitchToggle::sizeHint() const { return {trackWidth + 2 * kMargin, trackHeight + 2 * kMargin}; }
+QSize SwitchToggle::sizeHint() const
+{
+    return {trackWidth + 2 * kMargin, trackHeight + 2 * kMargin};
+}
 
-QSize SwitchToggle::minimumSizeHint() const { return sizeHint(); }
+QSize SwitchToggle::minimumSizeHint() const
+{
+    return sizeHint();
+}
 
 void SwitchToggle::checkStateSet()
 {
@@ -67,11 +76,15 @@ void SwitchToggle::animateTo(bool isOn)
     knobAnimation_->start();
 }
 
-bool SwitchToggle::hitButton(const QPoint& position) const { return rect().contains(position); }
+bool SwitchToggle::hitButton(const QPoint& position) const
+{
+    return rect().contains(position);
+}
 
 void SwitchToggle::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QAbstractButton::focusInEvent(event);
 }
 
@@ -89,7 +102,8 @@ void SwitchToggle::paintEvent(QPaintEvent*)
     if (!isEnabled()) {
         painter.setOpacity(0.45);
     }
-    const QRectF track(kMargin + 0.5, (height() - trackHeight) / 2.0 + 0.5, trackWidth - 1, trackHeight - 1);
+    const QRectF track(kMargin + 0.5, (height() - trackHeight) / 2.0 + 0.5, trackWidth - 1,
+                       trackHeight - 1);
     const double radius = track.height() / 2.0;
 
     if (showsFocusRing_ && hasFocus()) {
@@ -104,7 +118,8 @@ void SwitchToggle::paintEvent(QPaintEvent*)
 
     const double knobDiameter = track.height() - 3.0;
     const double travel = track.width() - knobDiameter - 3.0;
-    const QRectF knob(track.left() + 1.5 + travel * knobPosition_, track.top() + 1.5, knobDiameter, knobDiameter);
+    const QRectF knob(track.left() + 1.5 + travel * knobPosition_, track.top() + 1.5, knobDiameter,
+                      knobDiameter);
     painter.setPen(Qt::NoPen);
     painter.setBrush(colors.shadow);
     painter.drawEllipse(knob.translated(0, 0.7).adjusted(-0.4, -0.4, 0.4, 0.4));

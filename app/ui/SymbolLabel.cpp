@@ -27,12 +27,16 @@ void SymbolLabel::setColorRole(QPalette::ColorRole role)
     update();
 }
 
-QSize SymbolLabel::sizeHint() const { return {pixelSize_, pixelSize_}; }
+QSize SymbolLabel::sizeHint() const
+{
+    return {pixelSize_, pixelSize_};
+}
 
 void SymbolLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const QColor color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, colorRole_);
+    const QColor color =
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, colorRole_);
     painter.drawPixmap(0, 0, Symbols::pixmap(symbol_, pixelSize_, color, devicePixelRatioF()));
 }
 

@@ -28,9 +28,13 @@ void SymbolTile::setSymbol(const QString& symbol, const QColor& tint)
     update();
 }
 
-QSize SymbolTile::sizeHint() const { return {qRound(size_), qRound(size_)}; }
+QSize SymbolTile::sizeHint() const
+{
+    return {qRound(size_), qRound(size_)};
+}
 
-void SymbolTile::paint(QPainter& painter, const QRectF& rect, const QString& symbol, const QColor& tint)
+void SymbolTile::paint(QPainter& painter, const QRectF& rect, const QString& symbol,
+                       const QColor& tint)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -42,7 +46,8 @@ void SymbolTile::paint(QPainter& painter, const QRectF& rect, const QString& sym
     const int symbolSize = qRound(rect.width() * kSymbolScale);
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QPixmap glyph = Symbols::pixmap(symbol, symbolSize, Qt::white, ratio);
-    const QPointF origin(rect.center().x() - symbolSize / 2.0, rect.center().y() - symbolSize / 2.0);
+    const QPointF origin(rect.center().x() - symbolSize / 2.0,
+                         rect.center().y() - symbolSize / 2.0);
     painter.drawPixmap(QPointF(std::round(origin.x()), std::round(origin.y())), glyph);
     painter.restore();
 }

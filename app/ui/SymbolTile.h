@@ -20,7 +20,8 @@ public:
     const QColor& tint() const { return tint_; }
 
     // Draws a tile into `rect` (a square), for views that paint their own.
-    static void paint(QPainter& painter, const QRectF& rect, const QString& symbol, const QColor& tint);
+    static void paint(QPainter& painter, const QRectF& rect, const QString& symbol,
+                      const QColor& tint);
 
     QSize sizeHint() const override;
 

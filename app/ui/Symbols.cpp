@@ -6,14 +6,16 @@
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
-
 #include <memory>
 
 namespace orvello {
 
 namespace {
 
-QString resourcePath(const QString& name) { return QStringLiteral(":/symbols/") + name + QStringLiteral(".svg"); }
+QString resourcePath(const QString& name)
+{
+    return QStringLiteral(":/symbols/") + name + QStringLiteral(".svg");
+}
 
 QPixmap renderSvg(QSvgRenderer& renderer, int pixelSize, qreal devicePixelRatio)
 {
@@ -40,13 +42,18 @@ std::optional<QString> applicationIconFile()
 
 } // namespace
 
-bool Symbols::contains(const QString& name) { return QFile::exists(resourcePath(name)); }
+bool Symbols::contains(const QString& name)
+{
+    return QFile::exists(resourcePath(name));
+}
 
-QPixmap Symbols::pixmap(const QString& name, int pixelSize, const QColor& color, qreal devicePixelRatio)
+QPixmap Symbols::pixmap(const QString& name, int pixelSize, const QColor& color,
+                        qreal devicePixelRatio)
 {
     static QHash<QString, QPixmap> cache;
     const QString key = name + QLatin1Char('|') + QString::number(pixelSize) + QLatin1Char('|') +
-                        QString::number(color.rgba(), 16) + QLatin1Char('|') + QString::number(devicePixelRatio);
+                        QString::number(color.rgba(), 16) + QLatin1Char('|') +
+                        QString::number(devicePixelRatio);
     if (const auto it = cache.constFind(key); it != cache.constEnd()) {
         return *it;
     }

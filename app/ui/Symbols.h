@@ -22,7 +22,8 @@ public:
 
     // The symbol in a square of `pixelSize` logical pixels, in `color`.
     // An unknown name gives a null pixmap.
-    static QPixmap pixmap(const QString& name, int pixelSize, const QColor& color, qreal devicePixelRatio = 1.0);
+    static QPixmap pixmap(const QString& name, int pixelSize, const QColor& color,
+                          qreal devicePixelRatio = 1.0);
 
     // An icon of the symbol in several sizes, in `color`.
     static QIcon icon(const QString& name, const QColor& color);

@@ -2,7 +2,8 @@
 
 namespace orvello {
 
-TextLabel::TextLabel(const QString& text, TextStyle style, Tone tone, QFont::Weight weight, QWidget* parent)
+TextLabel::TextLabel(const QString& text, TextStyle style, Tone tone, QFont::Weight weight,
+                     QWidget* parent)
     : QLabel(text, parent)
 {
     setFont(Theme::font(style, weight));
@@ -27,7 +28,8 @@ QSize TextLabel::sizeHint() const
         return QLabel::sizeHint();
     }
     const QMargins margins = contentsMargins();
-    const int width = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2;
+    const int width =
+        fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2;
     return {width, heightForWidth(width)};
 }
 

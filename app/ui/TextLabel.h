@@ -16,8 +16,8 @@ class TextLabel final : public QLabel {
 public:
     enum class Tone { primary, secondary };
 
-    TextLabel(const QString& text, TextStyle style, Tone tone = Tone::primary, QFont::Weight weight = QFont::Normal,
-              QWidget* parent = nullptr);
+    TextLabel(const QString& text, TextStyle style, Tone tone = Tone::primary,
+              QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
 
     // Wraps over as many lines as the text needs; its height follows.
     void setWrapping(bool wraps);

@@ -150,7 +150,8 @@ QPalette Theme::paletteFor(ColorScheme scheme)
     // as a whole instead (see SettingsSliderRow).
     palette.setColor(QPalette::Disabled, QPalette::Text, disabledText);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
-    palette.setColor(QPalette::Disabled, QPalette::Highlight, dark ? QColor(0x55, 0x55, 0x58) : QColor(0xb4, 0xb4, 0xb8));
+    palette.setColor(QPalette::Disabled, QPalette::Highlight,
+                     dark ? QColor(0x55, 0x55, 0x58) : QColor(0xb4, 0xb4, 0xb8));
     return palette;
 }
 

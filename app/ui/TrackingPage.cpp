@@ -35,7 +35,10 @@ int segmentOf(HeadPosition position)
 class CurrentPageStack final : public QStackedWidget {
 public:
     using QStackedWidget::QStackedWidget;
-    QSize sizeHint() const override { return currentWidget() ? currentWidget()->sizeHint() : QSize(); }
+    QSize sizeHint() const override
+    {
+        return currentWidget() ? currentWidget()->sizeHint() : QSize();
+    }
     QSize minimumSizeHint() const override
     {
         return currentWidget() ? currentWidget()->minimumSizeHint() : QSize();
@@ -44,13 +47,15 @@ public:
 
 } // namespace
 
-TrackingPage::TrackingPage(AppViewModel& viewModel, QWidget* parent) : SettingsPageView(parent), viewModel_(viewModel)
+TrackingPage::TrackingPage(AppViewModel& viewModel, QWidget* parent)
+    : SettingsPageView(parent), viewModel_(viewModel)
 {
     // The camera and face tracking.
     auto* source = new SettingsSection(std::nullopt, std::nullopt);
     cameraSource_ = new CurrentPageStack;
     cameraSource_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    lookingForCameras_ = new TextLabel(localized("Looking for cameras..."), TextStyle::body, TextLabel::Tone::secondary);
+    lookingForCameras_ = new TextLabel(localized("Looking for cameras..."), TextStyle::body,
+                                       TextLabel::Tone::secondary);
     cameraMenu_ = new PopUpButton;
     cameraMenu_->setAccessibleName(localized("Camera source"));
     cameraSource_->addWidget(lookingForCameras_);
@@ -70,24 +75,29 @@ TrackingPage::TrackingPage(AppViewModel& viewModel, QWidget* parent) : SettingsP
             [this](bool isOn) { viewModel_.isFaceTrackingEnabled = isOn; });
 
     // Framing. Zoom and smoothing are plain rows with stepped sliders.
-    auto* framing = new SettingsSection(localized("Framing"),
-                                        localized("Upper third places your eyes one third below the top edge, like a "
-                                                  "classic portrait. Center keeps them in the middle of the frame."));
+    auto* framing = new SettingsSection(
+        localized("Framing"),
+        localized("Upper third places your eyes one third below the top edge, like a "
+                  "classic portrait. Center keeps them in the middle of the frame."));
     zoomSlider_ = new ValueSlider(zoomLower, zoomUpper, zoomStep);
     zoomLabel_ = new TextLabel(QString(), TextStyle::body, TextLabel::Tone::secondary);
-    framing->addRow(new SettingsRow(localized("Zoom"), makeSliderWithLabel(zoomSlider_, zoomLabel_)));
+    framing->addRow(
+        new SettingsRow(localized("Zoom"), makeSliderWithLabel(zoomSlider_, zoomLabel_)));
     framing->addDivider();
     smoothingSlider_ = new ValueSlider(smoothingLower, smoothingUpper, smoothingStep);
     smoothingLabel_ = new TextLabel(QString(), TextStyle::body, TextLabel::Tone::secondary);
-    framing->addRow(new SettingsRow(localized("Smoothing"), makeSliderWithLabel(smoothingSlider_, smoothingLabel_)));
+    framing->addRow(new SettingsRow(localized("Smoothing"),
+                                    makeSliderWithLabel(smoothingSlider_, smoothingLabel_)));
     framing->addDivider();
     eyeLine_ = new SegmentedControl({localized("Center"), localized("Upper third")});
     eyeLine_->setAccessibleName(localized("Eye line"));
     framing->addRow(new SettingsRow(localized("Eye line"), eyeLine_));
     addSection(framing);
 
-    connect(zoomSlider_, &ValueSlider::valueEdited, this, [this](double value) { viewModel_.zoomFactor = value; });
-    connect(smoothingSlider_, &ValueSlider::valueEdited, this, [this](double value) { viewModel_.smoothing = value; });
+    connect(zoomSlider_, &ValueSlider::valueEdited, this,
+            [this](double value) { viewModel_.zoomFactor = value; });
+    connect(smoothingSlider_, &ValueSlider::valueEdited, this,
+            [this](double value) { viewModel_.smoothing = value; });
     connect(eyeLine_, &SegmentedControl::activated, this, [this](int index) {
         if (index >= 0 && index < 2) {
             viewModel_.headPosition = kEyeLineSegments[index];

@@ -29,7 +29,8 @@ PercentPlacement percentPlacement(const QLocale& locale)
     case QLocale::Ukrainian:
     case QLocale::Greek:
     case QLocale::Portuguese:
-        return locale.territory() == QLocale::Brazil ? PercentPlacement::suffix : PercentPlacement::spacedSuffix;
+        return locale.territory() == QLocale::Brazil ? PercentPlacement::suffix
+                                                     : PercentPlacement::spacedSuffix;
     case QLocale::Turkish:
         return PercentPlacement::prefix;
     default:
@@ -85,6 +86,9 @@ QString ValueFormat::zoom(double value, const QLocale& locale)
     return locale.toString(value, 'f', 1) + QLatin1Char('x');
 }
 
-QString ValueFormat::smoothing(double value, const QLocale& locale) { return locale.toString(value, 'f', 2); }
+QString ValueFormat::smoothing(double value, const QLocale& locale)
+{
+    return locale.toString(value, 'f', 2);
+}
 
 } // namespace orvello

@@ -1,13 +1,13 @@
 #include "ui/ValueSlider.h"
 
 #include <QWheelEvent>
-
 #include <cmath>
 
 namespace orvello {
 
 ValueSlider::ValueSlider(double lower, double upper, double step, QWidget* parent)
-    : QSlider(Qt::Horizontal, parent), lower_(lower), upper_(qMax(lower, upper)), step_(step > 0 ? step : 0.0)
+    : QSlider(Qt::Horizontal, parent), lower_(lower), upper_(qMax(lower, upper)),
+      step_(step > 0 ? step : 0.0)
 {
     if (step_ > 0) {
         // The smallest power of ten that makes the step a whole number, so
@@ -28,7 +28,8 @@ ValueSlider::ValueSlider(double lower, double upper, double step, QWidget* paren
     setPageStep(step_ > 0 ? 1 : steps_ / 10);
     setTracking(true);
     setFocusPolicy(Qt::TabFocus);
-    connect(this, &QSlider::valueChanged, this, [this](int position) { Q_EMIT valueEdited(valueAt(position)); });
+    connect(this, &QSlider::valueChanged, this,
+            [this](int position) { Q_EMIT valueEdited(valueAt(position)); });
 }
 
 double ValueSlider::valueAt(int position) const
@@ -57,7 +58,10 @@ int ValueSlider::positionOf(double value) const
     return int(std::lround(fraction * steps_));
 }
 
-double ValueSlider::value() const { return valueAt(QSlider::value()); }
+double ValueSlider::value() const
+{
+    return valueAt(QSlider::value());
+}
 
 void ValueSlider::setValue(double value)
 {
@@ -65,6 +69,9 @@ void ValueSlider::setValue(double value)
     QSlider::setValue(positionOf(value));
 }
 
-void ValueSlider::wheelEvent(QWheelEvent* event) { event->ignore(); }
+void ValueSlider::wheelEvent(QWheelEvent* event)
+{
+    event->ignore();
+}
 
 } // namespace orvello

@@ -1,3 +1,6 @@
 #include "ui/MiranoApp.h"
 
-int main(int argc, char** argv) { return orvello::MiranoApp::main(argc, argv); }
+int main(int argc, char** argv)
+{
+    return orvello::MiranoApp::main(argc, argv);
+}

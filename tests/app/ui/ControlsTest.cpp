@@ -1,5 +1,4 @@
 #include "UiTestEnvironment.h"
-
 #include "ui/SegmentedControl.h"
 #include "ui/SettingsDivider.h"
 #include "ui/SettingsSection.h"
@@ -15,7 +14,6 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <gtest/gtest.h>
 
 using namespace orvello;
@@ -93,8 +91,9 @@ TEST_F(ControlsTest, SliderReportsEveryPositionWhileDraggingButNotWhenSetFromOut
 
 TEST_F(ControlsTest, DisabledSliderRowCannotMoveAndIsDrawnAtHalfOpacity)
 {
-    SettingsSliderRow row(QStringLiteral("Strength"), 0.0, 1.0,
-                          [](double value) { return ValueFormat::percent(value, QLocale(QLocale::English)); });
+    SettingsSliderRow row(QStringLiteral("Strength"), 0.0, 1.0, [](double value) {
+        return ValueFormat::percent(value, QLocale(QLocale::English));
+    });
     row.resize(480, row.sizeHint().height());
     row.show();
     row.setValue(0.5);
@@ -106,7 +105,8 @@ TEST_F(ControlsTest, DisabledSliderRowCannotMoveAndIsDrawnAtHalfOpacity)
     EXPECT_FALSE(row.slider()->isEnabled());
     EXPECT_FALSE(row.titleLabel()->isEnabled()) << "the title is part of the disabled row";
     ValueSlider* slider = row.slider();
-    drag(slider, QPoint(slider->width() / 2, slider->height() / 2), QPoint(slider->width() - 2, slider->height() / 2));
+    drag(slider, QPoint(slider->width() / 2, slider->height() / 2),
+         QPoint(slider->width() - 2, slider->height() / 2));
     QTest::keyClick(slider, Qt::Key_Right);
     EXPECT_EQ(edits.count(), 0);
     EXPECT_DOUBLE_EQ(slider->value(), 0.5);
@@ -134,7 +134,8 @@ TEST_F(ControlsTest, DisabledSliderRowCannotMoveAndIsDrawnAtHalfOpacity)
     };
     EXPECT_GT(darkest(disabledImage), darkest(enabledImage) + 40);
 
-    drag(slider, QPoint(slider->width() / 2, slider->height() / 2), QPoint(slider->width() - 2, slider->height() / 2));
+    drag(slider, QPoint(slider->width() / 2, slider->height() / 2),
+         QPoint(slider->width() - 2, slider->height() / 2));
     EXPECT_GT(edits.count(), 0) << "an enabled row moves again";
 }
 
@@ -183,9 +184,11 @@ TEST_F(ControlsTest, SegmentedControlReportsOnlyTheUsersChoice)
 
 TEST_F(ControlsTest, SectionSpacesHeadingAndNoteSixPointsFromTheCard)
 {
-    SettingsSection both(QStringLiteral("Framing"), QStringLiteral("A note that explains the setting."));
+    SettingsSection both(QStringLiteral("Framing"),
+                         QStringLiteral("A note that explains the setting."));
     both.addRow(new SettingsToggleRow(QStringLiteral("Face tracking")));
-    both.resize(480, both.heightForWidth(480) > 0 ? both.heightForWidth(480) : both.sizeHint().height());
+    both.resize(480,
+                both.heightForWidth(480) > 0 ? both.heightForWidth(480) : both.sizeHint().height());
     both.show();
     test::pumpEvents();
     ASSERT_NE(both.titleLabel(), nullptr);
@@ -201,11 +204,12 @@ TEST_F(ControlsTest, SectionSpacesHeadingAndNoteSixPointsFromTheCard)
 
 TEST_F(ControlsTest, SymbolsAreTemplateImagesInTheAskedColour)
 {
-    for (const char* name : {"video", "video.fill", "video.slash", "gearshape.fill", "viewfinder", "wand.and.stars",
-                             "info.circle.fill", "trash", "minus"}) {
+    for (const char* name : {"video", "video.fill", "video.slash", "gearshape.fill", "viewfinder",
+                             "wand.and.stars", "info.circle.fill", "trash", "minus"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(Symbols::contains(QString::fromLatin1(name)));
-        const QImage image = Symbols::pixmap(QString::fromLatin1(name), 24, QColor(200, 30, 40)).toImage();
+        const QImage image =
+            Symbols::pixmap(QString::fromLatin1(name), 24, QColor(200, 30, 40)).toImage();
         ASSERT_EQ(image.size(), QSize(24, 24));
         int opaque = 0;
         for (int y = 0; y < image.height(); ++y) {

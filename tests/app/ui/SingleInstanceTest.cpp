@@ -1,6 +1,6 @@
-#include "UiTestEnvironment.h"
-
 #include "ui/SingleInstance.h"
+
+#include "UiTestEnvironment.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,9 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 using namespace orvello;
@@ -56,13 +54,15 @@ TEST_F(SingleInstanceTest, AnythingButTheReopenRequestIsIgnored)
     ASSERT_EQ(first.acquire(), SingleInstance::Role::primary);
     QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
 
-    for (const QByteArray& request : {QByteArrayLiteral("open\n"), QByteArray(4096, 'r'), QByteArrayLiteral("reopen now\n")}) {
+    for (const QByteArray& request :
+         {QByteArrayLiteral("open\n"), QByteArray(4096, 'r'), QByteArrayLiteral("reopen now\n")}) {
         QLocalSocket socket;
         socket.connectToServer(first.socketPath());
         ASSERT_TRUE(socket.waitForConnected(2000));
         socket.write(request);
         socket.flush();
-        (void)QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 1000);
+        (void)QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; },
+                              1000);
         socket.abort();
     }
     QTest::qWait(50);
@@ -86,5 +86,6 @@ TEST_F(SingleInstanceTest, RefusesADirectoryOthersCanEnter)
     SingleInstance instance(QStringLiteral("io.orvello.test"), directory_.path());
     EXPECT_EQ(instance.acquire(), SingleInstance::Role::unavailable);
     EXPECT_FALSE(SingleInstance::isPrivateDirectory(QString()));
-    EXPECT_FALSE(SingleInstance::isPrivateDirectory(directory_.filePath(QStringLiteral("missing"))));
+    EXPECT_FALSE(
+        SingleInstance::isPrivateDirectory(directory_.filePath(QStringLiteral("missing"))));
 }

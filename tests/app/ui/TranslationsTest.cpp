@@ -1,5 +1,4 @@
 #include "UiTestEnvironment.h"
-
 #include "qtfoundation/Localization.h"
 
 #include <QDirIterator>
@@ -7,7 +6,6 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
-
 #include <gtest/gtest.h>
 
 using namespace orvello;
@@ -39,7 +37,8 @@ QMap<QString, Translation> readTranslations(const QString& path)
             context = xml.readElementText();
         } else if (xml.name() == QLatin1String("source")) {
             source = xml.readElementText();
-        } else if (xml.name() == QLatin1String("translation") && context == QLatin1String("Orvello")) {
+        } else if (xml.name() == QLatin1String("translation") &&
+                   context == QLatin1String("Orvello")) {
             const QString type = xml.attributes().value(QLatin1String("type")).toString();
             Translation translation;
             translation.isFinished = type.isEmpty();

@@ -1,8 +1,7 @@
 #include "ui/ValueFormat.h"
 
-#include <gtest/gtest.h>
-
 #include <QLocale>
+#include <gtest/gtest.h>
 
 using namespace orvello;
 
@@ -15,8 +14,14 @@ struct LabelCase {
     const char16_t* german;
 };
 
-QLocale english() { return QLocale(QLocale::English, QLocale::UnitedStates); }
-QLocale german() { return QLocale(QLocale::German, QLocale::Germany); }
+QLocale english()
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+QLocale german()
+{
+    return QLocale(QLocale::German, QLocale::Germany);
+}
 
 // German puts a no-break space before the percent sign.
 const char16_t* const kGermanFifty = u"50\u00a0%";
@@ -26,14 +31,13 @@ const char16_t* const kGermanFifty = u"50\u00a0%";
 TEST(ValueFormatTest, PercentHasNoFractionDigits)
 {
     const LabelCase cases[] = {
-        {"half", 0.5, u"50%", kGermanFifty},
-        {"none", 0.0, u"0%", u"0\u00a0%"},
-        {"all", 1.0, u"100%", u"100\u00a0%"},
-        {"rounded", 0.333, u"33%", u"33\u00a0%"},
+        {"half", 0.5, u"50%", kGermanFifty},           {"none", 0.0, u"0%", u"0\u00a0%"},
+        {"all", 1.0, u"100%", u"100\u00a0%"},          {"rounded", 0.333, u"33%", u"33\u00a0%"},
         {"tiny negative", -0.001, u"0%", u"0\u00a0%"},
     };
     for (const LabelCase& c : cases) {
-        EXPECT_EQ(ValueFormat::percent(c.value, english()), QString::fromUtf16(c.english)) << c.what;
+        EXPECT_EQ(ValueFormat::percent(c.value, english()), QString::fromUtf16(c.english))
+            << c.what;
         EXPECT_EQ(ValueFormat::percent(c.value, german()), QString::fromUtf16(c.german)) << c.what;
     }
 }
@@ -54,8 +58,10 @@ TEST(ValueFormatTest, SignedPercentRoundsHalvesAwayFromZeroAndShowsNoSignForZero
         {"contrast start", 0.7 - 1.0, u"-30%", u"-30\u00a0%"},
     };
     for (const LabelCase& c : cases) {
-        EXPECT_EQ(ValueFormat::signedPercent(c.value, english()), QString::fromUtf16(c.english)) << c.what;
-        EXPECT_EQ(ValueFormat::signedPercent(c.value, german()), QString::fromUtf16(c.german)) << c.what;
+        EXPECT_EQ(ValueFormat::signedPercent(c.value, english()), QString::fromUtf16(c.english))
+            << c.what;
+        EXPECT_EQ(ValueFormat::signedPercent(c.value, german()), QString::fromUtf16(c.german))
+            << c.what;
     }
 }
 
@@ -76,7 +82,9 @@ TEST(ValueFormatTest, ZoomAndSmoothingUseTheLocaleDecimalSeparator)
         {"right end", 0.25, u"0.25", u"0,25"},
     };
     for (const LabelCase& c : smoothing) {
-        EXPECT_EQ(ValueFormat::smoothing(c.value, english()), QString::fromUtf16(c.english)) << c.what;
-        EXPECT_EQ(ValueFormat::smoothing(c.value, german()), QString::fromUtf16(c.german)) << c.what;
+        EXPECT_EQ(ValueFormat::smoothing(c.value, english()), QString::fromUtf16(c.english))
+            << c.what;
+        EXPECT_EQ(ValueFormat::smoothing(c.value, german()), QString::fromUtf16(c.german))
+            << c.what;
     }
 }

@@ -1,8 +1,8 @@
+#include "ui/ContentView.h"
+
 #include "../UiTestEnvironment.h"
 #include "TestModel.h"
-
 #include "link/ExtensionManager.h"
-#include "ui/ContentView.h"
 #include "ui/GeneralPage.h"
 #include "ui/PreviewPanel.h"
 #include "ui/PreviewPicture.h"
@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
-
 #include <gtest/gtest.h>
 
 using namespace orvello;
@@ -186,12 +185,16 @@ TEST_F(ContentViewTest, CancelRemovesNothingAndUninstallAsksOnce)
     QMessageBox* box = view_->uninstallConfirmation();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("Uninstall virtual camera?"));
-    EXPECT_EQ(box->informativeText(),
-              QStringLiteral("Orvello Camera will be removed from macOS. The Orvello app and your physical camera "
-                             "will remain available. macOS may require a restart."));
+    EXPECT_EQ(
+        box->informativeText(),
+        QStringLiteral(
+            "Orvello Camera will be removed from macOS. The Orvello app and your physical camera "
+            "will remain available. macOS may require a restart."));
     ASSERT_EQ(box->buttons().size(), 2);
-    EXPECT_EQ(box->buttonRole(confirmationButton(QStringLiteral("Cancel"))), QMessageBox::RejectRole);
-    EXPECT_EQ(box->buttonRole(confirmationButton(QStringLiteral("Uninstall"))), QMessageBox::DestructiveRole);
+    EXPECT_EQ(box->buttonRole(confirmationButton(QStringLiteral("Cancel"))),
+              QMessageBox::RejectRole);
+    EXPECT_EQ(box->buttonRole(confirmationButton(QStringLiteral("Uninstall"))),
+              QMessageBox::DestructiveRole);
     EXPECT_EQ(static_cast<PushButton*>(confirmationButton(QStringLiteral("Uninstall")))->kind(),
               PushButton::Kind::destructive);
 
@@ -214,14 +217,17 @@ TEST_F(ContentViewTest, InstallButtonsWaitForThePendingRequest)
     auto* general = view_->findChild<GeneralPage*>();
     ASSERT_NE(general, nullptr);
     EXPECT_TRUE(general->buttonRow()->isEnabled());
-    EXPECT_EQ(general->extensionStatusLabel()->text(), viewModel_->extensionManager().statusMessage.get());
+    EXPECT_EQ(general->extensionStatusLabel()->text(),
+              viewModel_->extensionManager().statusMessage.get());
 
     QTest::mouseClick(general->registerButton(), Qt::LeftButton);
-    EXPECT_EQ(model_.systemExtensions.count(Kind::Activation), 1) << "no confirmation for registering";
+    EXPECT_EQ(model_.systemExtensions.count(Kind::Activation), 1)
+        << "no confirmation for registering";
     pumpEvents();
     EXPECT_FALSE(general->registerButton()->isEnabled());
     EXPECT_FALSE(general->uninstallButton()->isEnabled());
-    EXPECT_EQ(general->extensionStatusLabel()->text(), QStringLiteral("Requesting installation..."));
+    EXPECT_EQ(general->extensionStatusLabel()->text(),
+              QStringLiteral("Requesting installation..."));
     QTest::mouseClick(general->registerButton(), Qt::LeftButton);
     EXPECT_EQ(model_.systemExtensions.requests.size(), 1u);
 }

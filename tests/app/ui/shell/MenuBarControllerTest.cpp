@@ -1,8 +1,8 @@
+#include "ui/MenuBarController.h"
+
 #include "../UiTestEnvironment.h"
 #include "TestModel.h"
-
 #include "ui/ContentView.h"
-#include "ui/MenuBarController.h"
 #include "ui/PreviewPanel.h"
 #include "ui/SettingsWindow.h"
 #include "ui/SidebarRow.h"
@@ -14,7 +14,6 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
 #include <gtest/gtest.h>
 
 using namespace orvello;
@@ -28,7 +27,8 @@ protected:
     {
         auto loginItem = std::make_unique<FakeLoginItem>();
         loginItem_ = loginItem.get();
-        controller_ = std::make_unique<MenuBarController>(model_.environment(), std::move(loginItem));
+        controller_ =
+            std::make_unique<MenuBarController>(model_.environment(), std::move(loginItem));
     }
 
     void TearDown() override

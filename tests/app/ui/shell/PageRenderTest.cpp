@@ -1,15 +1,12 @@
 #include "../UiTestEnvironment.h"
 #include "TestModel.h"
-
 #include "ui/ContentView.h"
 #include "ui/SettingsWindow.h"
 #include "ui/Theme.h"
 
 #include <QDir>
 #include <QImage>
-
 #include <gtest/gtest.h>
-
 #include <set>
 
 using namespace orvello;
@@ -35,7 +32,10 @@ protected:
         pumpEvents();
     }
 
-    QString schemeName() const { return GetParam() == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light"); }
+    QString schemeName() const
+    {
+        return GetParam() == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light");
+    }
 
     // Saves the window's content and checks it shows more than a blank.
     void render(SettingsWindow& window, const QString& name)
@@ -50,8 +50,8 @@ protected:
             }
         }
         EXPECT_GT(colours.size(), 20u) << name.toStdString();
-        const QString path = QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/") + name + QLatin1Char('-') + schemeName() +
-                             QStringLiteral(".png");
+        const QString path = QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/") + name + QLatin1Char('-') +
+                             schemeName() + QStringLiteral(".png");
         EXPECT_TRUE(image.save(path)) << path.toStdString();
     }
 
@@ -109,9 +109,12 @@ TEST_P(PageRenderTest, GermanAtTheSmallestSize)
     pumpEvents();
     const QImage image = window.contentView()->grab().toImage();
     EXPECT_EQ(image.size(), QSize(720, 600) * image.devicePixelRatio());
-    EXPECT_TRUE(image.save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/effects-de-small-") + schemeName() +
-                           QStringLiteral(".png")));
+    EXPECT_TRUE(image.save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/effects-de-small-") +
+                           schemeName() + QStringLiteral(".png")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, PageRenderTest, ::testing::Values(ColorScheme::light, ColorScheme::dark),
-                         [](const auto& testParam) { return testParam.param == ColorScheme::dark ? "Dark" : "Light"; });
+INSTANTIATE_TEST_SUITE_P(Schemes, PageRenderTest,
+                         ::testing::Values(ColorScheme::light, ColorScheme::dark),
+                         [](const auto& testParam) {
+                             return testParam.param == ColorScheme::dark ? "Dark" : "Light";
+                         });

@@ -1,6 +1,5 @@
 #include "../UiTestEnvironment.h"
 #include "TestModel.h"
-
 #include "foundation/Bundle.h"
 #include "ui/AboutPage.h"
 #include "ui/EffectsPage.h"
@@ -19,10 +18,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace orvello;
 using namespace orvello::test;
@@ -38,8 +35,7 @@ protected:
         pumpEvents();
     }
 
-    template <typename Page>
-    std::unique_ptr<Page> show(std::unique_ptr<Page> page)
+    template <typename Page> std::unique_ptr<Page> show(std::unique_ptr<Page> page)
     {
         page->resize(500, page->sizeHint().height());
         page->show();
@@ -52,7 +48,8 @@ protected:
     {
         const int y = slider->height() / 2;
         const int knob = int(std::lround(double(slider->QSlider::value()) / slider->maximum() *
-                                         (slider->width() - 18))) + 9;
+                                         (slider->width() - 18))) +
+                         9;
         QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, QPoint(knob, y));
         QTest::mouseMove(slider, QPoint(x, y));
         if (whileHeld) {
@@ -83,7 +80,8 @@ TEST_F(PagesTest, MovingASliderAssignsTheModelAtOnce)
     auto effects = show(std::make_unique<EffectsPage>(*viewModel_));
     ValueSlider* warmth = effects->warmthRow()->slider();
     double warmthWhileDragging = 0;
-    dragKnob(warmth, warmth->width() - 2, [&] { warmthWhileDragging = viewModel_->effects.get().warmth; });
+    dragKnob(warmth, warmth->width() - 2,
+             [&] { warmthWhileDragging = viewModel_->effects.get().warmth; });
     EXPECT_EQ(warmthWhileDragging, 1.0);
     EXPECT_EQ(viewModel_->effects.get().warmth, 1.0);
     // The rest of the record is untouched.
@@ -105,15 +103,35 @@ TEST_F(PagesTest, ValueLabelsFollowTheLocale)
         const char16_t* english[7];
         const char16_t* german[7];
     } const cases[] = {
-        {1.6, 0.08, 0.15, 1.0, 1.0, -0.004, 0.5,
+        {1.6,
+         0.08,
+         0.15,
+         1.0,
+         1.0,
+         -0.004,
+         0.5,
          {u"1.6x", u"0.08", u"+50%", u"0%", u"0%", u"0%", u"50%"},
          {u"1,6x", u"0,08", u"+50\u00a0%", u"0\u00a0%", u"0\u00a0%", u"0\u00a0%", u"50\u00a0%"}},
-        {1.0, 0.02, -0.3, 0.7, 0.0, -1.0, 0.0,
+        {1.0,
+         0.02,
+         -0.3,
+         0.7,
+         0.0,
+         -1.0,
+         0.0,
          {u"1.0x", u"0.02", u"-100%", u"-30%", u"-100%", u"-100%", u"0%"},
-         {u"1,0x", u"0,02", u"-100\u00a0%", u"-30\u00a0%", u"-100\u00a0%", u"-100\u00a0%", u"0\u00a0%"}},
-        {3.0, 0.25, 0.3, 1.4, 2.0, 0.25, 1.0,
+         {u"1,0x", u"0,02", u"-100\u00a0%", u"-30\u00a0%", u"-100\u00a0%", u"-100\u00a0%",
+          u"0\u00a0%"}},
+        {3.0,
+         0.25,
+         0.3,
+         1.4,
+         2.0,
+         0.25,
+         1.0,
          {u"3.0x", u"0.25", u"+100%", u"+40%", u"+100%", u"+25%", u"100%"},
-         {u"3,0x", u"0,25", u"+100\u00a0%", u"+40\u00a0%", u"+100\u00a0%", u"+25\u00a0%", u"100\u00a0%"}},
+         {u"3,0x", u"0,25", u"+100\u00a0%", u"+40\u00a0%", u"+100\u00a0%", u"+25\u00a0%",
+          u"100\u00a0%"}},
     };
     for (const bool isGerman : {false, true}) {
         const ScopedLocale locale(isGerman ? QLocale(QLocale::German, QLocale::Germany)
@@ -139,7 +157,8 @@ TEST_F(PagesTest, ValueLabelsFollowTheLocale)
                                       effectsPage.warmthRow()->valueLabel()->text(),
                                       effectsPage.blurStrengthRow()->valueLabel()->text()};
             for (int index = 0; index < 7; ++index) {
-                EXPECT_EQ(shown[index], QString::fromUtf16(isGerman ? c.german[index] : c.english[index]))
+                EXPECT_EQ(shown[index],
+                          QString::fromUtf16(isGerman ? c.german[index] : c.english[index]))
                     << (isGerman ? "German " : "English ") << index << " zoom " << c.zoom;
             }
         }
@@ -153,11 +172,13 @@ TEST_F(PagesTest, ValueLabelsFitTheirColumn)
     effects.brightness = -0.3;
     viewModel_->effects = effects;
     auto page = show(std::make_unique<EffectsPage>(*viewModel_));
-    for (SettingsSliderRow* row : {page->brightnessRow(), page->contrastRow(), page->saturationRow(),
-                                   page->warmthRow(), page->blurStrengthRow()}) {
+    for (SettingsSliderRow* row :
+         {page->brightnessRow(), page->contrastRow(), page->saturationRow(), page->warmthRow(),
+          page->blurStrengthRow()}) {
         QLabel* label = row->valueLabel();
         EXPECT_GE(label->width(), SettingsSliderRow::labelWidth);
-        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << label->text().toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width())
+            << label->text().toStdString();
         EXPECT_EQ(row->slider()->width(), SettingsSliderRow::sliderWidth);
     }
     // The labels line up.
@@ -175,7 +196,12 @@ TEST_F(PagesTest, ResetColorsIsEnabledExactlyWhileAColourIsAdjusted)
     } const cases[] = {
         {"defaults", [](VideoEffects&) {}, false},
         {"blur on", [](VideoEffects& e) { e.isBackgroundBlurEnabled = true; }, false},
-        {"eye contact and mirror", [](VideoEffects& e) { e.isEyeContactEnabled = true; e.isMirrored = true; }, false},
+        {"eye contact and mirror",
+         [](VideoEffects& e) {
+             e.isEyeContactEnabled = true;
+             e.isMirrored = true;
+         },
+         false},
         {"brightness", [](VideoEffects& e) { e.brightness = 0.1; }, true},
         {"contrast", [](VideoEffects& e) { e.contrast = 1.2; }, true},
         {"saturation", [](VideoEffects& e) { e.saturation = 0.5; }, true},
@@ -261,12 +287,14 @@ TEST_F(PagesTest, SwitchesAndSegmentsWriteTheirFields)
     auto tracking = show(std::make_unique<TrackingPage>(*viewModel_));
     EXPECT_EQ(tracking->eyeLine()->currentIndex(), 1) << "upper third";
     EXPECT_EQ(tracking->eyeLine()->title(0), QStringLiteral("Center"));
-    QTest::mouseClick(tracking->eyeLine(), Qt::LeftButton, Qt::NoModifier, tracking->eyeLine()->segmentRect(0).center());
+    QTest::mouseClick(tracking->eyeLine(), Qt::LeftButton, Qt::NoModifier,
+                      tracking->eyeLine()->segmentRect(0).center());
     EXPECT_EQ(viewModel_->headPosition.get(), HeadPosition::center);
     QTest::mouseClick(tracking->faceTrackingRow()->toggle(), Qt::LeftButton);
     EXPECT_FALSE(viewModel_->isFaceTrackingEnabled.get());
 
-    auto general = show(std::make_unique<GeneralPage>(*viewModel_, viewModel_->extensionManager(), [] {}));
+    auto general =
+        show(std::make_unique<GeneralPage>(*viewModel_, viewModel_->extensionManager(), [] {}));
     QTest::mouseClick(general->automaticCaptureRow()->toggle(), Qt::LeftButton);
     EXPECT_FALSE(viewModel_->isEnabled.get());
     general->refresh();
@@ -293,11 +321,14 @@ TEST_F(PagesTest, AboutShowsVersionBuildAndWebsite)
         info.write(text);
     };
     writeInfo("CFBundleShortVersionString=1.2\nCFBundleVersion=34\n");
-    EXPECT_EQ(AboutPage::versionText(Bundle(resources.path().toStdString())), QStringLiteral("1.2 (34)"));
+    EXPECT_EQ(AboutPage::versionText(Bundle(resources.path().toStdString())),
+              QStringLiteral("1.2 (34)"));
     writeInfo("CFBundleShortVersionString=1.2\n");
-    EXPECT_EQ(AboutPage::versionText(Bundle(resources.path().toStdString())), QStringLiteral("1.2 (?)"));
+    EXPECT_EQ(AboutPage::versionText(Bundle(resources.path().toStdString())),
+              QStringLiteral("1.2 (?)"));
     writeInfo("");
-    EXPECT_EQ(AboutPage::versionText(Bundle(resources.path().toStdString())), QStringLiteral("? (?)"));
+    EXPECT_EQ(AboutPage::versionText(Bundle(resources.path().toStdString())),
+              QStringLiteral("? (?)"));
 
     // The program's own bundle has both.
     AboutPage page(Bundle::main());

@@ -1,14 +1,12 @@
 #include "TestModel.h"
 
 #include "../UiTestEnvironment.h"
-
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
 
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -61,13 +59,22 @@ AppViewModel::Environment TestModel::environment()
 {
     AppViewModel::Environment environment;
     environment.defaults = defaults.get();
-    environment.makeMonitor = [] { return VirtualCameraMonitor::create(); };
-    environment.makePipeline = [this] { return pipeline; };
-    environment.makeExtensionManager = [this] { return std::make_unique<ExtensionManager>(systemExtensions); };
+    environment.makeMonitor = [] {
+        return VirtualCameraMonitor::create();
+    };
+    environment.makePipeline = [this] {
+        return pipeline;
+    };
+    environment.makeExtensionManager = [this] {
+        return std::make_unique<ExtensionManager>(systemExtensions);
+    };
     return environment;
 }
 
-std::shared_ptr<AppViewModel> TestModel::makeModel() { return AppViewModel::create(environment()); }
+std::shared_ptr<AppViewModel> TestModel::makeModel()
+{
+    return AppViewModel::create(environment());
+}
 
 PreviewImage TestModel::testPicture(int width, int height)
 {
@@ -83,7 +90,8 @@ PreviewImage TestModel::testPicture(int width, int height)
         painter.setBrush(QColor(0xe0, 0xb8, 0x98));
         painter.drawEllipse(QPointF(width / 2.0, height * 0.42), width * 0.09, height * 0.2);
         painter.setBrush(QColor(0x2d, 0x6c, 0xa8));
-        painter.drawRoundedRect(QRectF(width * 0.33, height * 0.66, width * 0.34, height * 0.5), 40, 40);
+        painter.drawRoundedRect(QRectF(width * 0.33, height * 0.66, width * 0.34, height * 0.5), 40,
+                                40);
     }
     const std::size_t bytesPerRow = std::size_t(picture.bytesPerLine());
     std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[bytesPerRow * std::size_t(height)]);

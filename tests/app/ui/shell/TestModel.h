@@ -7,7 +7,6 @@
 #include "ui/LoginItemControl.h"
 
 #include <QTemporaryDir>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +18,10 @@ class RecordingPipeline final : public CameraPipelineControl {
 public:
     void startCapture() override { calls.push_back("startCapture"); }
     void stopCapture() override { calls.push_back("stopCapture"); }
-    void selectCamera(const QString& uniqueID) override { calls.push_back("selectCamera " + uniqueID.toStdString()); }
+    void selectCamera(const QString& uniqueID) override
+    {
+        calls.push_back("selectCamera " + uniqueID.toStdString());
+    }
     void devicesChanged() override { calls.push_back("devicesChanged"); }
     void setZoomFactor(double) override {}
     void setFaceTrackingEnabled(bool) override {}
