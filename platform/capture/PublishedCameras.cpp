@@ -156,7 +156,14 @@ PublishedDeviceConnection::~PublishedDeviceConnection()
 bool PublishedDeviceConnection::start(Callbacks callbacks, std::string& errorDescription)
 {
     if (isStarted_) {
-        return true;
+        {
+            std::lock_guard guard(delivery_->lock);
+            if (delivery_->isActive) {
+                return true;
+            }
+        }
+        // The camera ended by itself; try again from the start.
+        stop();
     }
     auto delivery = std::make_shared<Delivery>();
     delivery->callbacks = std::move(callbacks);

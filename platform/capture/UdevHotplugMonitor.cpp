@@ -48,7 +48,7 @@ public:
                 const auto capabilities = node.properties.find("ID_V4L_CAPABILITIES");
                 const bool isCapture = capabilities == node.properties.end() ||
                                        capabilities->second.find(":capture:") != std::string::npos;
-                if (isCapture && !node.devnode.empty()) {
+                if (isCapture && !node.devnode.empty() && node.sysname.rfind("video", 0) == 0) {
                     events.push_back({isAdd ? DeviceNotification::Event::Connected
                                             : DeviceNotification::Event::Disconnected,
                                       deriveV4L2UniqueId(node)});

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace orvello::capture {
@@ -133,7 +134,9 @@ std::vector<V4L2NodeInfo> UdevNodeEnumerator::enumerate() const
         const char* syspath = udev_list_entry_get_name(entry);
         std::unique_ptr<udev_device, UdevDeleter> device(
             syspath ? udev_device_new_from_syspath(context.get(), syspath) : nullptr);
-        if (!device || !udev_device_get_devnode(device.get())) {
+        // The subsystem also holds radio, VBI and sub-device nodes.
+        const char* sysname = device ? udev_device_get_sysname(device.get()) : nullptr;
+        if (!device || !udev_device_get_devnode(device.get()) || !sysname || std::strncmp(sysname, "video", 5) != 0) {
             continue;
         }
         nodes.push_back(nodeInfo(device.get()));

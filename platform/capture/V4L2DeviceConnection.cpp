@@ -69,9 +69,18 @@ V4L2DeviceConnection::~V4L2DeviceConnection()
 bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescription)
 {
     if (captureThread_.joinable()) {
-        return true;
+        if (isCapturing_) {
+            return true;
+        }
+        // The camera ended by itself; try again from the start.
+        stop();
     }
-    const auto choice = chooseHighPresetFormat(camera_->frameSizeOptions());
+    const auto options = camera_->frameSizeOptions();
+    if (options.empty()) {
+        errorDescription = "The camera " + quoted(localizedName_) + " does not answer.";
+        return false;
+    }
+    const auto choice = chooseHighPresetFormat(options);
     if (!choice) {
         errorDescription = "The camera " + quoted(localizedName_) + " offers no picture format Orvello can read.";
         return false;
@@ -95,6 +104,7 @@ bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescript
               v4l2PixelFormatName(format.pixelFormat).c_str(), format.width, format.height,
               format.interval.framesPerSecond());
     isStopping_ = false;
+    isCapturing_ = true;
     captureThread_ = std::thread([this, callbacks = std::move(callbacks)]() mutable { run(std::move(callbacks)); });
     return true;
 }
@@ -155,6 +165,7 @@ void V4L2DeviceConnection::run(Callbacks callbacks)
         }
         if (dequeued == V4L2Camera::DequeueResult::DeviceLost) {
             log().log("%s: the camera has gone", camera_->devnode().c_str());
+            isCapturing_ = false;
             if (!isStopping_ && callbacks.ended) {
                 callbacks.ended();
             }

@@ -54,6 +54,8 @@ private:
     std::string localizedName_;
     int wakeFd_ = -1;
     std::atomic<bool> isStopping_{false};
+    // Cleared by the capture thread when it ends by itself (camera gone).
+    std::atomic<bool> isCapturing_{false};
     std::thread captureThread_;
 };
 

@@ -14,8 +14,9 @@ class V4L2NodeEnumerator {
 public:
     virtual ~V4L2NodeEnumerator() = default;
 
-    // Every node of the video4linux subsystem with a device node, ordered
-    // by node number (video0, video1, ..., video10).
+    // Every video node (videoN) of the video4linux subsystem, ordered by
+    // node number (video0, video1, ..., video10). Radio, VBI and sub-device
+    // nodes are not cameras and are left out.
     virtual std::vector<V4L2NodeInfo> enumerate() const = 0;
 
     // The udev database through libudev. One instance for the process.

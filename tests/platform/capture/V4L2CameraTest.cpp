@@ -324,6 +324,24 @@ TEST_F(V4L2DeviceConnectionTest, UnpluggingEndsTheStreamOnce)
     EXPECT_EQ(collector.frames.size(), framesAtEnd);
 }
 
+TEST_F(V4L2DeviceConnectionTest, AStartAfterTheCameraEndedTriesAgain)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector collector;
+    std::string error;
+    ASSERT_TRUE(connection->start(collector.callbacks(), error));
+    ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
+    v4l2_->unplug(kNode);
+    ASSERT_TRUE(collector.waitFor([&] { return collector.ended > 0; }));
+    // Not "already running": the camera is gone, and the start says so.
+    Collector again;
+    EXPECT_FALSE(connection->start(again.callbacks(), error));
+    EXPECT_FALSE(error.empty());
+    connection->stop();
+}
+
 TEST_F(V4L2DeviceConnectionTest, StopWaitsForTheCaptureThreadAndCanRestart)
 {
     v4l2_->addCamera(kNode, yuyvCamera());
