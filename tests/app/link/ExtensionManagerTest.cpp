@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -161,6 +163,9 @@ struct OutcomeCase {
     QString text;
     bool isInstalledAfter;
 };
+
+// Test names in CTest show the case, not its bytes.
+void PrintTo(const OutcomeCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ExtensionManagerOutcomeTest : public ExtensionManagerTest, public ::testing::WithParamInterface<OutcomeCase> {};
 

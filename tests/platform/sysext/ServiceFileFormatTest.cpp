@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,9 @@ struct PathCase {
     const char* name;
     std::string path;
 };
+
+// Test names in CTest show the case, not its bytes.
+void PrintTo(const PathCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ExecQuotingTest : public ::testing::TestWithParam<PathCase> {};
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <fstream>
 
@@ -131,6 +133,9 @@ struct ReplacementCase {
     ReplacementAction answer;
 };
 
+// Test names in CTest show the case, not its bytes.
+void PrintTo(const ReplacementCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class SupervisedReplacementTest : public SupervisedExtensionManagerTest,
                                   public ::testing::WithParamInterface<ReplacementCase> {};
 
@@ -209,6 +214,9 @@ struct FailureCase {
     Code code;
     std::string descriptionPart;
 };
+
+// Test names in CTest show the case, not its bytes.
+void PrintTo(const FailureCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class SupervisedFailureTest : public SupervisedExtensionManagerTest,
                               public ::testing::WithParamInterface<FailureCase> {};
