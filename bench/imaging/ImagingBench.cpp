@@ -3,10 +3,11 @@
 // built with the pipeline, the effects renderer's stages. Prints p50, p95
 // and the mean per case, in milliseconds.
 //
-//   orvello-imaging-bench [--threads N] [--frames N]
+//   orvello-imaging-bench [--threads N] [--frames N] [--only TEXT]
 //
 // --threads sets OpenCV's worker threads (default 2, the frame budget's
-// machine). The figures depend on the machine; nproc is printed with them.
+// machine); --only runs the cases whose name contains TEXT. The figures
+// depend on the machine; nproc is printed with them.
 #include "imaging/AffineTransform.h"
 #include "imaging/FilterParameters.h"
 #include "imaging/Image.h"
@@ -43,9 +44,13 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
 int frames = 120;
+const char* only = nullptr;
 
 void report(const char* name, const std::function<void()>& body)
 {
+    if (only != nullptr && std::strstr(name, only) == nullptr) {
+        return;
+    }
     for (int i = 0; i < 5; ++i) {
         body();
     }
@@ -122,6 +127,8 @@ int main(int argc, char** argv)
             threads = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--frames") == 0) {
             frames = std::max(10, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
         }
     }
     cv::setNumThreads(threads);

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "imaging/detail/ImageNode.h"
+#include "imaging/detail/RenderSession.h"
 #include "media/PixelBuffer.h"
 
 #include <cmath>
@@ -26,6 +27,7 @@ void renderInto(const Image& image, const detail::PixelRect& region, cv::Mat& ta
         return;
     }
     const auto& node = *image.node();
+    const detail::RenderSession session(node);
     const bool isDirect = node.channels() == target.channels();
     detail::Tile tile = node.render(region, isDirect ? &target : nullptr);
     if (tile.pixels.data == target.data && tile.pixels.step == target.step) {

@@ -105,11 +105,8 @@ double movement(const Eye& eye, double x, double y)
         return 0;
     }
     const double across = std::abs(x - eye.middleX) / (eye.width / 2);
-    double horizontal = 1;
-    if (across > kInnerHalfWidth) {
-        const double t = (across - kInnerHalfWidth) / (kOuterHalfWidth - kInnerHalfWidth);
-        horizontal = 0.5 * (1 + std::cos(M_PI * std::clamp(t, 0.0, 1.0)));
-    }
+    const double horizontal =
+        1 - smoothstep((across - kInnerHalfWidth) / (kOuterHalfWidth - kInnerHalfWidth));
     double vertical;
     if (y < eye.lowerLid) {
         vertical = kLowerLidShare * smoothstep((y - eye.bottom()) / (eye.lowerLid - eye.bottom()));

@@ -34,9 +34,11 @@ FilterParameters BlendNode::parameters() const
 Tile BlendNode::renderInside(const PixelRect& region, cv::Mat* destination) const
 {
     const int channelCount = channels();
+    // The background first: when it is a blur of the input, it renders the
+    // larger area of the two, which the input then reuses.
+    Tile background = background_->render(region, destination);
     const cv::Mat input = convertChannels(input_->render(region).pixels, channelCount);
     const cv::Mat mask = convertChannels(mask_->render(region).pixels, 1);
-    Tile background = background_->render(region, destination);
     cv::Mat result;
     if (background.pixels.channels() == channelCount &&
         (!background.isShared || (destination != nullptr &&

@@ -1,5 +1,6 @@
 #include "imaging/detail/ImageNode.h"
 
+#include "imaging/detail/RenderSession.h"
 #include "imaging/detail/TileAllocator.h"
 
 #include <opencv2/core.hpp>
@@ -16,6 +17,26 @@ Rect ImageNode::regionOfInterest(std::size_t, const Rect& rect) const
 }
 
 Tile ImageNode::render(const PixelRect& region, cv::Mat* destination) const
+{
+    RenderSession* session = RenderSession::current();
+    if (session == nullptr || !session->isShared(*this)) {
+        return renderUncached(region, destination);
+    }
+    // Read by several steps: render once, keep it, hand out views.
+    std::optional<Tile> tile = session->find(*this, region);
+    if (!tile) {
+        Tile rendered = renderUncached(region, nullptr);
+        session->keep(*this, region, rendered.pixels);
+        tile = Tile{rendered.pixels, true};
+    }
+    if (destination != nullptr) {
+        tile->pixels.copyTo(*destination);
+        return {*destination, false};
+    }
+    return *tile;
+}
+
+Tile ImageNode::renderUncached(const PixelRect& region, cv::Mat* destination) const
 {
     if (region.isEmpty()) {
         return {};

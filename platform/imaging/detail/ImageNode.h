@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,8 @@ public:
     Tile render(const PixelRect& region, cv::Mat* destination = nullptr) const;
 
 protected:
+    // render() without the session's reuse of shared steps.
+    Tile renderUncached(const PixelRect& region, cv::Mat* destination) const;
     // Renders a region that lies inside the extent's pixels.
     virtual Tile renderInside(const PixelRect& region, cv::Mat* destination) const = 0;
 

@@ -70,6 +70,9 @@ void blendRow(const std::uint8_t* in, const std::uint8_t* background, const std:
 
 namespace {
 
+// Runs of more colour filters than this take the plain path.
+constexpr int kMostStages = 8;
+
 struct Rgb {
     float r, g, b;
 };
@@ -104,7 +107,35 @@ struct RgbVector {
     cv::v_float32x4 r, g, b;
 };
 
-inline RgbVector applyStage(const ColorStage& stage, RgbVector v)
+// A stage's numbers, each broadcast to every lane once per row.
+struct StageVectors {
+    bool isLinear;
+    cv::v_float32x4 m[3][3];
+    cv::v_float32x4 offset[3];
+};
+
+StageVectors broadcast(const ColorStage& stage)
+{
+    StageVectors vectors;
+    vectors.isLinear = stage.isLinear;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            vectors.m[i][j] = cv::v_setall_f32(stage.matrix[i][j]);
+        }
+        vectors.offset[i] = cv::v_setall_f32(stage.offset[i]);
+    }
+    return vectors;
+}
+
+// √x for x >= 0, from the reciprocal square root (one Newton step, far
+// finer than 8-bit output needs).
+inline cv::v_float32x4 squareRoot(const cv::v_float32x4& x)
+{
+    const cv::v_float32x4 positive = cv::v_max(x, cv::v_setall_f32(1e-20f));
+    return positive * cv::v_invsqrt(positive);
+}
+
+inline RgbVector applyStage(const StageVectors& stage, RgbVector v)
 {
     const cv::v_float32x4 zero = cv::v_setzero_f32();
     if (stage.isLinear) {
@@ -114,17 +145,13 @@ inline RgbVector applyStage(const ColorStage& stage, RgbVector v)
         v.b = cv::v_min(cv::v_max(v.b, zero), one);
         v = {v.r * v.r, v.g * v.g, v.b * v.b};
     }
-    const auto& m = stage.matrix;
     const auto row = [&](int i) {
-        return cv::v_fma(cv::v_setall_f32(m[i][0]), v.r,
-                         cv::v_fma(cv::v_setall_f32(m[i][1]), v.g,
-                                   cv::v_fma(cv::v_setall_f32(m[i][2]), v.b,
-                                             cv::v_setall_f32(stage.offset[i]))));
+        return cv::v_fma(stage.m[i][0], v.r,
+                         cv::v_fma(stage.m[i][1], v.g, cv::v_fma(stage.m[i][2], v.b, stage.offset[i])));
     };
     RgbVector out{row(0), row(1), row(2)};
     if (stage.isLinear) {
-        out = {cv::v_sqrt(cv::v_max(out.r, zero)), cv::v_sqrt(cv::v_max(out.g, zero)),
-               cv::v_sqrt(cv::v_max(out.b, zero))};
+        out = {squareRoot(out.r), squareRoot(out.g), squareRoot(out.b)};
     }
     return out;
 }
@@ -163,7 +190,12 @@ void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
 {
     int x = 0;
 #if CV_SIMD128
-    for (; x + 16 <= pixels; x += 16) {
+    StageVectors vectors[kMostStages];
+    const std::size_t stageCount = std::min(stages.size(), std::size_t(kMostStages));
+    for (std::size_t i = 0; i < stageCount; ++i) {
+        vectors[i] = broadcast(stages[i]);
+    }
+    for (; stages.size() <= std::size_t(kMostStages) && x + 16 <= pixels; x += 16) {
         cv::v_uint8x16 b, g, r, a;
         cv::v_load_deinterleave(in + 4 * x, b, g, r, a);
         cv::v_float32x4 red[4], green[4], blue[4];
@@ -172,8 +204,8 @@ void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
         toFloats(b, blue);
         for (int group = 0; group < 4; ++group) {
             RgbVector v{red[group], green[group], blue[group]};
-            for (const ColorStage& stage : stages) {
-                v = applyStage(stage, v);
+            for (std::size_t i = 0; i < stageCount; ++i) {
+                v = applyStage(vectors[i], v);
             }
             red[group] = v.r;
             green[group] = v.g;

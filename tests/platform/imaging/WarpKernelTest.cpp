@@ -121,6 +121,24 @@ TEST_F(WarpKernelTest, OnlyTheDomainIsWarped)
     EXPECT_EQ(away.at(0, 0), coordinates(30, 25));
 }
 
+TEST_F(WarpKernelTest, AStepThatTwoOthersReadIsRenderedOnce)
+{
+    // The frame path's blend reads the warped frame twice: sharp, and
+    // blurred as the background.
+    const WarpKernel kernel = WarpKernel::fromFunctions("box", shiftInBox, boxDomain);
+    const auto warped = kernel.apply(image_.extent(), grownBy(4, 1), image_.clampedToExtent(), {});
+    ASSERT_TRUE(warped);
+    const Image background = warped->clampedToExtent().gaussianBlurred(2).croppedTo(image_.extent());
+    const auto blended = warped->applyingFilter(
+        "CIBlendWithMask", {{std::string(kInputBackgroundImageKey), background},
+                            {std::string(kInputMaskImageKey), Image(testing::solidBitmap(48, 40, {255, 255, 255, 255}))}});
+    ASSERT_TRUE(blended);
+    boxedPositions = 0;
+    const Rendered out(*blended, image_.extent());
+    EXPECT_LE(boxedPositions.load(), 10 * 10);
+    EXPECT_EQ(out.at(12, 12), coordinates(15, 12)); // the sharp warped input
+}
+
 TEST_F(WarpKernelTest, RejectedArgumentsAndEmptyInputsGiveNothing)
 {
     const WarpKernel kernel = WarpKernel::fromFunctions("shift", shift);
