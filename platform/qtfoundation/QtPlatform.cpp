@@ -26,8 +26,9 @@ QLoggingCategory& categoryNamed(const std::string& name)
     std::lock_guard lock(mutex);
     auto it = categories->find(name);
     if (it == categories->end()) {
-        auto* storedName = new std::string(name);
-        it = categories->emplace(name, std::make_unique<QLoggingCategory>(storedName->c_str())).first;
+        // The map's key is the stored name: map nodes never move.
+        it = categories->emplace(name, nullptr).first;
+        it->second = std::make_unique<QLoggingCategory>(it->first.c_str());
     }
     return *it->second;
 }
