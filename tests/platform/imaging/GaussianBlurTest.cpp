@@ -1,4 +1,5 @@
 #include "ImagingTestSupport.h"
+#include "imaging/AffineTransform.h"
 #include "imaging/FilterParameters.h"
 #include "imaging/Image.h"
 #include "imaging/RenderContext.h"
@@ -130,6 +131,51 @@ TEST(GaussianBlurTest, APartRendersLikeTheSameAreaOfTheWhole)
         const cv::Mat same = whole(cv::Rect(101, 360 - 207, 230, 150));
         EXPECT_EQ(cv::norm(piece, same, cv::NORM_INF), 0) << "sigma " << sigma;
     }
+}
+
+TEST(GaussianBlurTest, ABlurredEnlargedMaskKeepsItsEdgeWhereItWas)
+{
+    // The frame path's soft mask: 256 x 144 scaled by 5, clamped, blurred
+    // with sigma 1, cropped. Against the full-resolution reference (bilinear
+    // enlargement, then the exact Gaussian) the edge keeps its place and
+    // width; inside and outside stay 255 and 0.
+    Bitmap mask(256, 144, Bitmap::Format::Gray);
+    cv::Mat pixels = mask.mat();
+    pixels.setTo(0);
+    cv::circle(pixels, cv::Point(128, 72), 50, cv::Scalar(255), cv::FILLED);
+    const Image image = Image(mask)
+                            .transformed(AffineTransform::scale(5, 5))
+                            .clampedToExtent()
+                            .gaussianBlurred(1.0)
+                            .croppedTo(Rect{0, 0, 1280, 720});
+    cv::Mat rendered;
+    cv::cvtColor(RenderContext().createBitmap(image, Rect{0, 0, 1280, 720})->mat(), rendered,
+                 cv::COLOR_BGRA2GRAY);
+    cv::Mat enlarged, reference;
+    cv::resize(pixels, enlarged, cv::Size(1280, 720), 0, 0, cv::INTER_LINEAR);
+    enlarged.convertTo(enlarged, CV_32F);
+    cv::GaussianBlur(enlarged, reference, cv::Size(9, 9), 1.0, 1.0, cv::BORDER_REPLICATE);
+
+    // Where each row crosses half-way, to a tenth of a pixel.
+    const auto crossing = [](const cv::Mat& m, int row) {
+        for (int x = 1; x < m.cols / 2; ++x) {
+            const double a = m.type() == CV_32F ? m.at<float>(row, x - 1) : m.at<std::uint8_t>(row, x - 1);
+            const double b = m.type() == CV_32F ? m.at<float>(row, x) : m.at<std::uint8_t>(row, x);
+            if (a < 127.5 && b >= 127.5) {
+                return x - 1 + (127.5 - a) / (b - a);
+            }
+        }
+        return -1.0;
+    };
+    for (const int row : {200, 300, 360, 420, 500}) {
+        EXPECT_NEAR(crossing(rendered, row), crossing(reference, row), 0.5) << row;
+    }
+    EXPECT_EQ(rendered.at<std::uint8_t>(360, 640), 255);
+    EXPECT_EQ(rendered.at<std::uint8_t>(20, 20), 0);
+    cv::Mat wide, difference;
+    rendered.convertTo(wide, CV_32F);
+    cv::absdiff(wide, reference, difference);
+    EXPECT_LE(cv::mean(difference)[0], 1.0);
 }
 
 TEST(GaussianBlurTest, FlatStaysFlatUpToTheEdges)
