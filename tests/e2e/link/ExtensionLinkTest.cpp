@@ -44,6 +44,16 @@ protected:
                                             << extension_->standardError();
     }
 
+    // Ends the extension with SIGTERM: it must exit with status 0, which
+    // also means no sanitizer found anything in it.
+    void expectCleanExit()
+    {
+        extension_->sendSignal(SIGTERM);
+        const auto status = extension_->waitForExit(10s);
+        ASSERT_TRUE(status) << "the extension did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << extension_->standardError();
+    }
+
     // Sends the frame and waits for the consumer to receive it.
     void sendAndReceive(std::uint64_t number, OutputStreamConsumer& consumer)
     {
@@ -90,6 +100,7 @@ TEST_F(ExtensionLinkTest, ThreeHundredFramesArriveUnchangedAndInOrder)
     connector_.disconnect();
     consumer.stop();
     EXPECT_TRUE(extension_->isRunning());
+    expectCleanExit();
 }
 
 TEST_F(ExtensionLinkTest, WithoutAReaderFramesAreTakenAndDropped)
@@ -103,6 +114,7 @@ TEST_F(ExtensionLinkTest, WithoutAReaderFramesAreTakenAndDropped)
         ASSERT_TRUE(waitUntil([&] { return connector_.send(frame); }, 5s)) << "frame " << number;
     }
     connector_.disconnect();
+    expectCleanExit();
 }
 
 TEST_F(ExtensionLinkTest, ConsumerActiveFollowsTheReaders)
@@ -139,6 +151,7 @@ TEST_F(ExtensionLinkTest, ConsumerActiveFollowsTheReaders)
     ASSERT_TRUE(second.waitForExit(10s));
     EXPECT_TRUE(waitUntil(isValue("0"), 10s)) << "a killed reader's stream is stopped";
     EXPECT_EQ(connector_.queryConsumerState(), VirtualCameraDemand::idle);
+    expectCleanExit();
 }
 
 TEST_F(ExtensionLinkTest, ConnectFailsWhenNoExtensionRuns)
@@ -187,6 +200,7 @@ TEST_F(ExtensionLinkTest, TheConnectorReconnectsAfterTheExtensionRestarts)
     }
     EXPECT_EQ(connector_.sentFrameCount(), 10) << "counting starts again at the new connection";
     connector_.disconnect();
+    expectCleanExit();
 }
 
 class ExtensionStopSignalTest : public ExtensionLinkTest, public ::testing::WithParamInterface<int> {};
