@@ -9,6 +9,7 @@
 #include "ui/MenuBarController.h"
 #include "ui/SingleInstance.h"
 #include "ui/Symbols.h"
+#include "ui/TerminationSignal.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
@@ -44,6 +45,10 @@ int MiranoApp::main(int argc, char** argv)
     MenuBarController controller(AppViewModel::defaultEnvironment(), makeLoginItemControl());
     QObject::connect(&instance, &SingleInstance::reopenRequested, &controller,
                      [&controller] { controller.applicationShouldHandleReopen(); });
+    // Ending the session quits like "Quit Orvello" does.
+    TerminationSignal termination;
+    QObject::connect(&termination, &TerminationSignal::received, &application,
+                     &QCoreApplication::quit);
     controller.applicationDidFinishLaunching();
     const int status = QApplication::exec();
     controller.applicationWillTerminate();
