@@ -26,6 +26,35 @@ bool fitsDestination(const CameraFrameLayout& layout, const media::PixelBuffer& 
            std::uint32_t(destination.height()) == layout.height;
 }
 
+// Whether the JPEG brings Huffman tables of its own (a DHT segment before
+// its first scan). Reads the marker segments only, within the data.
+bool hasHuffmanTables(const std::uint8_t* data, std::size_t size)
+{
+    std::size_t position = 2; // after SOI
+    while (position + 4 <= size) {
+        if (data[position] != 0xFF) {
+            return false;
+        }
+        const std::uint8_t marker = data[position + 1];
+        if (marker == 0xC4) {
+            return true;
+        }
+        if (marker == 0xDA || marker == 0xD9) {
+            return false;
+        }
+        if (marker == 0xFF || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            position += marker == 0xFF ? 1 : 2; // fill byte or a marker without length
+            continue;
+        }
+        const std::size_t length = (std::size_t(data[position + 2]) << 8) | data[position + 3];
+        if (length < 2) {
+            return false;
+        }
+        position += 2 + length;
+    }
+    return false;
+}
+
 } // namespace
 
 FrameConverter::FrameConverter() = default;
@@ -87,6 +116,14 @@ bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint
     if (size == 0 || size > std::size_t(std::numeric_limits<unsigned long>::max())) {
         return false;
     }
+    // Tables persist in the decompressor from frame to frame. A frame
+    // without tables must get the standard ones, not those of an earlier
+    // frame that brought its own.
+    const bool bringsTables = hasHuffmanTables(data, size);
+    if (!bringsTables && hasCustomTables_) {
+        resetDecompressor();
+    }
+    hasCustomTables_ = bringsTables;
     if (!decompressor_) {
         decompressor_ = tjInitDecompress();
         if (!decompressor_) {
@@ -105,6 +142,7 @@ bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint
             log().error("MJPEG frame refused: %s", tjGetErrorStr2(handle));
             hasLoggedJpegFailure_ = true;
         }
+        resetDecompressor();
         return false;
     }
     if (std::uint32_t(width) != layout.width || std::uint32_t(height) != layout.height) {
@@ -118,14 +156,26 @@ bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint
     const int result = tjDecompress2(handle, data, static_cast<unsigned long>(size), destination.baseAddress(),
                                      width, int(destination.bytesPerRow()), height, TJPF_BGRA,
                                      TJFLAG_FASTDCT);
-    if (result != 0 && tjGetErrorCode(handle) != TJERR_WARNING) {
-        if (!hasLoggedJpegFailure_) {
+    if (result != 0) {
+        const bool isWarning = tjGetErrorCode(handle) == TJERR_WARNING;
+        if (!isWarning && !hasLoggedJpegFailure_) {
             log().error("MJPEG frame not decodable: %s", tjGetErrorStr2(handle));
             hasLoggedJpegFailure_ = true;
         }
-        return false;
+        // A damaged frame may leave bogus tables in the decompressor, which
+        // later frames without tables of their own would inherit.
+        resetDecompressor();
+        return isWarning;
     }
     return true;
+}
+
+void FrameConverter::resetDecompressor()
+{
+    if (decompressor_) {
+        tjDestroy(static_cast<tjhandle>(decompressor_));
+        decompressor_ = nullptr;
+    }
 }
 
 } // namespace orvello::capture

@@ -44,8 +44,11 @@ public:
 private:
     bool decodeJpeg(const CameraFrameLayout& layout, const std::uint8_t* data, std::size_t size,
                     media::PixelBuffer& destination);
+    void resetDecompressor();
 
     void* decompressor_ = nullptr;
+    // Whether the decompressor holds tables a frame brought along.
+    bool hasCustomTables_ = false;
     bool hasLoggedJpegFailure_ = false;
 };
 

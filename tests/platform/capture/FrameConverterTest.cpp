@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <random>
+
 namespace orvello::capture {
 namespace {
 
@@ -115,6 +117,42 @@ TEST_F(FrameConverterTest, SurvivesATruncatedJpegBody)
         converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), size, *destination_);
     }
     // The converter still works afterwards.
+    EXPECT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), jpeg.size(), *destination_));
+}
+
+TEST_F(FrameConverterTest, AFrameWithoutTablesNeverInheritsAnotherFramesTables)
+{
+    // A frame that brings its own (optimised) tables, then a frame without
+    // tables: the second must be decoded with the standard tables, not with
+    // those the first left in the decompressor.
+    const auto optimised = readFixture("astronaut-160x120-optimized.mjpeg");
+    const auto tableless = stripHuffmanTables(readFixture("astronaut-160x120.mjpeg"));
+    ASSERT_FALSE(optimised.empty());
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, optimised.data(), optimised.size(),
+                                   *destination_));
+    EXPECT_GT(compare(*destination_, reference_).psnr, 30.0);
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, tableless.data(), tableless.size(),
+                                   *destination_));
+    EXPECT_GT(compare(*destination_, reference_).psnr, 30.0);
+}
+
+TEST_F(FrameConverterTest, SurvivesDamagedJpegBytes)
+{
+    // Bytes damaged on the wire, anywhere in the frame (headers included):
+    // the decoder refuses or decodes, it never reads or writes outside the
+    // buffers (the sanitizer builds check that).
+    const auto jpeg = stripHuffmanTables(readFixture("astronaut-160x120.mjpeg"));
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<std::size_t> position(0, jpeg.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 300; ++round) {
+        auto damaged = jpeg;
+        const int damage = 1 + round % 8;
+        for (int i = 0; i < damage; ++i) {
+            damaged[position(random)] = std::uint8_t(byte(random));
+        }
+        converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, damaged.data(), damaged.size(), *destination_);
+    }
     EXPECT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), jpeg.size(), *destination_));
 }
 
