@@ -22,7 +22,7 @@ using PropertyValue = std::variant<std::monostate, std::int64_t, double, std::st
 class PropertyState {
 public:
     PropertyState() = default;
-    explicit PropertyState(PropertyValue value) : value_(std::move(value)) {}
+    explicit PropertyState(PropertyValue value);
 
     const PropertyValue& value() const { return value_; }
     bool hasValue() const { return !std::holds_alternative<std::monostate>(value_); }
