@@ -20,12 +20,14 @@ public:
     {
     }
 
-    void consumeSampleBuffer(const cmio::ClientRef& client, cmio::Stream::ConsumeCompletion completion) override
+    void consumeSampleBuffer(const cmio::ClientRef& client,
+                             cmio::Stream::ConsumeCompletion completion) override
     {
         sink_->consumeSampleBufferFromClient(client, std::move(completion));
     }
 
-    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer, cmio::StreamDiscontinuityFlags discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
+                          cmio::StreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds) override
     {
         output_->sendSampleBuffer(sampleBuffer, discontinuity, hostTimeInNanoseconds);
@@ -47,8 +49,8 @@ private:
     const cmio::StreamRef sink_;
 };
 
-CameraExtensionDeviceSource::CameraExtensionDeviceSource(const std::string& localizedDeviceName,
-                                                         std::shared_ptr<DevicePlatformCalls> platformCalls)
+CameraExtensionDeviceSource::CameraExtensionDeviceSource(
+    const std::string& localizedDeviceName, std::shared_ptr<DevicePlatformCalls> platformCalls)
 {
     // The legacy id is what applications see as the device UID; the
     // application recognises the virtual camera by it.
@@ -58,8 +60,9 @@ CameraExtensionDeviceSource::CameraExtensionDeviceSource(const std::string& loca
         stopExtension("Failed to create device: " + localizedDeviceName);
     }
 
-    const media::Status status = media::VideoFormatDescription::create(
-        media::kPixelFormat32BGRA, CommonConfig::defaultWidth, CommonConfig::defaultHeight, &_videoDescription);
+    const media::Status status =
+        media::VideoFormatDescription::create(media::kPixelFormat32BGRA, CommonConfig::defaultWidth,
+                                              CommonConfig::defaultHeight, &_videoDescription);
     if (status != media::kStatusOk || !_videoDescription) {
         stopExtension("Failed to create CMVideoFormatDescription: " + std::to_string(status));
     }
@@ -77,8 +80,8 @@ CameraExtensionDeviceSource::CameraExtensionDeviceSource(const std::string& loca
 
     _streamSource = std::make_unique<CameraExtensionStreamSource>(
         localizedDeviceName + " Stream", CommonConfig::streamUUID(), streamFormat, device_);
-    _streamSink = std::make_unique<CameraExtensionStreamSink>(localizedDeviceName + " Sink",
-                                                              CommonConfig::sinkStreamUUID(), streamFormat, device_);
+    _streamSink = std::make_unique<CameraExtensionStreamSink>(
+        localizedDeviceName + " Sink", CommonConfig::sinkStreamUUID(), streamFormat, device_);
 
     cmio::ExtensionError error;
     for (const cmio::StreamRef& stream : {_streamSource->stream(), _streamSink->stream()}) {
@@ -91,19 +94,21 @@ CameraExtensionDeviceSource::CameraExtensionDeviceSource(const std::string& loca
     }
 
     platformCalls_ = platformCalls ? std::move(platformCalls)
-                                   : std::make_shared<StreamPlatformCalls>(device_, _streamSource->stream(),
-                                                                           _streamSink->stream());
+                                   : std::make_shared<StreamPlatformCalls>(
+                                         device_, _streamSource->stream(), _streamSink->stream());
 }
 
 CameraExtensionDeviceSource::~CameraExtensionDeviceSource() = default;
 
 cmio::PropertySet CameraExtensionDeviceSource::availableProperties()
 {
-    return {cmio::kPropertyDeviceTransportType, cmio::kPropertyDeviceModel, CommonConfig::consumerActiveProperty()};
+    return {cmio::kPropertyDeviceTransportType, cmio::kPropertyDeviceModel,
+            CommonConfig::consumerActiveProperty()};
 }
 
 std::optional<cmio::DeviceProperties>
-CameraExtensionDeviceSource::devicePropertiesForProperties(const cmio::PropertySet& properties, cmio::ExtensionError*)
+CameraExtensionDeviceSource::devicePropertiesForProperties(const cmio::PropertySet& properties,
+                                                           cmio::ExtensionError*)
 {
     cmio::DeviceProperties answer{cmio::PropertyStates{}};
     if (properties.contains(cmio::kPropertyDeviceTransportType)) {
@@ -118,7 +123,8 @@ CameraExtensionDeviceSource::devicePropertiesForProperties(const cmio::PropertyS
     return answer;
 }
 
-bool CameraExtensionDeviceSource::setDeviceProperties(const cmio::DeviceProperties&, cmio::ExtensionError*)
+bool CameraExtensionDeviceSource::setDeviceProperties(const cmio::DeviceProperties&,
+                                                      cmio::ExtensionError*)
 {
     return true;
 }
@@ -159,7 +165,8 @@ void CameraExtensionDeviceSource::notifyConsumerActiveChanged()
 {
     // Announced on every start and stop, also when the value stays the same.
     const cmio::PropertyState state = consumerActiveState();
-    platformCalls_->notifyDevicePropertiesChanged(cmio::PropertyStates{{CommonConfig::consumerActiveProperty(), state}});
+    platformCalls_->notifyDevicePropertiesChanged(
+        cmio::PropertyStates{{CommonConfig::consumerActiveProperty(), state}});
 }
 
 void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& client)
@@ -212,20 +219,22 @@ media::SampleTimingInfo CameraExtensionDeviceSource::lastTimingInfo() const
     return lastTimingInfo_;
 }
 
-void CameraExtensionDeviceSource::consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client)
+void CameraExtensionDeviceSource::consumeNext(std::uint64_t loopGeneration,
+                                              const cmio::ClientRef& client)
 {
     // The completion holds the device source weakly and the client strongly.
     platformCalls_->consumeSampleBuffer(
         client, [weak = weak_from_this(), loopGeneration, client](
-                    media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, cmio::StreamDiscontinuityFlags,
-                    bool, std::optional<cmio::ExtensionError>) {
+                    media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
+                    cmio::StreamDiscontinuityFlags, bool, std::optional<cmio::ExtensionError>) {
             if (const auto self = weak.lock()) {
                 self->handleConsumedBuffer(loopGeneration, client, sampleBuffer, sequenceNumber);
             }
         });
 }
 
-void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
+void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGeneration,
+                                                       const cmio::ClientRef& client,
                                                        const media::SampleBufferRef& sampleBuffer,
                                                        std::uint64_t sequenceNumber)
 {
@@ -242,13 +251,15 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
             std::lock_guard lock(sinkLock_);
             lastTimingInfo_.presentationTimeStamp = now;
         }
-        const auto hostTimeInNanoseconds = static_cast<std::uint64_t>(now.seconds() * 1'000'000'000.0);
+        const auto hostTimeInNanoseconds =
+            static_cast<std::uint64_t>(now.seconds() * 1'000'000'000.0);
         const cmio::ScheduledOutput scheduledOutput{sequenceNumber, hostTimeInNanoseconds};
 
         if (streamingCounter() != 0) {
             // Unchanged: the application's pixel buffer, inside the same
             // sample buffer, stamped with the time of consumption.
-            platformCalls_->sendSampleBuffer(sampleBuffer, cmio::kStreamDiscontinuityNone, hostTimeInNanoseconds);
+            platformCalls_->sendSampleBuffer(sampleBuffer, cmio::kStreamDiscontinuityNone,
+                                             hostTimeInNanoseconds);
         }
         // Reported for every buffer taken, sent or dropped.
         platformCalls_->notifyScheduledOutputChanged(scheduledOutput);

@@ -33,15 +33,17 @@ class CameraExtensionStreamSink;
 // sinkLock_ guards the forwarding loop's bookkeeping. Owned by a
 // std::shared_ptr (the completions hold it weakly); a failure to build the
 // device at construction ends the process with a message.
-class CameraExtensionDeviceSource final : public cmio::DeviceSource,
-                                          public std::enable_shared_from_this<CameraExtensionDeviceSource> {
+class CameraExtensionDeviceSource final
+    : public cmio::DeviceSource,
+      public std::enable_shared_from_this<CameraExtensionDeviceSource> {
 public:
     static constexpr std::string_view kDeviceModel = "Orvello Virtual Camera";
 
     // Builds the device with the given name. With platformCalls, the loop's
     // platform calls go there instead of to the device's own streams (tests).
-    explicit CameraExtensionDeviceSource(const std::string& localizedDeviceName,
-                                         std::shared_ptr<DevicePlatformCalls> platformCalls = nullptr);
+    explicit CameraExtensionDeviceSource(
+        const std::string& localizedDeviceName,
+        std::shared_ptr<DevicePlatformCalls> platformCalls = nullptr);
     ~CameraExtensionDeviceSource() override;
 
     CameraExtensionDeviceSource(const CameraExtensionDeviceSource&) = delete;
@@ -54,9 +56,11 @@ public:
 
     // cmio::DeviceSource
     cmio::PropertySet availableProperties() override;
-    std::optional<cmio::DeviceProperties> devicePropertiesForProperties(const cmio::PropertySet& properties,
-                                                                       cmio::ExtensionError* error) override;
-    bool setDeviceProperties(const cmio::DeviceProperties& properties, cmio::ExtensionError* error) override;
+    std::optional<cmio::DeviceProperties>
+    devicePropertiesForProperties(const cmio::PropertySet& properties,
+                                  cmio::ExtensionError* error) override;
+    bool setDeviceProperties(const cmio::DeviceProperties& properties,
+                             cmio::ExtensionError* error) override;
 
     // Called by the output stream: a consumer starts or stops reading. The
     // count never goes below 0; every call announces the property.
@@ -82,7 +86,8 @@ private:
     void notifyConsumerActiveChanged();
     void consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client);
     void handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
-                              const media::SampleBufferRef& sampleBuffer, std::uint64_t sequenceNumber);
+                              const media::SampleBufferRef& sampleBuffer,
+                              std::uint64_t sequenceNumber);
 
     cmio::DeviceRef device_;
     std::unique_ptr<CameraExtensionStreamSource> _streamSource;

@@ -7,7 +7,8 @@
 
 namespace orvello {
 
-CameraExtensionStreamSink::CameraExtensionStreamSink(const std::string& localizedName, const Uuid& streamID,
+CameraExtensionStreamSink::CameraExtensionStreamSink(const std::string& localizedName,
+                                                     const Uuid& streamID,
                                                      cmio::StreamFormatRef streamFormat,
                                                      const cmio::DeviceRef& device)
     : _streamFormat(std::move(streamFormat)), device_(device)
@@ -18,17 +19,24 @@ CameraExtensionStreamSink::CameraExtensionStreamSink(const std::string& localize
 
 CameraExtensionStreamSink::~CameraExtensionStreamSink() = default;
 
-std::vector<cmio::StreamFormatRef> CameraExtensionStreamSink::formats() { return {_streamFormat}; }
+std::vector<cmio::StreamFormatRef> CameraExtensionStreamSink::formats()
+{
+    return {_streamFormat};
+}
 
 cmio::PropertySet CameraExtensionStreamSink::availableProperties()
 {
-    return {cmio::kPropertyStreamActiveFormatIndex,           cmio::kPropertyStreamFrameDuration,
-            cmio::kPropertyStreamSinkBufferQueueSize,         cmio::kPropertyStreamSinkBuffersRequiredForStartup,
-            cmio::kPropertyStreamSinkBufferUnderrunCount,     cmio::kPropertyStreamSinkEndOfData};
+    return {cmio::kPropertyStreamActiveFormatIndex,
+            cmio::kPropertyStreamFrameDuration,
+            cmio::kPropertyStreamSinkBufferQueueSize,
+            cmio::kPropertyStreamSinkBuffersRequiredForStartup,
+            cmio::kPropertyStreamSinkBufferUnderrunCount,
+            cmio::kPropertyStreamSinkEndOfData};
 }
 
 std::optional<cmio::StreamProperties>
-CameraExtensionStreamSink::streamPropertiesForProperties(const cmio::PropertySet& properties, cmio::ExtensionError*)
+CameraExtensionStreamSink::streamPropertiesForProperties(const cmio::PropertySet& properties,
+                                                         cmio::ExtensionError*)
 {
     // The underrun count and end of data are offered but never given a value.
     cmio::StreamProperties answer{cmio::PropertyStates{}};
@@ -47,7 +55,8 @@ CameraExtensionStreamSink::streamPropertiesForProperties(const cmio::PropertySet
     return answer;
 }
 
-bool CameraExtensionStreamSink::setStreamProperties(const cmio::StreamProperties& properties, cmio::ExtensionError*)
+bool CameraExtensionStreamSink::setStreamProperties(const cmio::StreamProperties& properties,
+                                                    cmio::ExtensionError*)
 {
     if (const auto index = properties.activeFormatIndex()) {
         activeFormatIndex_ = *index;

@@ -8,7 +8,8 @@
 
 namespace orvello {
 
-CameraExtensionStreamSource::CameraExtensionStreamSource(const std::string& localizedName, const Uuid& streamID,
+CameraExtensionStreamSource::CameraExtensionStreamSource(const std::string& localizedName,
+                                                         const Uuid& streamID,
                                                          cmio::StreamFormatRef streamFormat,
                                                          const cmio::DeviceRef& device)
     : _streamFormat(std::move(streamFormat)), device_(device)
@@ -19,7 +20,10 @@ CameraExtensionStreamSource::CameraExtensionStreamSource(const std::string& loca
 
 CameraExtensionStreamSource::~CameraExtensionStreamSource() = default;
 
-std::vector<cmio::StreamFormatRef> CameraExtensionStreamSource::formats() { return {_streamFormat}; }
+std::vector<cmio::StreamFormatRef> CameraExtensionStreamSource::formats()
+{
+    return {_streamFormat};
+}
 
 cmio::PropertySet CameraExtensionStreamSource::availableProperties()
 {
@@ -27,7 +31,8 @@ cmio::PropertySet CameraExtensionStreamSource::availableProperties()
 }
 
 std::optional<cmio::StreamProperties>
-CameraExtensionStreamSource::streamPropertiesForProperties(const cmio::PropertySet& properties, cmio::ExtensionError*)
+CameraExtensionStreamSource::streamPropertiesForProperties(const cmio::PropertySet& properties,
+                                                           cmio::ExtensionError*)
 {
     cmio::StreamProperties answer{cmio::PropertyStates{}};
     if (properties.contains(cmio::kPropertyStreamActiveFormatIndex)) {
@@ -51,7 +56,10 @@ bool CameraExtensionStreamSource::setStreamProperties(const cmio::StreamProperti
     return true;
 }
 
-bool CameraExtensionStreamSource::authorizedToStartStreamForClient(const cmio::ClientRef&) { return true; }
+bool CameraExtensionStreamSource::authorizedToStartStreamForClient(const cmio::ClientRef&)
+{
+    return true;
+}
 
 bool CameraExtensionStreamSource::startStream(cmio::ExtensionError*)
 {

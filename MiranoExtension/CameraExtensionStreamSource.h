@@ -32,9 +32,11 @@ public:
 
     std::vector<cmio::StreamFormatRef> formats() override;
     cmio::PropertySet availableProperties() override;
-    std::optional<cmio::StreamProperties> streamPropertiesForProperties(const cmio::PropertySet& properties,
-                                                                       cmio::ExtensionError* error) override;
-    bool setStreamProperties(const cmio::StreamProperties& properties, cmio::ExtensionError* error) override;
+    std::optional<cmio::StreamProperties>
+    streamPropertiesForProperties(const cmio::PropertySet& properties,
+                                  cmio::ExtensionError* error) override;
+    bool setStreamProperties(const cmio::StreamProperties& properties,
+                             cmio::ExtensionError* error) override;
     bool authorizedToStartStreamForClient(const cmio::ClientRef& client) override;
     bool startStream(cmio::ExtensionError* error) override;
     bool stopStream(cmio::ExtensionError* error) override;

@@ -24,7 +24,8 @@ public:
 
     // One consume on the sink stream for the client; the completion runs
     // exactly once, later, on another thread.
-    virtual void consumeSampleBuffer(const cmio::ClientRef& client, cmio::Stream::ConsumeCompletion completion) = 0;
+    virtual void consumeSampleBuffer(const cmio::ClientRef& client,
+                                     cmio::Stream::ConsumeCompletion completion) = 0;
     virtual void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
                                   cmio::StreamDiscontinuityFlags discontinuity,
                                   std::uint64_t hostTimeInNanoseconds) = 0;

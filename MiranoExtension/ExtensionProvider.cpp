@@ -6,21 +6,22 @@
 #include "dispatch/MainQueue.h"
 #include "shared/CommonConfig.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <utility>
 
 namespace orvello {
 
-CameraExtensionProviderSource::CameraExtensionProviderSource(std::shared_ptr<dispatch::DispatchQueue> clientQueue)
+CameraExtensionProviderSource::CameraExtensionProviderSource(
+    std::shared_ptr<dispatch::DispatchQueue> clientQueue)
 {
     provider_ = cmio::Provider::create(*this, std::move(clientQueue));
-    deviceSource_ = std::make_shared<CameraExtensionDeviceSource>(std::string(CommonConfig::cameraExtensionDeviceName));
+    deviceSource_ = std::make_shared<CameraExtensionDeviceSource>(
+        std::string(CommonConfig::cameraExtensionDeviceName));
 
     cmio::ExtensionError error;
     if (!provider_ || !provider_->addDevice(deviceSource_->device(), &error)) {
@@ -30,9 +31,14 @@ CameraExtensionProviderSource::CameraExtensionProviderSource(std::shared_ptr<dis
 
 CameraExtensionProviderSource::~CameraExtensionProviderSource() = default;
 
-bool CameraExtensionProviderSource::connectClient(const cmio::ClientRef&, cmio::ExtensionError*) { return true; }
+bool CameraExtensionProviderSource::connectClient(const cmio::ClientRef&, cmio::ExtensionError*)
+{
+    return true;
+}
 
-void CameraExtensionProviderSource::disconnectClient(const cmio::ClientRef&) {}
+void CameraExtensionProviderSource::disconnectClient(const cmio::ClientRef&)
+{
+}
 
 cmio::PropertySet CameraExtensionProviderSource::availableProperties()
 {
@@ -50,7 +56,8 @@ CameraExtensionProviderSource::providerPropertiesForProperties(const cmio::Prope
     return answer;
 }
 
-bool CameraExtensionProviderSource::setProviderProperties(const cmio::ProviderProperties&, cmio::ExtensionError*)
+bool CameraExtensionProviderSource::setProviderProperties(const cmio::ProviderProperties&,
+                                                          cmio::ExtensionError*)
 {
     return true;
 }

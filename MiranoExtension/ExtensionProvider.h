@@ -24,21 +24,27 @@ public:
     // Creates the provider (calls on the given client queue, or without one
     // on a queue the service chooses) and adds the virtual camera "Orvello
     // Camera" to it. A failure to add the device ends the process.
-    explicit CameraExtensionProviderSource(std::shared_ptr<dispatch::DispatchQueue> clientQueue = nullptr);
+    explicit CameraExtensionProviderSource(
+        std::shared_ptr<dispatch::DispatchQueue> clientQueue = nullptr);
     ~CameraExtensionProviderSource() override;
 
     CameraExtensionProviderSource(const CameraExtensionProviderSource&) = delete;
     CameraExtensionProviderSource& operator=(const CameraExtensionProviderSource&) = delete;
 
     const cmio::ProviderRef& provider() const { return provider_; }
-    const std::shared_ptr<CameraExtensionDeviceSource>& deviceSource() const { return deviceSource_; }
+    const std::shared_ptr<CameraExtensionDeviceSource>& deviceSource() const
+    {
+        return deviceSource_;
+    }
 
     bool connectClient(const cmio::ClientRef& client, cmio::ExtensionError* error) override;
     void disconnectClient(const cmio::ClientRef& client) override;
     cmio::PropertySet availableProperties() override;
-    std::optional<cmio::ProviderProperties> providerPropertiesForProperties(const cmio::PropertySet& properties,
-                                                                           cmio::ExtensionError* error) override;
-    bool setProviderProperties(const cmio::ProviderProperties& properties, cmio::ExtensionError* error) override;
+    std::optional<cmio::ProviderProperties>
+    providerPropertiesForProperties(const cmio::PropertySet& properties,
+                                    cmio::ExtensionError* error) override;
+    bool setProviderProperties(const cmio::ProviderProperties& properties,
+                               cmio::ExtensionError* error) override;
 
 private:
     cmio::ProviderRef provider_;

@@ -1,3 +1,6 @@
 #include "MiranoExtension/ExtensionProvider.h"
 
-int main() { return orvello::runCameraExtension(); }
+int main()
+{
+    return orvello::runCameraExtension();
+}

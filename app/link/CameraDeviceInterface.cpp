@@ -13,23 +13,29 @@ public:
         return cmio::objectHasProperty(object, address);
     }
 
-    cmio::Status objectGetPropertyDataSize(cmio::ObjectID object, const cmio::PropertyAddress& address,
-                                           std::uint32_t qualifierDataSize, const void* qualifierData,
+    cmio::Status objectGetPropertyDataSize(cmio::ObjectID object,
+                                           const cmio::PropertyAddress& address,
+                                           std::uint32_t qualifierDataSize,
+                                           const void* qualifierData,
                                            std::uint32_t* dataSize) override
     {
-        return cmio::objectGetPropertyDataSize(object, address, qualifierDataSize, qualifierData, dataSize);
+        return cmio::objectGetPropertyDataSize(object, address, qualifierDataSize, qualifierData,
+                                               dataSize);
     }
 
     cmio::Status objectGetPropertyData(cmio::ObjectID object, const cmio::PropertyAddress& address,
                                        std::uint32_t qualifierDataSize, const void* qualifierData,
-                                       std::uint32_t dataSize, std::uint32_t* dataUsed, void* data) override
+                                       std::uint32_t dataSize, std::uint32_t* dataUsed,
+                                       void* data) override
     {
-        return cmio::objectGetPropertyData(object, address, qualifierDataSize, qualifierData, dataSize, dataUsed,
-                                           data);
+        return cmio::objectGetPropertyData(object, address, qualifierDataSize, qualifierData,
+                                           dataSize, dataUsed, data);
     }
 
-    cmio::Status streamCopyBufferQueue(cmio::ObjectID stream, void (*queueAlteredProc)(cmio::ObjectID, void*, void*),
-                                       void* queueAlteredRefCon, media::SimpleQueueRef* queue) override
+    cmio::Status streamCopyBufferQueue(cmio::ObjectID stream,
+                                       void (*queueAlteredProc)(cmio::ObjectID, void*, void*),
+                                       void* queueAlteredRefCon,
+                                       media::SimpleQueueRef* queue) override
     {
         return cmio::streamCopyBufferQueue(stream, queueAlteredProc, queueAlteredRefCon, queue);
     }
@@ -49,7 +55,8 @@ public:
 
 std::shared_ptr<CameraDeviceInterface> CameraDeviceInterface::system()
 {
-    static const std::shared_ptr<CameraDeviceInterface> instance = std::make_shared<SystemCameraDeviceInterface>();
+    static const std::shared_ptr<CameraDeviceInterface> instance =
+        std::make_shared<SystemCameraDeviceInterface>();
     return instance;
 }
 

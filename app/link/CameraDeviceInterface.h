@@ -20,17 +20,22 @@ public:
     virtual ~CameraDeviceInterface() = default;
 
     virtual bool objectHasProperty(cmio::ObjectID object, const cmio::PropertyAddress& address) = 0;
-    virtual cmio::Status objectGetPropertyDataSize(cmio::ObjectID object, const cmio::PropertyAddress& address,
-                                                   std::uint32_t qualifierDataSize, const void* qualifierData,
+    virtual cmio::Status objectGetPropertyDataSize(cmio::ObjectID object,
+                                                   const cmio::PropertyAddress& address,
+                                                   std::uint32_t qualifierDataSize,
+                                                   const void* qualifierData,
                                                    std::uint32_t* dataSize) = 0;
-    virtual cmio::Status objectGetPropertyData(cmio::ObjectID object, const cmio::PropertyAddress& address,
-                                               std::uint32_t qualifierDataSize, const void* qualifierData,
-                                               std::uint32_t dataSize, std::uint32_t* dataUsed, void* data) = 0;
+    virtual cmio::Status objectGetPropertyData(cmio::ObjectID object,
+                                               const cmio::PropertyAddress& address,
+                                               std::uint32_t qualifierDataSize,
+                                               const void* qualifierData, std::uint32_t dataSize,
+                                               std::uint32_t* dataUsed, void* data) = 0;
     // The callback must return at once and must not call back into the
     // service (it runs on the service's delivery thread).
-    virtual cmio::Status streamCopyBufferQueue(cmio::ObjectID stream,
-                                               void (*queueAlteredProc)(cmio::ObjectID, void*, void*),
-                                               void* queueAlteredRefCon, media::SimpleQueueRef* queue) = 0;
+    virtual cmio::Status
+    streamCopyBufferQueue(cmio::ObjectID stream,
+                          void (*queueAlteredProc)(cmio::ObjectID, void*, void*),
+                          void* queueAlteredRefCon, media::SimpleQueueRef* queue) = 0;
     virtual cmio::Status deviceStartStream(cmio::ObjectID device, cmio::ObjectID stream) = 0;
     virtual cmio::Status deviceStopStream(cmio::ObjectID device, cmio::ObjectID stream) = 0;
 

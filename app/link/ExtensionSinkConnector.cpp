@@ -29,8 +29,8 @@ std::optional<std::string> readStringProperty(CameraDeviceInterface& devices, cm
 {
     cmio::StringRef value = nullptr;
     std::uint32_t used = 0;
-    const cmio::Status status = devices.objectGetPropertyData(object, globalAddress(selector), 0, nullptr,
-                                                              sizeof(value), &used, &value);
+    const cmio::Status status = devices.objectGetPropertyData(
+        object, globalAddress(selector), 0, nullptr, sizeof(value), &used, &value);
     if (status != cmio::kStatusOk || value == nullptr) {
         // A failed call hands nothing out.
         return std::nullopt;
@@ -42,7 +42,8 @@ std::optional<std::string> readStringProperty(CameraDeviceInterface& devices, cm
 
 // Reads an array of object ids ('dev#', 'stm#'): the size first, then that
 // many whole ids. Nothing when either call fails.
-std::optional<std::vector<cmio::ObjectID>> readObjectList(CameraDeviceInterface& devices, cmio::ObjectID object,
+std::optional<std::vector<cmio::ObjectID>> readObjectList(CameraDeviceInterface& devices,
+                                                          cmio::ObjectID object,
                                                           cmio::PropertySelector selector)
 {
     const cmio::PropertyAddress address = globalAddress(selector);
@@ -53,7 +54,8 @@ std::optional<std::vector<cmio::ObjectID>> readObjectList(CameraDeviceInterface&
     std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID), cmio::kObjectUnknown);
     std::uint32_t used = 0;
     const auto byteSize = static_cast<std::uint32_t>(ids.size() * sizeof(cmio::ObjectID));
-    if (devices.objectGetPropertyData(object, address, 0, nullptr, byteSize, &used, ids.data()) != cmio::kStatusOk) {
+    if (devices.objectGetPropertyData(object, address, 0, nullptr, byteSize, &used, ids.data()) !=
+        cmio::kStatusOk) {
         return std::nullopt;
     }
     // Only the ids actually written count; the rest stay 0 and match nothing.
@@ -64,17 +66,23 @@ std::optional<std::vector<cmio::ObjectID>> readObjectList(CameraDeviceInterface&
 bool equalIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 
 // Does nothing: the connector only writes into the sink queue and needs no
 // word of the extension consuming from it.
-void sinkQueueAltered(cmio::ObjectID, void*, void*) {}
+void sinkQueueAltered(cmio::ObjectID, void*, void*)
+{
+}
 
 } // namespace
 
-ExtensionSinkConnector::ExtensionSinkConnector() : ExtensionSinkConnector(CameraDeviceInterface::system()) {}
+ExtensionSinkConnector::ExtensionSinkConnector()
+    : ExtensionSinkConnector(CameraDeviceInterface::system())
+{
+}
 
 ExtensionSinkConnector::ExtensionSinkConnector(std::shared_ptr<CameraDeviceInterface> devices)
     : devices_(std::move(devices)), log_(std::string(CommonConfig::appBundleId), "SinkConnector")
@@ -88,13 +96,15 @@ cmio::ObjectID ExtensionSinkConnector::findDevice(std::string_view deviceName) c
     const bool matchByUID = deviceName == CommonConfig::cameraExtensionDeviceName;
     const std::string wantedUID = CommonConfig::deviceUUID().toString();
 
-    const auto devices = readObjectList(*devices_, cmio::kSystemObject, cmio::kHardwarePropertyDevices);
+    const auto devices =
+        readObjectList(*devices_, cmio::kSystemObject, cmio::kHardwarePropertyDevices);
     if (!devices) {
         return cmio::kObjectUnknown;
     }
     for (const cmio::ObjectID device : *devices) {
         const auto value = readStringProperty(*devices_, device,
-                                              matchByUID ? cmio::kDevicePropertyDeviceUID : cmio::kObjectPropertyName);
+                                              matchByUID ? cmio::kDevicePropertyDeviceUID
+                                                         : cmio::kObjectPropertyName);
         if (!value) {
             continue;
         }
@@ -114,8 +124,9 @@ cmio::ObjectID ExtensionSinkConnector::findSinkStream(cmio::ObjectID device) con
     for (const cmio::ObjectID stream : *streams) {
         std::uint32_t direction = 0;
         std::uint32_t used = 0;
-        const cmio::Status status = devices_->objectGetPropertyData(
-            stream, globalAddress(cmio::kStreamPropertyDirection), 0, nullptr, sizeof(direction), &used, &direction);
+        const cmio::Status status =
+            devices_->objectGetPropertyData(stream, globalAddress(cmio::kStreamPropertyDirection),
+                                            0, nullptr, sizeof(direction), &used, &direction);
         if (status == cmio::kStatusOk && direction == cmio::kStreamDirectionSinkValue) {
             return stream;
         }
@@ -141,8 +152,8 @@ bool ExtensionSinkConnector::connect(std::string_view deviceName)
         return false;
     }
 
-    videoFormat_ = media::VideoFormatDescription::create(media::kPixelFormat32BGRA, CommonConfig::defaultWidth,
-                                                         CommonConfig::defaultHeight);
+    videoFormat_ = media::VideoFormatDescription::create(
+        media::kPixelFormat32BGRA, CommonConfig::defaultWidth, CommonConfig::defaultHeight);
     if (!videoFormat_) {
         return false;
     }
@@ -155,7 +166,8 @@ bool ExtensionSinkConnector::connect(std::string_view deviceName)
     bufferPool_ = media::PixelBufferPool::create(attributes);
 
     media::SimpleQueueRef queue;
-    const cmio::Status copyStatus = devices_->streamCopyBufferQueue(streamID_, &sinkQueueAltered, this, &queue);
+    const cmio::Status copyStatus =
+        devices_->streamCopyBufferQueue(streamID_, &sinkQueueAltered, this, &queue);
     if (copyStatus != cmio::kStatusOk || !queue) {
         log_.error("Copy sink queue failed: %d, stream %u", copyStatus, streamID_);
         return false;
@@ -163,7 +175,8 @@ bool ExtensionSinkConnector::connect(std::string_view deviceName)
 
     const cmio::Status startStatus = devices_->deviceStartStream(deviceID_, streamID_);
     if (startStatus != cmio::kStatusOk) {
-        log_.error("Sink start failed: %d, device %u, stream %u", startStatus, deviceID_, streamID_);
+        log_.error("Sink start failed: %d, device %u, stream %u", startStatus, deviceID_,
+                   streamID_);
         return false; // the copied queue is released here
     }
 
@@ -187,8 +200,8 @@ bool ExtensionSinkConnector::send(const media::PixelBufferRef& pixelBuffer)
     timing.decodeTimeStamp = media::MediaTime::invalid();
 
     media::SampleBufferRef sampleBuffer;
-    const media::Status createStatus =
-        media::SampleBuffer::createForImageBuffer(pixelBuffer, true, videoFormat_, timing, &sampleBuffer);
+    const media::Status createStatus = media::SampleBuffer::createForImageBuffer(
+        pixelBuffer, true, videoFormat_, timing, &sampleBuffer);
     if (createStatus != media::kStatusOk || !sampleBuffer) {
         log_.error("Sample buffer creation failed: %d", createStatus);
         return false;
@@ -208,8 +221,8 @@ bool ExtensionSinkConnector::send(const media::PixelBufferRef& pixelBuffer)
 
     ++rejectedFrameCount_;
     if (rejectedFrameCount_ == 1) {
-        log_.error("Enqueue failed: %d, accepted %ld, queued %d", enqueueStatus, static_cast<long>(sentFrameCount_),
-                   queue_->count());
+        log_.error("Enqueue failed: %d, accepted %ld, queued %d", enqueueStatus,
+                   static_cast<long>(sentFrameCount_), queue_->count());
     }
     return false;
 }

@@ -19,13 +19,15 @@ std::shared_ptr<VirtualCameraMonitor> VirtualCameraMonitor::create()
     return create(std::make_shared<ExtensionSinkConnector>());
 }
 
-std::shared_ptr<VirtualCameraMonitor> VirtualCameraMonitor::create(std::shared_ptr<ExtensionSinkConnector> connector)
+std::shared_ptr<VirtualCameraMonitor>
+VirtualCameraMonitor::create(std::shared_ptr<ExtensionSinkConnector> connector)
 {
     return std::make_shared<VirtualCameraMonitor>(std::move(connector));
 }
 
 VirtualCameraMonitor::VirtualCameraMonitor(std::shared_ptr<ExtensionSinkConnector> connector)
-    : queue_(std::make_unique<dispatch::SerialQueue>(std::string(CommonConfig::identifierPrefix) + ".demand",
+    : queue_(std::make_unique<dispatch::SerialQueue>(std::string(CommonConfig::identifierPrefix) +
+                                                         ".demand",
                                                      dispatch::QualityOfService::Default)),
       connector_(std::move(connector)), generation_(Uuid::random())
 {

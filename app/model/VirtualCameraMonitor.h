@@ -29,7 +29,8 @@ public:
 
     static std::shared_ptr<VirtualCameraMonitor> create();
     // A monitor that polls through the given connector (tests).
-    static std::shared_ptr<VirtualCameraMonitor> create(std::shared_ptr<ExtensionSinkConnector> connector);
+    static std::shared_ptr<VirtualCameraMonitor>
+    create(std::shared_ptr<ExtensionSinkConnector> connector);
 
     explicit VirtualCameraMonitor(std::shared_ptr<ExtensionSinkConnector> connector);
     ~VirtualCameraMonitor();

@@ -19,12 +19,6 @@
 #include "media/PixelBufferPool.h"
 #include "shared/CommonConfig.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +29,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -137,14 +136,16 @@ public:
         cmio::objectGetPropertyData(device, streams, 0, nullptr, size, &used, ids.data());
         for (const auto id : ids) {
             std::uint32_t direction = 0;
-            if (cmio::objectGetPropertyData(id, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
-                                            sizeof(direction), &used, &direction) == 0 &&
+            if (cmio::objectGetPropertyData(
+                    id, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
+                    sizeof(direction), &used, &direction) == 0 &&
                 direction == cmio::kStreamDirectionOutputValue) {
                 stream_ = id;
             }
         }
         if (stream_ == 0 ||
-            cmio::streamCopyBufferQueue(stream_, [this](cmio::ObjectID, void*) { onArrival(); }, &queue_) != 0 ||
+            cmio::streamCopyBufferQueue(
+                stream_, [this](cmio::ObjectID, void*) { onArrival(); }, &queue_) != 0 ||
             !queue_) {
             return false;
         }
@@ -169,9 +170,11 @@ private:
     {
         while (auto sample = queue_->dequeue()) {
             const std::int64_t now = static_cast<std::int64_t>(media::HostClock::nowNanoseconds());
-            Arrival arrival{now - sample->presentationTimeStamp().nanoseconds(), {0, 0}, std::move(sample)};
+            Arrival arrival{
+                now - sample->presentationTimeStamp().nanoseconds(), {0, 0}, std::move(sample)};
             struct stat identity {};
-            if (arrival.sample->imageBuffer() && fstat(arrival.sample->imageBuffer()->fileDescriptor(), &identity) == 0) {
+            if (arrival.sample->imageBuffer() &&
+                fstat(arrival.sample->imageBuffer()->fileDescriptor(), &identity) == 0) {
                 arrival.identity = {identity.st_dev, identity.st_ino};
             }
             {
@@ -198,7 +201,8 @@ double percentileMs(std::vector<std::int64_t> values, double fraction)
         return 0;
     }
     std::sort(values.begin(), values.end());
-    const auto index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5));
+    const auto index = std::min(
+        values.size() - 1, static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5));
     return double(values[index]) / 1e6;
 }
 
@@ -238,11 +242,13 @@ int run(double pacedSeconds, double burstSeconds)
         ExtensionSinkConnector connector;
         cmio::ObjectID device = 0;
         const auto deadline = Clock::now() + 10s;
-        while ((device = connector.findDevice(CommonConfig::cameraExtensionDeviceName)) == 0 && Clock::now() < deadline) {
+        while ((device = connector.findDevice(CommonConfig::cameraExtensionDeviceName)) == 0 &&
+               Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         Reader reader;
-        if (device == 0 || !reader.start(device) || !connector.connect(CommonConfig::cameraExtensionDeviceName)) {
+        if (device == 0 || !reader.start(device) ||
+            !connector.connect(CommonConfig::cameraExtensionDeviceName)) {
             std::fprintf(stderr, "orvello-link-bench: the extension did not come up\n");
             result = 1;
         } else {
@@ -307,7 +313,8 @@ int run(double pacedSeconds, double burstSeconds)
                 } else {
                     ++burstRejected;
                 }
-                for (auto& arrival : reader.take()) { // released here, so the buffers go back to the pool
+                for (auto& arrival :
+                     reader.take()) { // released here, so the buffers go back to the pool
                     burstLatencies.push_back(arrival.latencyNanoseconds);
                 }
             }
@@ -315,7 +322,8 @@ int run(double pacedSeconds, double burstSeconds)
             for (auto& arrival : reader.take()) {
                 burstLatencies.push_back(arrival.latencyNanoseconds);
             }
-            const double burstElapsed = std::chrono::duration<double>(Clock::now() - burstBegan).count();
+            const double burstElapsed =
+                std::chrono::duration<double>(Clock::now() - burstBegan).count();
             const std::uint64_t burstReceived = reader.count() - burstStart;
             const double burstCpu = extension.cpuSeconds() - burstCpuBefore;
 
@@ -342,23 +350,33 @@ int run(double pacedSeconds, double burstSeconds)
             const double pacedRate = pacedSeconds > 0 ? double(pacedReceived) / pacedSeconds : 0;
             const double p50 = percentileMs(latencies, 0.50);
             const double p99 = percentileMs(latencies, 0.99);
-            const double maxLatency = latencies.empty() ? 0 : double(*std::max_element(latencies.begin(), latencies.end())) / 1e6;
+            const double maxLatency =
+                latencies.empty()
+                    ? 0
+                    : double(*std::max_element(latencies.begin(), latencies.end())) / 1e6;
             const double sustained = burstElapsed > 0 ? double(burstReceived) / burstElapsed : 0;
 
-            std::printf("orvello-link-bench: 1920x1080 BGRA, nproc %u\n", std::thread::hardware_concurrency());
-            std::printf("paced at 30 frames/s for %.1f s: %llu of %d frames arrived (%.1f frames/s), %d rejected\n",
-                        pacedSeconds, static_cast<unsigned long long>(pacedReceived), pacedFrames, pacedRate,
-                        rejected);
-            std::printf("  latency enqueue -> reader callback: p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 <= 2 ms: %s)\n",
+            std::printf("orvello-link-bench: 1920x1080 BGRA, nproc %u\n",
+                        std::thread::hardware_concurrency());
+            std::printf("paced at 30 frames/s for %.1f s: %llu of %d frames arrived (%.1f "
+                        "frames/s), %d rejected\n",
+                        pacedSeconds, static_cast<unsigned long long>(pacedReceived), pacedFrames,
+                        pacedRate, rejected);
+            std::printf("  latency enqueue -> reader callback: p50 %.3f ms, p99 %.3f ms, max %.3f "
+                        "ms (target p99 <= 2 ms: %s)\n",
                         p50, p99, maxLatency, p99 <= 2.0 && !latencies.empty() ? "met" : "NOT met");
-            const auto slow = std::count_if(latencies.begin(), latencies.end(),
-                                            [](std::int64_t latency) { return latency > 2'000'000; });
-            std::printf("  %ld of %zu frames above 2 ms; load average at the start: %s\n", static_cast<long>(slow),
-                        latencies.size(), loadAverage.c_str());
-            std::printf("  extension CPU: %.3f ms per frame (%.2f s over %llu frames, clock tick %.0f ms)\n",
+            const auto slow =
+                std::count_if(latencies.begin(), latencies.end(),
+                              [](std::int64_t latency) { return latency > 2'000'000; });
+            std::printf("  %ld of %zu frames above 2 ms; load average at the start: %s\n",
+                        static_cast<long>(slow), latencies.size(), loadAverage.c_str());
+            std::printf("  extension CPU: %.3f ms per frame (%.2f s over %llu frames, clock tick "
+                        "%.0f ms)\n",
                         pacedReceived ? pacedCpu * 1e3 / double(pacedReceived) : 0.0, pacedCpu,
-                        static_cast<unsigned long long>(pacedReceived), 1e3 / double(sysconf(_SC_CLK_TCK)));
-            std::printf("back to back for %.1f s (%llu in flight): %llu frames arrived, %.1f frames/s sustained, %d rejected (target >= 300 frames/s: %s)\n",
+                        static_cast<unsigned long long>(pacedReceived),
+                        1e3 / double(sysconf(_SC_CLK_TCK)));
+            std::printf("back to back for %.1f s (%llu in flight): %llu frames arrived, %.1f "
+                        "frames/s sustained, %d rejected (target >= 300 frames/s: %s)\n",
                         burstElapsed, static_cast<unsigned long long>(kInFlight),
                         static_cast<unsigned long long>(burstReceived), sustained, burstRejected,
                         sustained >= 300 ? "met" : "NOT met");
@@ -366,7 +384,8 @@ int run(double pacedSeconds, double burstSeconds)
                         percentileMs(burstLatencies, 0.50), percentileMs(burstLatencies, 0.99));
             std::printf("  extension CPU: %.3f ms per frame\n",
                         burstReceived ? burstCpu * 1e3 / double(burstReceived) : 0.0);
-            std::printf("no copy: %zu of %zu frames arrived in the memfd they were written to (same st_dev/st_ino)\n",
+            std::printf("no copy: %zu of %zu frames arrived in the memfd they were written to "
+                        "(same st_dev/st_ino)\n",
                         sameMemory, identityFrames);
         }
     }
@@ -387,7 +406,8 @@ int main(int argc, char** argv)
         if ((argument == "--seconds" || argument == "--burst-seconds") && i + 1 < argc) {
             const double value = std::atof(argv[++i]);
             if (value <= 0 || value > 3600) {
-                std::fprintf(stderr, "orvello-link-bench: %s needs a number of seconds in (0, 3600]\n",
+                std::fprintf(stderr,
+                             "orvello-link-bench: %s needs a number of seconds in (0, 3600]\n",
                              argument.c_str());
                 return 2;
             }

@@ -8,7 +8,6 @@
 #include "shared/CommonConfig.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -24,14 +23,16 @@ cmio::ClientRef makeClient(std::int32_t processID = 100)
 
 media::SampleBufferRef makeSample()
 {
-    const auto pixels = media::PixelBuffer::create(CommonConfig::defaultWidth, CommonConfig::defaultHeight,
-                                                   media::kPixelFormat32BGRA);
-    const auto format = media::VideoFormatDescription::create(media::kPixelFormat32BGRA, CommonConfig::defaultWidth,
-                                                              CommonConfig::defaultHeight);
-    media::SampleTimingInfo timing{media::MediaTime::make(1, 30), media::MediaTime::fromNanoseconds(12345),
+    const auto pixels = media::PixelBuffer::create(
+        CommonConfig::defaultWidth, CommonConfig::defaultHeight, media::kPixelFormat32BGRA);
+    const auto format = media::VideoFormatDescription::create(
+        media::kPixelFormat32BGRA, CommonConfig::defaultWidth, CommonConfig::defaultHeight);
+    media::SampleTimingInfo timing{media::MediaTime::make(1, 30),
+                                   media::MediaTime::fromNanoseconds(12345),
                                    media::MediaTime::invalid()};
     media::SampleBufferRef sample;
-    EXPECT_EQ(media::SampleBuffer::createForImageBuffer(pixels, true, format, timing, &sample), media::kStatusOk);
+    EXPECT_EQ(media::SampleBuffer::createForImageBuffer(pixels, true, format, timing, &sample),
+              media::kStatusOk);
     return sample;
 }
 
@@ -53,8 +54,8 @@ protected:
 
     std::string readConsumerActive()
     {
-        const auto answer =
-            source_->devicePropertiesForProperties({CommonConfig::consumerActiveProperty()}, nullptr);
+        const auto answer = source_->devicePropertiesForProperties(
+            {CommonConfig::consumerActiveProperty()}, nullptr);
         return answer ? consumerActiveValue(answer->propertiesDictionary()) : "<no answer>";
     }
 
@@ -68,7 +69,8 @@ protected:
         if (!sample) {
             error = cmio::ExtensionError{1, "stopped"};
         }
-        consume->completion(std::move(sample), sequenceNumber, cmio::kStreamDiscontinuityNone, false, error);
+        consume->completion(std::move(sample), sequenceNumber, cmio::kStreamDiscontinuityNone,
+                            false, error);
     }
 };
 
@@ -100,13 +102,15 @@ TEST_F(CameraExtensionDeviceSourceTest, AnswersItsThreeProperties)
               (cmio::PropertySet{cmio::kPropertyDeviceTransportType, cmio::kPropertyDeviceModel,
                                  CommonConfig::consumerActiveProperty()}));
 
-    const auto all = source_->devicePropertiesForProperties(source_->availableProperties(), nullptr);
+    const auto all =
+        source_->devicePropertiesForProperties(source_->availableProperties(), nullptr);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->transportType(), cmio::kDeviceTransportTypeVirtual);
     EXPECT_EQ(all->model(), "Orvello Virtual Camera");
     EXPECT_EQ(consumerActiveValue(all->propertiesDictionary()), "0");
 
-    const auto some = source_->devicePropertiesForProperties({cmio::kPropertyDeviceModel, "cmio.other"}, nullptr);
+    const auto some =
+        source_->devicePropertiesForProperties({cmio::kPropertyDeviceModel, "cmio.other"}, nullptr);
     ASSERT_TRUE(some);
     EXPECT_EQ(some->propertiesDictionary().size(), 1u) << "only what was asked for and is known";
     EXPECT_EQ(some->model(), "Orvello Virtual Camera");
@@ -114,8 +118,9 @@ TEST_F(CameraExtensionDeviceSourceTest, AnswersItsThreeProperties)
     cmio::DeviceProperties change;
     change.setModel("Something else");
     EXPECT_TRUE(source_->setDeviceProperties(change, nullptr));
-    EXPECT_EQ(source_->devicePropertiesForProperties({cmio::kPropertyDeviceModel}, nullptr)->model(),
-              "Orvello Virtual Camera");
+    EXPECT_EQ(
+        source_->devicePropertiesForProperties({cmio::kPropertyDeviceModel}, nullptr)->model(),
+        "Orvello Virtual Camera");
 }
 
 TEST_F(CameraExtensionDeviceSourceTest, CountsConsumersAndAnnouncesEveryStartAndStop)
@@ -127,7 +132,8 @@ TEST_F(CameraExtensionDeviceSourceTest, CountsConsumersAndAnnouncesEveryStartAnd
     };
     const std::vector<Step> steps = {
         {false, 0, "0"}, // a stop without a start stays at 0 and still announces
-        {true, 1, "1"},  {true, 2, "1"}, {false, 1, "1"}, {false, 0, "0"}, {false, 0, "0"}, {true, 1, "1"},
+        {true, 1, "1"},  {true, 2, "1"},  {false, 1, "1"},
+        {false, 0, "0"}, {false, 0, "0"}, {true, 1, "1"},
     };
 
     for (std::size_t i = 0; i < steps.size(); ++i) {

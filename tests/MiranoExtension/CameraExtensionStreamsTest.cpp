@@ -1,8 +1,7 @@
+#include "FakePlatformCalls.h"
 #include "MiranoExtension/CameraExtensionDeviceSource.h"
 #include "MiranoExtension/CameraExtensionStreamSink.h"
 #include "MiranoExtension/CameraExtensionStreamSource.h"
-
-#include "FakePlatformCalls.h"
 #include "shared/CommonConfig.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +36,8 @@ TEST_F(CameraExtensionStreamsTest, BothStreamsOfferTheSameSingleFormat)
     const cmio::StreamFormatRef& format = outputFormats[0];
     EXPECT_EQ(format->formatDescription(), device_->videoDescription());
     EXPECT_EQ(format->formatDescription()->mediaSubType(), media::kPixelFormat32BGRA);
-    EXPECT_EQ(format->formatDescription()->dimensions(), (media::VideoFormatDescription::Dimensions{1920, 1080}));
+    EXPECT_EQ(format->formatDescription()->dimensions(),
+              (media::VideoFormatDescription::Dimensions{1920, 1080}));
     EXPECT_EQ(format->minFrameDuration(), media::MediaTime::make(1, 30));
     EXPECT_EQ(format->maxFrameDuration(), media::MediaTime::make(1, 30));
     EXPECT_TRUE(format->validFrameDurations().empty());
@@ -46,7 +46,8 @@ TEST_F(CameraExtensionStreamsTest, BothStreamsOfferTheSameSingleFormat)
 TEST_F(CameraExtensionStreamsTest, OutputStreamProperties)
 {
     EXPECT_EQ(output_.availableProperties(),
-              (cmio::PropertySet{cmio::kPropertyStreamActiveFormatIndex, cmio::kPropertyStreamFrameDuration}));
+              (cmio::PropertySet{cmio::kPropertyStreamActiveFormatIndex,
+                                 cmio::kPropertyStreamFrameDuration}));
 
     const auto answer = output_.streamPropertiesForProperties(
         {cmio::kPropertyStreamActiveFormatIndex, cmio::kPropertyStreamFrameDuration,
@@ -68,10 +69,12 @@ TEST_F(CameraExtensionStreamsTest, TheActiveFormatIndexStaysOnTheOnlyFormat)
         EXPECT_TRUE(output_.setStreamProperties(change, nullptr));
         EXPECT_TRUE(sink_.setStreamProperties(change, nullptr));
 
-        const cmio::PropertySet asked{cmio::kPropertyStreamActiveFormatIndex, cmio::kPropertyStreamFrameDuration};
+        const cmio::PropertySet asked{cmio::kPropertyStreamActiveFormatIndex,
+                                      cmio::kPropertyStreamFrameDuration};
         EXPECT_EQ(output_.streamPropertiesForProperties(asked, nullptr)->activeFormatIndex(), 0);
         EXPECT_EQ(output_.streamPropertiesForProperties(asked, nullptr)->frameDuration(),
-                  media::MediaTime::make(1, 30)) << "the frame duration is fixed";
+                  media::MediaTime::make(1, 30))
+            << "the frame duration is fixed";
         EXPECT_EQ(sink_.streamPropertiesForProperties(asked, nullptr)->activeFormatIndex(), 0);
         EXPECT_EQ(sink_.activeFormatIndex(), index) << "the sink records what was set";
     }
@@ -80,7 +83,8 @@ TEST_F(CameraExtensionStreamsTest, TheActiveFormatIndexStaysOnTheOnlyFormat)
 TEST_F(CameraExtensionStreamsTest, SinkStreamProperties)
 {
     const cmio::PropertySet all = sink_.availableProperties();
-    EXPECT_EQ(all, (cmio::PropertySet{cmio::kPropertyStreamActiveFormatIndex, cmio::kPropertyStreamFrameDuration,
+    EXPECT_EQ(all, (cmio::PropertySet{cmio::kPropertyStreamActiveFormatIndex,
+                                      cmio::kPropertyStreamFrameDuration,
                                       cmio::kPropertyStreamSinkBufferQueueSize,
                                       cmio::kPropertyStreamSinkBuffersRequiredForStartup,
                                       cmio::kPropertyStreamSinkBufferUnderrunCount,

@@ -28,7 +28,8 @@ TEST_F(ExtensionProviderTest, CarriesTheVirtualCamera)
 
 TEST_F(ExtensionProviderTest, ReportsTheManufacturerOnlyWhenAsked)
 {
-    EXPECT_EQ(source_.availableProperties(), cmio::PropertySet{cmio::kPropertyProviderManufacturer});
+    EXPECT_EQ(source_.availableProperties(),
+              cmio::PropertySet{cmio::kPropertyProviderManufacturer});
 
     const auto asked = source_.providerPropertiesForProperties(
         {cmio::kPropertyProviderManufacturer, cmio::kPropertyProviderName}, nullptr);
@@ -36,7 +37,8 @@ TEST_F(ExtensionProviderTest, ReportsTheManufacturerOnlyWhenAsked)
     EXPECT_EQ(asked->manufacturer(), "Korvane");
     EXPECT_FALSE(asked->name()) << "other properties are left out";
 
-    const auto notAsked = source_.providerPropertiesForProperties({cmio::kPropertyProviderName}, nullptr);
+    const auto notAsked =
+        source_.providerPropertiesForProperties({cmio::kPropertyProviderName}, nullptr);
     ASSERT_TRUE(notAsked);
     EXPECT_TRUE(notAsked->propertiesDictionary().empty());
 }
@@ -54,8 +56,10 @@ TEST_F(ExtensionProviderTest, AcceptsEveryClientAndEverySetting)
     cmio::ExtensionError error;
     EXPECT_TRUE(source_.setProviderProperties(change, &error));
     EXPECT_EQ(error.code, 0);
-    EXPECT_EQ(source_.providerPropertiesForProperties({cmio::kPropertyProviderManufacturer}, nullptr)->manufacturer(),
-              "Korvane");
+    EXPECT_EQ(
+        source_.providerPropertiesForProperties({cmio::kPropertyProviderManufacturer}, nullptr)
+            ->manufacturer(),
+        "Korvane");
 }
 
 } // namespace

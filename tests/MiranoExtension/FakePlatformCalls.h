@@ -23,12 +23,14 @@ public:
         std::uint64_t hostTimeInNanoseconds;
     };
 
-    void consumeSampleBuffer(const cmio::ClientRef& client, cmio::Stream::ConsumeCompletion completion) override
+    void consumeSampleBuffer(const cmio::ClientRef& client,
+                             cmio::Stream::ConsumeCompletion completion) override
     {
         std::lock_guard lock(mutex_);
         consumes_.push_back({client, std::move(completion)});
     }
-    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer, cmio::StreamDiscontinuityFlags discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
+                          cmio::StreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds) override
     {
         std::lock_guard lock(mutex_);

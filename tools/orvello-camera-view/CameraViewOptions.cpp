@@ -37,7 +37,8 @@ std::optional<std::int64_t> parsePositiveCount(const std::string& text)
 std::string cameraViewUsage()
 {
     return "Usage: orvello-camera-view list\n"
-           "       orvello-camera-view read [--device <name or UID>] [--seconds <s>] [--frames <n>]\n"
+           "       orvello-camera-view read [--device <name or UID>] [--seconds <s>] [--frames "
+           "<n>]\n"
            "                                [--png <file>] [--verbose]\n"
            "\n"
            "Shows the cameras that camera extensions publish through the camera device\n"
@@ -99,8 +100,8 @@ std::optional<CameraViewOptions> parseCameraViewOptions(const std::vector<std::s
             options.isVerbose = true;
             continue;
         }
-        const bool takesValue =
-            argument == "--device" || argument == "--seconds" || argument == "--frames" || argument == "--png";
+        const bool takesValue = argument == "--device" || argument == "--seconds" ||
+                                argument == "--frames" || argument == "--png";
         if (!takesValue) {
             *error = "unknown option \"" + argument + "\"";
             return std::nullopt;
@@ -119,7 +120,8 @@ std::optional<CameraViewOptions> parseCameraViewOptions(const std::vector<std::s
         } else if (argument == "--seconds") {
             options.seconds = parsePositiveSeconds(value);
             if (!options.seconds) {
-                *error = "--seconds needs a number of seconds above 0 and at most 86400, got \"" + value + "\"";
+                *error = "--seconds needs a number of seconds above 0 and at most 86400, got \"" +
+                         value + "\"";
                 return std::nullopt;
             }
         } else if (argument == "--frames") {
@@ -136,7 +138,8 @@ std::optional<CameraViewOptions> parseCameraViewOptions(const std::vector<std::s
             options.pngPath = std::filesystem::path(value);
         }
     }
-    if (options.command == CameraViewOptions::Command::read && !options.seconds && !options.frames) {
+    if (options.command == CameraViewOptions::Command::read && !options.seconds &&
+        !options.frames) {
         options.seconds = CameraViewOptions::kDefaultSeconds;
     }
     return options;

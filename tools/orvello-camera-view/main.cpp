@@ -3,7 +3,6 @@
 // latency, optionally saving the last frame as PNG.
 
 #include "CameraViewOptions.h"
-
 #include "cmio/Hardware.h"
 #include "cmio/PropertyAddress.h"
 #include "cmio/StringRef.h"
@@ -11,12 +10,6 @@
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 #include "shared/CommonConfig.h"
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,8 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <optional>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace orvello {
@@ -45,8 +42,8 @@ std::optional<std::string> readString(cmio::ObjectID object, cmio::PropertySelec
 {
     cmio::StringRef value = nullptr;
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr, sizeof(value), &used, &value) !=
-            cmio::kStatusOk ||
+    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr, sizeof(value),
+                                    &used, &value) != cmio::kStatusOk ||
         value == nullptr) {
         return std::nullopt;
     }
@@ -60,8 +57,8 @@ std::optional<T> readValue(cmio::ObjectID object, cmio::PropertySelector selecto
 {
     T value{};
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr, sizeof(value), &used, &value) !=
-            cmio::kStatusOk ||
+    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr, sizeof(value),
+                                    &used, &value) != cmio::kStatusOk ||
         used != sizeof(value)) {
         return std::nullopt;
     }
@@ -71,14 +68,15 @@ std::optional<T> readValue(cmio::ObjectID object, cmio::PropertySelector selecto
 std::vector<cmio::ObjectID> readObjects(cmio::ObjectID object, cmio::PropertySelector selector)
 {
     std::uint32_t size = 0;
-    if (cmio::objectGetPropertyDataSize(object, globalAddress(selector), 0, nullptr, &size) != cmio::kStatusOk) {
+    if (cmio::objectGetPropertyDataSize(object, globalAddress(selector), 0, nullptr, &size) !=
+        cmio::kStatusOk) {
         return {};
     }
     std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID));
     std::uint32_t used = 0;
     if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr,
-                                    static_cast<std::uint32_t>(ids.size() * sizeof(cmio::ObjectID)), &used,
-                                    ids.data()) != cmio::kStatusOk) {
+                                    static_cast<std::uint32_t>(ids.size() * sizeof(cmio::ObjectID)),
+                                    &used, ids.data()) != cmio::kStatusOk) {
         return {};
     }
     ids.resize(std::min<std::size_t>(ids.size(), used / sizeof(cmio::ObjectID)));
@@ -98,18 +96,20 @@ std::string printable(const std::string& text)
 bool equalIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 
 std::string describeFormat(const cmio::StreamFormatInfo& format)
 {
-    std::string text = printable(fourCharCodeToString(format.codecType)) + " " + std::to_string(format.width) + "x" +
-                       std::to_string(format.height);
+    std::string text = printable(fourCharCodeToString(format.codecType)) + " " +
+                       std::to_string(format.width) + "x" + std::to_string(format.height);
     if (format.minFrameDurationValue > 0 && format.minFrameDurationTimescale > 0) {
         char rate[64];
         std::snprintf(rate, sizeof(rate), ", %.2f frames/s",
-                      double(format.minFrameDurationTimescale) / double(format.minFrameDurationValue));
+                      double(format.minFrameDurationTimescale) /
+                          double(format.minFrameDurationValue));
         text += rate;
     }
     return text;
@@ -122,20 +122,27 @@ int listDevices()
         std::printf("No published devices.\n");
         return EXIT_SUCCESS;
     }
-    const cmio::PropertyAddress consumerActive = globalAddress(CommonConfig::consumerActiveSelector);
+    const cmio::PropertyAddress consumerActive =
+        globalAddress(CommonConfig::consumerActiveSelector);
     for (const cmio::ObjectID device : devices) {
-        std::printf("Device %u: \"%s\"\n", device, printable(readString(device, cmio::kObjectPropertyName).value_or("?")).c_str());
-        std::printf("  UID:             %s\n",
-                    printable(readString(device, cmio::kDevicePropertyDeviceUID).value_or("(unreadable)")).c_str());
+        std::printf("Device %u: \"%s\"\n", device,
+                    printable(readString(device, cmio::kObjectPropertyName).value_or("?")).c_str());
+        std::printf(
+            "  UID:             %s\n",
+            printable(readString(device, cmio::kDevicePropertyDeviceUID).value_or("(unreadable)"))
+                .c_str());
         if (const auto maker = readString(device, cmio::kObjectPropertyManufacturer)) {
             std::printf("  Manufacturer:    %s\n", printable(*maker).c_str());
         }
-        if (const auto transport = readValue<std::uint32_t>(device, cmio::kDevicePropertyTransportType)) {
-            std::printf("  Transport:       %s\n", printable(fourCharCodeToString(*transport)).c_str());
+        if (const auto transport =
+                readValue<std::uint32_t>(device, cmio::kDevicePropertyTransportType)) {
+            std::printf("  Transport:       %s\n",
+                        printable(fourCharCodeToString(*transport)).c_str());
         }
         if (cmio::objectHasProperty(device, consumerActive)) {
             const auto value = readString(device, CommonConfig::consumerActiveSelector);
-            std::printf("  Consumer active: %s (%s)\n", value ? ("\"" + printable(*value) + "\"").c_str() : "(unreadable)",
+            std::printf("  Consumer active: %s (%s)\n",
+                        value ? ("\"" + printable(*value) + "\"").c_str() : "(unreadable)",
                         CommonConfig::consumerActiveProperty().c_str());
         }
         if (const auto node = readString(device, cmio::kDevicePropertyLoopbackDevicePath)) {
@@ -143,14 +150,17 @@ int listDevices()
         }
         for (const cmio::ObjectID stream : readObjects(device, cmio::kDevicePropertyStreams)) {
             const auto direction = readValue<std::uint32_t>(stream, cmio::kStreamPropertyDirection);
-            const char* kind = !direction                                             ? "unknown direction"
-                               : *direction == cmio::kStreamDirectionSinkValue        ? "sink"
-                               : *direction == cmio::kStreamDirectionOutputValue      ? "output"
-                                                                                      : "unknown direction";
-            const auto format = readValue<cmio::StreamFormatInfo>(stream, cmio::kStreamPropertyFormatDescription);
-            std::printf("  Stream %u: \"%s\", %s%s%s\n", stream,
-                        printable(readString(stream, cmio::kObjectPropertyName).value_or("?")).c_str(), kind,
-                        format ? ", " : "", format ? describeFormat(*format).c_str() : "");
+            const char* kind = !direction                                      ? "unknown direction"
+                               : *direction == cmio::kStreamDirectionSinkValue ? "sink"
+                               : *direction == cmio::kStreamDirectionOutputValue
+                                   ? "output"
+                                   : "unknown direction";
+            const auto format =
+                readValue<cmio::StreamFormatInfo>(stream, cmio::kStreamPropertyFormatDescription);
+            std::printf(
+                "  Stream %u: \"%s\", %s%s%s\n", stream,
+                printable(readString(stream, cmio::kObjectPropertyName).value_or("?")).c_str(),
+                kind, format ? ", " : "", format ? describeFormat(*format).c_str() : "");
         }
     }
     return EXIT_SUCCESS;
@@ -180,14 +190,18 @@ cmio::ObjectID findDevice(const std::string& wanted)
 cmio::ObjectID findOutputStream(cmio::ObjectID device)
 {
     for (const cmio::ObjectID stream : readObjects(device, cmio::kDevicePropertyStreams)) {
-        if (readValue<std::uint32_t>(stream, cmio::kStreamPropertyDirection) == cmio::kStreamDirectionOutputValue) {
+        if (readValue<std::uint32_t>(stream, cmio::kStreamPropertyDirection) ==
+            cmio::kStreamDirectionOutputValue) {
             return stream;
         }
     }
     return cmio::kObjectUnknown;
 }
 
-double milliseconds(std::int64_t nanoseconds) { return double(nanoseconds) / 1e6; }
+double milliseconds(std::int64_t nanoseconds)
+{
+    return double(nanoseconds) / 1e6;
+}
 
 std::int64_t percentile(std::vector<std::int64_t> values, double fraction)
 {
@@ -206,8 +220,8 @@ bool savePng(const media::PixelBuffer& frame, const std::filesystem::path& path)
         return false;
     }
     // The mapping is read-only; OpenCV only reads it.
-    const cv::Mat image(frame.height(), frame.width(), CV_8UC4, const_cast<std::uint8_t*>(frame.baseAddress()),
-                        frame.bytesPerRow());
+    const cv::Mat image(frame.height(), frame.width(), CV_8UC4,
+                        const_cast<std::uint8_t*>(frame.baseAddress()), frame.bytesPerRow());
     std::vector<std::uint8_t> encoded;
     try {
         if (!cv::imencode(".png", image, encoded)) {
@@ -215,11 +229,13 @@ bool savePng(const media::PixelBuffer& frame, const std::filesystem::path& path)
             return false;
         }
     } catch (const cv::Exception& exception) {
-        std::fprintf(stderr, "orvello-camera-view: could not encode the frame as PNG: %s\n", exception.what());
+        std::fprintf(stderr, "orvello-camera-view: could not encode the frame as PNG: %s\n",
+                     exception.what());
         return false;
     }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    file.write(reinterpret_cast<const char*>(encoded.data()),
+               static_cast<std::streamsize>(encoded.size()));
     file.close();
     if (!file) {
         std::fprintf(stderr, "orvello-camera-view: could not write %s\n", path.c_str());
@@ -243,12 +259,14 @@ int readFrames(const CameraViewOptions& options)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const std::string deviceLabel = options.device.empty() ? std::string(CommonConfig::cameraExtensionDeviceName)
-                                                           : options.device;
+    const std::string deviceLabel = options.device.empty()
+                                        ? std::string(CommonConfig::cameraExtensionDeviceName)
+                                        : options.device;
     const cmio::ObjectID device = findDevice(options.device);
     if (device == cmio::kObjectUnknown) {
-        std::fprintf(stderr, "orvello-camera-view: no published device \"%s\" (is its extension running?)\n",
-                     printable(deviceLabel).c_str());
+        std::fprintf(
+            stderr, "orvello-camera-view: no published device \"%s\" (is its extension running?)\n",
+            printable(deviceLabel).c_str());
         return kExitFailure;
     }
     const cmio::ObjectID stream = findOutputStream(device);
@@ -272,17 +290,19 @@ int readFrames(const CameraViewOptions& options)
         },
         &queue);
     if (copyStatus != cmio::kStatusOk || !queue) {
-        std::fprintf(stderr, "orvello-camera-view: cannot get the queue of stream %u (status %d)\n", stream,
-                     copyStatus);
+        std::fprintf(stderr, "orvello-camera-view: cannot get the queue of stream %u (status %d)\n",
+                     stream, copyStatus);
         return kExitFailure;
     }
     const cmio::Status startStatus = cmio::deviceStartStream(device, stream);
     if (startStatus != cmio::kStatusOk) {
-        std::fprintf(stderr, "orvello-camera-view: cannot start stream %u of device %u (status %d)\n", stream, device,
-                     startStatus);
+        std::fprintf(stderr,
+                     "orvello-camera-view: cannot start stream %u of device %u (status %d)\n",
+                     stream, device, startStatus);
         return kExitFailure;
     }
-    std::printf("Reading \"%s\" (device %u, stream %u)\n", printable(deviceLabel).c_str(), device, stream);
+    std::printf("Reading \"%s\" (device %u, stream %u)\n", printable(deviceLabel).c_str(), device,
+                stream);
     std::fflush(stdout);
 
     using Clock = std::chrono::steady_clock;
@@ -326,8 +346,9 @@ int readFrames(const CameraViewOptions& options)
                 if (pixels) {
                     fstat(pixels->fileDescriptor(), &identity);
                 }
-                std::printf("frame %lld: %dx%d, latency %s ms, buffer %llu:%llu\n", static_cast<long long>(frameCount),
-                            pixels ? pixels->width() : 0, pixels ? pixels->height() : 0,
+                std::printf("frame %lld: %dx%d, latency %s ms, buffer %llu:%llu\n",
+                            static_cast<long long>(frameCount), pixels ? pixels->width() : 0,
+                            pixels ? pixels->height() : 0,
                             latency ? std::to_string(milliseconds(*latency)).c_str() : "?",
                             static_cast<unsigned long long>(identity.st_dev),
                             static_cast<unsigned long long>(identity.st_ino));
@@ -341,7 +362,8 @@ int readFrames(const CameraViewOptions& options)
         const Clock::time_point now = Clock::now();
         if (now - secondStarted >= std::chrono::seconds(1)) {
             const double elapsed = std::chrono::duration<double>(now - secondStarted).count();
-            std::printf("%.1f s: %.1f frames/s\n", std::chrono::duration<double>(now - started).count(),
+            std::printf("%.1f s: %.1f frames/s\n",
+                        std::chrono::duration<double>(now - started).count(),
                         double(framesThisSecond) / elapsed);
             std::fflush(stdout);
             framesThisSecond = 0;
@@ -362,7 +384,8 @@ int readFrames(const CameraViewOptions& options)
     if (!latencies.empty()) {
         std::printf("Latency from host time: min %.3f ms, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                     milliseconds(*std::min_element(latencies.begin(), latencies.end())),
-                    milliseconds(percentile(latencies, 0.50)), milliseconds(percentile(latencies, 0.99)),
+                    milliseconds(percentile(latencies, 0.50)),
+                    milliseconds(percentile(latencies, 0.99)),
                     milliseconds(*std::max_element(latencies.begin(), latencies.end())));
     }
 
@@ -383,8 +406,8 @@ int readFrames(const CameraViewOptions& options)
         return kExitFailure;
     }
     if (options.frames && frameCount < *options.frames) {
-        std::fprintf(stderr, "orvello-camera-view: received %lld of %lld frames\n", static_cast<long long>(frameCount),
-                     static_cast<long long>(*options.frames));
+        std::fprintf(stderr, "orvello-camera-view: received %lld of %lld frames\n",
+                     static_cast<long long>(frameCount), static_cast<long long>(*options.frames));
         return kExitFailure;
     }
     return status;
@@ -400,7 +423,8 @@ int main(int argc, char** argv)
     std::string error;
     const auto options = parseCameraViewOptions(arguments, &error);
     if (!options) {
-        std::fprintf(stderr, "orvello-camera-view: %s\n\n%s", error.c_str(), cameraViewUsage().c_str());
+        std::fprintf(stderr, "orvello-camera-view: %s\n\n%s", error.c_str(),
+                     cameraViewUsage().c_str());
         return kExitUsage;
     }
     switch (options->command) {

@@ -8,7 +8,6 @@
 #include "shared/CommonConfig.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,12 +56,15 @@ public:
     {
         ++propertyCalls;
         const auto device = devices.find(object);
-        return device != devices.end() && address.selector == CommonConfig::consumerActiveSelector &&
-               address.scope == cmio::kPropertyScopeGlobal && address.element == 0 && device->second.hasConsumerActive;
+        return device != devices.end() &&
+               address.selector == CommonConfig::consumerActiveSelector &&
+               address.scope == cmio::kPropertyScopeGlobal && address.element == 0 &&
+               device->second.hasConsumerActive;
     }
 
-    cmio::Status objectGetPropertyDataSize(ObjectID object, const cmio::PropertyAddress& address, std::uint32_t,
-                                           const void*, std::uint32_t* dataSize) override
+    cmio::Status objectGetPropertyDataSize(ObjectID object, const cmio::PropertyAddress& address,
+                                           std::uint32_t, const void*,
+                                           std::uint32_t* dataSize) override
     {
         ++propertyCalls;
         if (object == cmio::kSystemObject && address.selector == cmio::kHardwarePropertyDevices) {
@@ -71,15 +73,16 @@ public:
         }
         if (const auto device = devices.find(object);
             device != devices.end() && address.selector == cmio::kDevicePropertyStreams) {
-            *dataSize = static_cast<std::uint32_t>(device->second.streams.size() * sizeof(ObjectID));
+            *dataSize =
+                static_cast<std::uint32_t>(device->second.streams.size() * sizeof(ObjectID));
             return cmio::kStatusOk;
         }
         return cmio::kStatusUnknownProperty;
     }
 
-    cmio::Status objectGetPropertyData(ObjectID object, const cmio::PropertyAddress& address, std::uint32_t,
-                                       const void*, std::uint32_t dataSize, std::uint32_t* dataUsed,
-                                       void* data) override
+    cmio::Status objectGetPropertyData(ObjectID object, const cmio::PropertyAddress& address,
+                                       std::uint32_t, const void*, std::uint32_t dataSize,
+                                       std::uint32_t* dataUsed, void* data) override
     {
         ++propertyCalls;
         if (object == cmio::kSystemObject && address.selector == cmio::kHardwarePropertyDevices) {
@@ -115,7 +118,8 @@ public:
             if (!device.hasConsumerActive) {
                 return cmio::kStatusUnknownProperty;
             }
-            return writeString(device.consumerActive, device.consumerActiveIsNull, dataSize, dataUsed, data);
+            return writeString(device.consumerActive, device.consumerActiveIsNull, dataSize,
+                               dataUsed, data);
         default:
             return cmio::kStatusUnknownProperty;
         }
@@ -150,14 +154,15 @@ public:
     void publishVirtualCamera(ObjectID device = 7)
     {
         deviceList.push_back(device);
-        devices[device] = Device{CommonConfig::deviceUUID().toString(), "Orvello Camera", {11, 12}, true, "0"};
+        devices[device] =
+            Device{CommonConfig::deviceUUID().toString(), "Orvello Camera", {11, 12}, true, "0"};
         streamDirections[11] = cmio::kStreamDirectionOutputValue;
         streamDirections[12] = cmio::kStreamDirectionSinkValue;
     }
 
 private:
-    static cmio::Status writeList(const std::vector<ObjectID>& ids, std::uint32_t dataSize, std::uint32_t* dataUsed,
-                                  void* data)
+    static cmio::Status writeList(const std::vector<ObjectID>& ids, std::uint32_t dataSize,
+                                  std::uint32_t* dataUsed, void* data)
     {
         const std::size_t count = std::min<std::size_t>(ids.size(), dataSize / sizeof(ObjectID));
         std::copy_n(ids.begin(), count, static_cast<ObjectID*>(data));
@@ -165,8 +170,8 @@ private:
         return cmio::kStatusOk;
     }
 
-    static cmio::Status writeString(const std::optional<std::string>& value, bool giveNull, std::uint32_t dataSize,
-                                    std::uint32_t* dataUsed, void* data)
+    static cmio::Status writeString(const std::optional<std::string>& value, bool giveNull,
+                                    std::uint32_t dataSize, std::uint32_t* dataUsed, void* data)
     {
         if (!value && !giveNull) {
             return kFailure;
@@ -189,7 +194,8 @@ struct LogLine {
 
 void PrintTo(const LogLine& line, std::ostream* out)
 {
-    *out << line.category << (line.level == LogLevel::Error ? " [error] " : " [default] ") << line.message;
+    *out << line.category << (line.level == LogLevel::Error ? " [error] " : " [default] ")
+         << line.message;
 }
 
 // Captures every log line while it lives.
@@ -197,10 +203,11 @@ class LogCapture {
 public:
     LogCapture()
     {
-        previous_ = setLogSink([this](const std::string& category, LogLevel level, const std::string& message) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({category, level, message});
-        });
+        previous_ = setLogSink(
+            [this](const std::string& category, LogLevel level, const std::string& message) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back({category, level, message});
+            });
     }
     ~LogCapture() { setLogSink(previous_); }
 
@@ -223,10 +230,17 @@ private:
 
 const std::string kCategory = "io.orvello.MiranoApp.SinkConnector";
 
-LogLine error(std::string message) { return {kCategory, LogLevel::Error, std::move(message)}; }
-LogLine info(std::string message) { return {kCategory, LogLevel::Default, std::move(message)}; }
+LogLine error(std::string message)
+{
+    return {kCategory, LogLevel::Error, std::move(message)};
+}
+LogLine info(std::string message)
+{
+    return {kCategory, LogLevel::Default, std::move(message)};
+}
 
-media::PixelBufferRef frame(int width = CommonConfig::defaultWidth, int height = CommonConfig::defaultHeight)
+media::PixelBufferRef frame(int width = CommonConfig::defaultWidth,
+                            int height = CommonConfig::defaultHeight)
 {
     return media::PixelBuffer::create(width, height, media::kPixelFormat32BGRA);
 }
@@ -272,9 +286,13 @@ struct ConnectFailure {
     std::vector<LogLine> log;
 };
 
-void PrintTo(const ConnectFailure& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const ConnectFailure& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class ConnectFailureTest : public ExtensionSinkConnectorTest, public ::testing::WithParamInterface<ConnectFailure> {};
+class ConnectFailureTest : public ExtensionSinkConnectorTest,
+                           public ::testing::WithParamInterface<ConnectFailure> {};
 
 TEST_P(ConnectFailureTest, LeavesTheConnectorDisconnectedWithOneLine)
 {
@@ -292,26 +310,36 @@ TEST_P(ConnectFailureTest, LeavesTheConnectorDisconnectedWithOneLine)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectFailureTest,
     ::testing::Values(
-        ConnectFailure{"NoDevices", [](FakeDevices& d) { d.deviceList.clear(); },
+        ConnectFailure{"NoDevices",
+                       [](FakeDevices& d) { d.deviceList.clear(); },
                        {error("Virtual camera device not found")}},
-        ConnectFailure{"DeviceListSizeFails", [](FakeDevices& d) { d.deviceListSizeStatus = kFailure; },
+        ConnectFailure{"DeviceListSizeFails",
+                       [](FakeDevices& d) { d.deviceListSizeStatus = kFailure; },
                        {error("Virtual camera device not found")}},
-        ConnectFailure{"DeviceListReadFails", [](FakeDevices& d) { d.deviceListStatus = kFailure; },
+        ConnectFailure{"DeviceListReadFails",
+                       [](FakeDevices& d) { d.deviceListStatus = kFailure; },
                        {error("Virtual camera device not found")}},
-        ConnectFailure{"OtherUID", [](FakeDevices& d) { d.devices[7].uid = Uuid::random().toString(); },
+        ConnectFailure{"OtherUID",
+                       [](FakeDevices& d) { d.devices[7].uid = Uuid::random().toString(); },
                        {error("Virtual camera device not found")}},
-        ConnectFailure{"OutputStreamsOnly",
-                       [](FakeDevices& d) { d.streamDirections[12] = cmio::kStreamDirectionOutputValue; },
+        ConnectFailure{
+            "OutputStreamsOnly",
+            [](FakeDevices& d) { d.streamDirections[12] = cmio::kStreamDirectionOutputValue; },
+            {error("No sink stream on device 7")}},
+        ConnectFailure{"StreamDirectionsUnreadable",
+                       [](FakeDevices& d) { d.streamDirections[12] = std::nullopt; },
                        {error("No sink stream on device 7")}},
-        ConnectFailure{"StreamDirectionsUnreadable", [](FakeDevices& d) { d.streamDirections[12] = std::nullopt; },
+        ConnectFailure{"NoStreams",
+                       [](FakeDevices& d) { d.devices[7].streams.clear(); },
                        {error("No sink stream on device 7")}},
-        ConnectFailure{"NoStreams", [](FakeDevices& d) { d.devices[7].streams.clear(); },
-                       {error("No sink stream on device 7")}},
-        ConnectFailure{"QueueCopyFails", [](FakeDevices& d) { d.copyQueueStatus = -5; },
+        ConnectFailure{"QueueCopyFails",
+                       [](FakeDevices& d) { d.copyQueueStatus = -5; },
                        {error("Copy sink queue failed: -5, stream 12")}},
-        ConnectFailure{"QueueCopyGivesNoQueue", [](FakeDevices& d) { d.copyQueueGivesNothing = true; },
+        ConnectFailure{"QueueCopyGivesNoQueue",
+                       [](FakeDevices& d) { d.copyQueueGivesNothing = true; },
                        {error("Copy sink queue failed: 0, stream 12")}},
-        ConnectFailure{"StartFails", [](FakeDevices& d) { d.startStatus = cmio::kStatusNotAuthorized; },
+        ConnectFailure{"StartFails",
+                       [](FakeDevices& d) { d.startStatus = cmio::kStatusNotAuthorized; },
                        {error("Sink start failed: 1635087464, device 7, stream 12")}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -319,12 +347,16 @@ TEST_F(ExtensionSinkConnectorTest, DeviceLookupTakesTheFirstMatchAndSkipsUnreada
 {
     const std::string uid = CommonConfig::deviceUUID().toString();
     std::string lowerUID = uid;
-    std::transform(lowerUID.begin(), lowerUID.end(), lowerUID.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lowerUID.begin(), lowerUID.end(), lowerUID.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     devices_->deviceList = {3, 4, 5, 6};
-    devices_->devices[3] = FakeDevices::Device{std::nullopt, std::nullopt, {}, false, std::nullopt, false};
-    devices_->devices[4] = FakeDevices::Device{"SOMETHING-ELSE", "Orvello Camera", {}, false, std::nullopt, false};
+    devices_->devices[3] =
+        FakeDevices::Device{std::nullopt, std::nullopt, {}, false, std::nullopt, false};
+    devices_->devices[4] =
+        FakeDevices::Device{"SOMETHING-ELSE", "Orvello Camera", {}, false, std::nullopt, false};
     devices_->devices[5] = FakeDevices::Device{lowerUID, "Webcam", {}, false, std::nullopt, false};
-    devices_->devices[6] = FakeDevices::Device{uid, "Orvello Camera", {}, false, std::nullopt, false};
+    devices_->devices[6] =
+        FakeDevices::Device{uid, "Orvello Camera", {}, false, std::nullopt, false};
 
     EXPECT_EQ(connector_.findDevice("Orvello Camera"), 5u) << "by UID, ignoring case, first match";
     EXPECT_EQ(connector_.findDevice("Webcam"), 5u) << "other names match the name exactly";
@@ -368,7 +400,8 @@ TEST_F(ExtensionSinkConnectorTest, SendEnqueuesATimedSampleBufferOfTheFrame)
     EXPECT_LE(sample->presentationTimeStamp().nanoseconds(), after);
     ASSERT_TRUE(sample->formatDescription());
     EXPECT_EQ(sample->formatDescription()->mediaSubType(), media::kPixelFormat32BGRA);
-    EXPECT_EQ(sample->formatDescription()->dimensions(), (media::VideoFormatDescription::Dimensions{1920, 1080}));
+    EXPECT_EQ(sample->formatDescription()->dimensions(),
+              (media::VideoFormatDescription::Dimensions{1920, 1080}));
 }
 
 TEST_F(ExtensionSinkConnectorTest, AcceptedFramesAreLoggedAtTheFirstAndEvery300th)
@@ -404,7 +437,8 @@ TEST_F(ExtensionSinkConnectorTest, OnlyTheFirstRejectionOfARunIsLogged)
         EXPECT_FALSE(connector_.send(pixels));
     }
     EXPECT_EQ(connector_.rejectedFrameCount(), 10);
-    EXPECT_EQ(log_.lines(), std::vector<LogLine>{error("Enqueue failed: -12773, accepted 1, queued 1")});
+    EXPECT_EQ(log_.lines(),
+              std::vector<LogLine>{error("Enqueue failed: -12773, accepted 1, queued 1")});
 
     // An accepted frame ends the run; the next rejection is logged again.
     queue->dequeue();
@@ -412,7 +446,8 @@ TEST_F(ExtensionSinkConnectorTest, OnlyTheFirstRejectionOfARunIsLogged)
     EXPECT_EQ(connector_.rejectedFrameCount(), 0);
     log_.clear();
     EXPECT_FALSE(connector_.send(pixels));
-    EXPECT_EQ(log_.lines(), std::vector<LogLine>{error("Enqueue failed: -12773, accepted 2, queued 1")});
+    EXPECT_EQ(log_.lines(),
+              std::vector<LogLine>{error("Enqueue failed: -12773, accepted 2, queued 1")});
     EXPECT_EQ(queue->count(), 1) << "rejected frames are not kept";
 }
 
@@ -482,9 +517,13 @@ struct ConsumerStateCase {
     VirtualCameraDemand expected;
 };
 
-void PrintTo(const ConsumerStateCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const ConsumerStateCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class ConsumerStateTest : public ExtensionSinkConnectorTest, public ::testing::WithParamInterface<ConsumerStateCase> {};
+class ConsumerStateTest : public ExtensionSinkConnectorTest,
+                          public ::testing::WithParamInterface<ConsumerStateCase> {};
 
 TEST_P(ConsumerStateTest, MapsThePropertyToADemand)
 {
@@ -509,11 +548,14 @@ INSTANTIATE_TEST_SUITE_P(
                           VirtualCameraDemand::unavailable},
         ConsumerStateCase{"Longer", [](FakeDevices& d) { d.devices[7].consumerActive = "10"; },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"ReadFails", [](FakeDevices& d) { d.devices[7].consumerActive = std::nullopt; },
+        ConsumerStateCase{"ReadFails",
+                          [](FakeDevices& d) { d.devices[7].consumerActive = std::nullopt; },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"NoString", [](FakeDevices& d) { d.devices[7].consumerActiveIsNull = true; },
+        ConsumerStateCase{"NoString",
+                          [](FakeDevices& d) { d.devices[7].consumerActiveIsNull = true; },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"NoProperty", [](FakeDevices& d) { d.devices[7].hasConsumerActive = false; },
+        ConsumerStateCase{"NoProperty",
+                          [](FakeDevices& d) { d.devices[7].hasConsumerActive = false; },
                           VirtualCameraDemand::unavailable},
         ConsumerStateCase{"NoDevice", [](FakeDevices& d) { d.deviceList.clear(); },
                           VirtualCameraDemand::unavailable},

@@ -10,16 +10,14 @@
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace orvello {
@@ -62,9 +60,13 @@ public:
         return reads_;
     }
 
-    bool objectHasProperty(cmio::ObjectID object, const cmio::PropertyAddress&) override { return object == 7; }
-    cmio::Status objectGetPropertyDataSize(cmio::ObjectID object, const cmio::PropertyAddress&, std::uint32_t,
-                                           const void*, std::uint32_t* dataSize) override
+    bool objectHasProperty(cmio::ObjectID object, const cmio::PropertyAddress&) override
+    {
+        return object == 7;
+    }
+    cmio::Status objectGetPropertyDataSize(cmio::ObjectID object, const cmio::PropertyAddress&,
+                                           std::uint32_t, const void*,
+                                           std::uint32_t* dataSize) override
     {
         if (object != cmio::kSystemObject) {
             return cmio::kStatusUnknownProperty;
@@ -72,9 +74,9 @@ public:
         *dataSize = sizeof(cmio::ObjectID);
         return cmio::kStatusOk;
     }
-    cmio::Status objectGetPropertyData(cmio::ObjectID object, const cmio::PropertyAddress& address, std::uint32_t,
-                                       const void*, std::uint32_t dataSize, std::uint32_t* dataUsed,
-                                       void* data) override
+    cmio::Status objectGetPropertyData(cmio::ObjectID object, const cmio::PropertyAddress& address,
+                                       std::uint32_t, const void*, std::uint32_t dataSize,
+                                       std::uint32_t* dataUsed, void* data) override
     {
         if (object == cmio::kSystemObject && dataSize >= sizeof(cmio::ObjectID)) {
             *static_cast<cmio::ObjectID*>(data) = 7;
@@ -100,13 +102,19 @@ public:
         *dataUsed = sizeof(cmio::StringRef);
         return cmio::kStatusOk;
     }
-    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*), void*,
-                                       media::SimpleQueueRef*) override
+    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*),
+                                       void*, media::SimpleQueueRef*) override
     {
         return cmio::kStatusUnspecifiedError;
     }
-    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override { return cmio::kStatusUnspecifiedError; }
-    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override { return cmio::kStatusOk; }
+    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override
+    {
+        return cmio::kStatusUnspecifiedError;
+    }
+    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override
+    {
+        return cmio::kStatusOk;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -131,7 +139,8 @@ struct Results {
     }
 };
 
-bool runUntilCount(const Results& results, std::size_t count, std::chrono::milliseconds timeout = 5s)
+bool runUntilCount(const Results& results, std::size_t count,
+                   std::chrono::milliseconds timeout = 5s)
 {
     return dispatch::RunLoop::runUntil([&] { return results.values.size() >= count; }, timeout);
 }
@@ -248,7 +257,8 @@ TEST_F(VirtualCameraMonitorTest, DestroyingAStartedMonitorStopsThePolling)
 // never publish.
 class FakeVirtualCamera final : public cmio::ProviderSource, public cmio::DeviceSource {
 public:
-    explicit FakeVirtualCamera(cmio::PropertyState consumerActive) : consumerActive_(std::move(consumerActive))
+    explicit FakeVirtualCamera(cmio::PropertyState consumerActive)
+        : consumerActive_(std::move(consumerActive))
     {
         provider_ = cmio::Provider::create(*this);
         device_ = cmio::Device::create("Orvello Camera", CommonConfig::deviceUUID(),
@@ -270,15 +280,22 @@ public:
 
     bool connectClient(const cmio::ClientRef&, cmio::ExtensionError*) override { return true; }
     void disconnectClient(const cmio::ClientRef&) override {}
-    cmio::PropertySet availableProperties() override { return {CommonConfig::consumerActiveProperty()}; }
-    std::optional<cmio::ProviderProperties> providerPropertiesForProperties(const cmio::PropertySet&,
-                                                                           cmio::ExtensionError*) override
+    cmio::PropertySet availableProperties() override
+    {
+        return {CommonConfig::consumerActiveProperty()};
+    }
+    std::optional<cmio::ProviderProperties>
+    providerPropertiesForProperties(const cmio::PropertySet&, cmio::ExtensionError*) override
     {
         return cmio::ProviderProperties{};
     }
-    bool setProviderProperties(const cmio::ProviderProperties&, cmio::ExtensionError*) override { return true; }
-    std::optional<cmio::DeviceProperties> devicePropertiesForProperties(const cmio::PropertySet& properties,
-                                                                       cmio::ExtensionError*) override
+    bool setProviderProperties(const cmio::ProviderProperties&, cmio::ExtensionError*) override
+    {
+        return true;
+    }
+    std::optional<cmio::DeviceProperties>
+    devicePropertiesForProperties(const cmio::PropertySet& properties,
+                                  cmio::ExtensionError*) override
     {
         cmio::DeviceProperties answer;
         if (properties.contains(CommonConfig::consumerActiveProperty())) {
@@ -286,7 +303,10 @@ public:
         }
         return answer;
     }
-    bool setDeviceProperties(const cmio::DeviceProperties&, cmio::ExtensionError*) override { return true; }
+    bool setDeviceProperties(const cmio::DeviceProperties&, cmio::ExtensionError*) override
+    {
+        return true;
+    }
 
 private:
     cmio::PropertyState consumerActive_;
@@ -365,7 +385,8 @@ TEST_F(MonitorOnTheServiceTest, ANonStringValueGivesUnavailable)
 {
     // The service writes an integer value into the 8-byte buffer meant for a
     // string reference, and a reader cannot tell one from the other yet.
-    GTEST_SKIP() << "needs the value's type from the camera device service (platform/cmio/REQUESTS-from-ext.md)";
+    GTEST_SKIP() << "needs the value's type from the camera device service "
+                    "(platform/cmio/REQUESTS-from-ext.md)";
     FakeVirtualCamera camera(cmio::PropertyState(std::int64_t{1}));
     ASSERT_TRUE(camera.isReady());
     EXPECT_EQ(firstResult(), VirtualCameraDemand::unavailable);

@@ -1,13 +1,11 @@
 // orvello-camera-view against the real extension process.
 
 #include "ExtensionProcess.h"
-
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
-
 #include <sys/wait.h>
 
 namespace orvello {
@@ -15,9 +13,15 @@ namespace {
 
 using namespace orvello::testing;
 
-int exitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+int exitCode(const std::optional<int>& status)
+{
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 class CameraViewToolTest : public ::testing::Test {
 protected:
@@ -49,8 +53,10 @@ TEST_F(CameraViewToolTest, ListsTheVirtualCameraWithItsProperties)
     EXPECT_TRUE(contains(out, "Manufacturer:    Korvane")) << out;
     EXPECT_TRUE(contains(out, "Transport:       virt")) << out;
     EXPECT_TRUE(contains(out, "Consumer active: \"0\"")) << out;
-    EXPECT_TRUE(contains(out, "\"Orvello Camera Stream\", output, BGRA 1920x1080, 30.00 frames/s")) << out;
-    EXPECT_TRUE(contains(out, "\"Orvello Camera Sink\", sink, BGRA 1920x1080, 30.00 frames/s")) << out;
+    EXPECT_TRUE(contains(out, "\"Orvello Camera Stream\", output, BGRA 1920x1080, 30.00 frames/s"))
+        << out;
+    EXPECT_TRUE(contains(out, "\"Orvello Camera Sink\", sink, BGRA 1920x1080, 30.00 frames/s"))
+        << out;
 }
 
 TEST_F(CameraViewToolTest, ListsNothingWithoutAnExtension)
@@ -68,7 +74,8 @@ TEST_F(CameraViewToolTest, ReadsFramesAndSavesTheLastAsPng)
     const auto png = runtime_.path() / "last.png";
 
     const auto tool = run({"read", "--frames", "5", "--seconds", "30", "--png", png.string()});
-    ASSERT_TRUE(waitUntil([] { return readConsumerActive() == std::optional<std::string>("1"); }, 10s))
+    ASSERT_TRUE(
+        waitUntil([] { return readConsumerActive() == std::optional<std::string>("1"); }, 10s))
         << tool->standardError();
 
     // Frames until the reader has its five; it keeps the last one it got.
@@ -85,8 +92,10 @@ TEST_F(CameraViewToolTest, ReadsFramesAndSavesTheLastAsPng)
     connector.disconnect();
     ASSERT_TRUE(isDone) << "the reader did not finish";
     ASSERT_EQ(exitCode(tool->waitForExit(1s)), 0) << tool->standardError();
-    EXPECT_TRUE(contains(tool->standardOutput(), "Read 5 frames from \"Orvello Camera\"")) << tool->standardOutput();
-    EXPECT_TRUE(contains(tool->standardOutput(), "Latency from host time: min")) << tool->standardOutput();
+    EXPECT_TRUE(contains(tool->standardOutput(), "Read 5 frames from \"Orvello Camera\""))
+        << tool->standardOutput();
+    EXPECT_TRUE(contains(tool->standardOutput(), "Latency from host time: min"))
+        << tool->standardOutput();
 
     const cv::Mat image = cv::imread(png.string(), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(image.empty()) << "no PNG written";
@@ -105,19 +114,26 @@ TEST_F(CameraViewToolTest, FailsClearlyOnAMissingDevice)
 {
     const auto tool = run({"read", "--device", "No Such Camera", "--seconds", "1"});
     EXPECT_EQ(exitCode(tool->waitForExit(10s)), 1);
-    EXPECT_TRUE(contains(tool->standardError(), "no published device \"No Such Camera\"")) << tool->standardError();
+    EXPECT_TRUE(contains(tool->standardError(), "no published device \"No Such Camera\""))
+        << tool->standardError();
 }
 
 TEST_F(CameraViewToolTest, RejectsAWrongCommandLineWithUsage)
 {
     const std::vector<std::vector<std::string>> wrong = {
-        {}, {"show"}, {"read", "--frames"}, {"read", "--frames", "0"}, {"read", "--seconds", "soon"},
-        {"read", "--fps", "30"}, {"list", "--device", "x"},
+        {},
+        {"show"},
+        {"read", "--frames"},
+        {"read", "--frames", "0"},
+        {"read", "--seconds", "soon"},
+        {"read", "--fps", "30"},
+        {"list", "--device", "x"},
     };
     for (const auto& arguments : wrong) {
         const auto tool = run(arguments);
         EXPECT_EQ(exitCode(tool->waitForExit(10s)), 2);
-        EXPECT_TRUE(contains(tool->standardError(), "Usage: orvello-camera-view")) << tool->standardError();
+        EXPECT_TRUE(contains(tool->standardError(), "Usage: orvello-camera-view"))
+            << tool->standardError();
     }
     const auto help = run({"--help"});
     EXPECT_EQ(exitCode(help->waitForExit(10s)), 0);

@@ -3,15 +3,12 @@
 
 #include "ExtensionProcess.h"
 #include "LogCapture.h"
-
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
-
 #include <thread>
 
 namespace orvello {
@@ -40,8 +37,8 @@ protected:
     {
         extension_ = testing::startExtension(runtime_.path());
         ASSERT_TRUE(extension_->isRunning()) << "the extension did not start";
-        ASSERT_TRUE(waitForVirtualCamera()) << "the extension did not publish its camera: "
-                                            << extension_->standardError();
+        ASSERT_TRUE(waitForVirtualCamera())
+            << "the extension did not publish its camera: " << extension_->standardError();
     }
 
     // Ends the extension with SIGTERM: it must exit with status 0, which
@@ -83,9 +80,9 @@ TEST_F(ExtensionLinkTest, ThreeHundredFramesArriveUnchangedAndInOrder)
     OutputStreamConsumer consumer;
     ASSERT_TRUE(consumer.start());
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
-    EXPECT_TRUE(log_.hasConnectorLine(LogLevel::Default, "Sink connected: device " +
-                                                            std::to_string(connector_.deviceID()) + ", stream " +
-                                                            std::to_string(connector_.streamID())));
+    EXPECT_TRUE(log_.hasConnectorLine(
+        LogLevel::Default, "Sink connected: device " + std::to_string(connector_.deviceID()) +
+                               ", stream " + std::to_string(connector_.streamID())));
 
     for (std::uint64_t number = 0; number < 300; ++number) {
         sendAndReceive(number, consumer);
@@ -121,7 +118,9 @@ TEST_F(ExtensionLinkTest, ConsumerActiveFollowsTheReaders)
 {
     startExtension();
     const auto isValue = [](const char* expected) {
-        return [expected] { return readConsumerActive() == std::optional<std::string>(expected); };
+        return [expected] {
+            return readConsumerActive() == std::optional<std::string>(expected);
+        };
     };
     EXPECT_EQ(readConsumerActive(), "0");
     EXPECT_EQ(connector_.queryConsumerState(), VirtualCameraDemand::idle);
@@ -140,7 +139,8 @@ TEST_F(ExtensionLinkTest, ConsumerActiveFollowsTheReaders)
     ChildProcess first(ORVELLO_CAMERA_VIEW_PATH, {"read", "--seconds", "60"}, runtime_.path());
     ASSERT_TRUE(waitUntil(isValue("1"), 10s)) << first.standardError();
     ChildProcess second(ORVELLO_CAMERA_VIEW_PATH, {"read", "--seconds", "60"}, runtime_.path());
-    ASSERT_TRUE(waitUntil([&] { return second.standardOutput().find("Reading") != std::string::npos; }, 10s))
+    ASSERT_TRUE(waitUntil(
+        [&] { return second.standardOutput().find("Reading") != std::string::npos; }, 10s))
         << second.standardError();
 
     first.sendSignal(SIGTERM);
@@ -203,12 +203,14 @@ TEST_F(ExtensionLinkTest, TheConnectorReconnectsAfterTheExtensionRestarts)
     expectCleanExit();
 }
 
-class ExtensionStopSignalTest : public ExtensionLinkTest, public ::testing::WithParamInterface<int> {};
+class ExtensionStopSignalTest : public ExtensionLinkTest,
+                                public ::testing::WithParamInterface<int> {};
 
 TEST_P(ExtensionStopSignalTest, EndsCleanlyAndWithdrawsItsSocket)
 {
     startExtension();
-    const auto socket = runtime_.path() / "camera-providers" / "io.orvello.MiranoApp.Extension.sock";
+    const auto socket =
+        runtime_.path() / "camera-providers" / "io.orvello.MiranoApp.Extension.sock";
     EXPECT_TRUE(std::filesystem::exists(socket));
 
     extension_->sendSignal(GetParam());
@@ -222,7 +224,9 @@ TEST_P(ExtensionStopSignalTest, EndsCleanlyAndWithdrawsItsSocket)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExtensionStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& testCase) { return testCase.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& testCase) {
+                             return testCase.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST_F(ExtensionLinkTest, ASecondInstanceDoesNotStart)
 {
@@ -233,7 +237,8 @@ TEST_F(ExtensionLinkTest, ASecondInstanceDoesNotStart)
 
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-    EXPECT_NE(second.standardError().find("Failed to start the camera extension service"), std::string::npos)
+    EXPECT_NE(second.standardError().find("Failed to start the camera extension service"),
+              std::string::npos)
         << second.standardError();
     EXPECT_TRUE(extension_->isRunning()) << "the first instance keeps serving";
     EXPECT_TRUE(waitForVirtualCamera(1s));
@@ -241,12 +246,14 @@ TEST_F(ExtensionLinkTest, ASecondInstanceDoesNotStart)
 
 TEST_F(ExtensionLinkTest, WithoutARuntimeDirectoryTheExtensionDoesNotStart)
 {
-    ChildProcess extension(ORVELLO_EXTENSION_PATH, {}, runtime_.path(), /*removeRuntimeDirectory=*/true);
+    ChildProcess extension(ORVELLO_EXTENSION_PATH, {}, runtime_.path(),
+                           /*removeRuntimeDirectory=*/true);
     const auto status = extension.waitForExit(10s);
 
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-    EXPECT_NE(extension.standardError().find("Failed to start the camera extension service"), std::string::npos)
+    EXPECT_NE(extension.standardError().find("Failed to start the camera extension service"),
+              std::string::npos)
         << extension.standardError();
 }
 

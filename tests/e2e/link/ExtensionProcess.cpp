@@ -5,18 +5,17 @@
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -41,8 +40,10 @@ RuntimeDirectory::~RuntimeDirectory()
     }
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& outputDirectory, bool removeRuntimeDirectory)
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments,
+                           const std::filesystem::path& outputDirectory,
+                           bool removeRuntimeDirectory)
 {
     static int counter = 0;
     const std::string stem = program.filename().string() + "-" + std::to_string(++counter);
@@ -69,10 +70,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The child starts with no signals blocked and default dispositions.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -142,8 +143,14 @@ std::string readWholeFile(const std::filesystem::path& path)
 
 } // namespace
 
-std::string ChildProcess::standardOutput() const { return readWholeFile(stdoutPath_); }
-std::string ChildProcess::standardError() const { return readWholeFile(stderrPath_); }
+std::string ChildProcess::standardOutput() const
+{
+    return readWholeFile(stdoutPath_);
+}
+std::string ChildProcess::standardError() const
+{
+    return readWholeFile(stderrPath_);
+}
 
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
 {
@@ -159,13 +166,16 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 
 std::unique_ptr<ChildProcess> startExtension(const std::filesystem::path& outputDirectory)
 {
-    return std::make_unique<ChildProcess>(ORVELLO_EXTENSION_PATH, std::vector<std::string>{}, outputDirectory);
+    return std::make_unique<ChildProcess>(ORVELLO_EXTENSION_PATH, std::vector<std::string>{},
+                                          outputDirectory);
 }
 
 bool waitForVirtualCamera(std::chrono::milliseconds timeout)
 {
     ExtensionSinkConnector connector;
-    return waitUntil([&] { return connector.findDevice(CommonConfig::cameraExtensionDeviceName) != 0; }, timeout);
+    return waitUntil(
+        [&] { return connector.findDevice(CommonConfig::cameraExtensionDeviceName) != 0; },
+        timeout);
 }
 
 namespace {
@@ -185,7 +195,8 @@ void fillFrame(media::PixelBuffer& frame, std::uint64_t number)
         for (std::size_t x = 0; x < rowBytes; ++x) {
             row[x] = patternByte(x, std::size_t(y), number);
         }
-        std::memcpy(frame.baseAddress() + std::size_t(y) * frame.bytesPerRow(), row.data(), rowBytes);
+        std::memcpy(frame.baseAddress() + std::size_t(y) * frame.bytesPerRow(), row.data(),
+                    rowBytes);
     }
     std::memcpy(frame.baseAddress(), &number, sizeof(number));
 }
@@ -199,10 +210,12 @@ std::uint64_t frameNumber(const media::PixelBuffer& frame)
 
 bool isFrameIntact(const media::PixelBuffer& frame, std::uint64_t number)
 {
-    return isFrameIntact(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(), number);
+    return isFrameIntact(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(),
+                         number);
 }
 
-bool isFrameIntact(const std::uint8_t* data, std::size_t bytesPerRow, int width, int height, std::uint64_t number)
+bool isFrameIntact(const std::uint8_t* data, std::size_t bytesPerRow, int width, int height,
+                   std::uint64_t number)
 {
     const std::size_t rowBytes = std::size_t(width) * 4;
     std::vector<std::uint8_t> row(rowBytes);
@@ -229,7 +242,10 @@ std::pair<std::uint64_t, std::uint64_t> bufferIdentity(const media::PixelBuffer&
     return {identity.st_dev, identity.st_ino};
 }
 
-OutputStreamConsumer::~OutputStreamConsumer() { stop(); }
+OutputStreamConsumer::~OutputStreamConsumer()
+{
+    stop();
+}
 
 bool OutputStreamConsumer::start()
 {
@@ -240,19 +256,21 @@ bool OutputStreamConsumer::start()
     }
     const cmio::PropertyAddress streamsAddress{cmio::kDevicePropertyStreams};
     std::uint32_t size = 0;
-    if (cmio::objectGetPropertyDataSize(device_, streamsAddress, 0, nullptr, &size) != cmio::kStatusOk) {
+    if (cmio::objectGetPropertyDataSize(device_, streamsAddress, 0, nullptr, &size) !=
+        cmio::kStatusOk) {
         return false;
     }
     std::vector<cmio::ObjectID> streams(size / sizeof(cmio::ObjectID));
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(device_, streamsAddress, 0, nullptr, size, &used, streams.data()) !=
-        cmio::kStatusOk) {
+    if (cmio::objectGetPropertyData(device_, streamsAddress, 0, nullptr, size, &used,
+                                    streams.data()) != cmio::kStatusOk) {
         return false;
     }
     for (const cmio::ObjectID stream : streams) {
         std::uint32_t direction = 0;
-        if (cmio::objectGetPropertyData(stream, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
-                                        sizeof(direction), &used, &direction) == cmio::kStatusOk &&
+        if (cmio::objectGetPropertyData(
+                stream, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
+                sizeof(direction), &used, &direction) == cmio::kStatusOk &&
             direction == cmio::kStreamDirectionOutputValue) {
             stream_ = stream;
         }
@@ -296,7 +314,8 @@ media::SampleBufferRef OutputStreamConsumer::nextFrame(std::chrono::milliseconds
         }
         // Woken by the callback, or every few milliseconds in case a wake-up
         // came between the dequeue and the wait.
-        if (signal_->arrived.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 10ms)) ==
+        if (signal_->arrived.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + 10ms)) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             return queue_->dequeue();
@@ -313,8 +332,9 @@ std::optional<std::string> readConsumerActive()
     }
     cmio::StringRef value = nullptr;
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(device, cmio::PropertyAddress{CommonConfig::consumerActiveSelector}, 0, nullptr,
-                                    sizeof(value), &used, &value) != cmio::kStatusOk ||
+    if (cmio::objectGetPropertyData(device,
+                                    cmio::PropertyAddress{CommonConfig::consumerActiveSelector}, 0,
+                                    nullptr, sizeof(value), &used, &value) != cmio::kStatusOk ||
         value == nullptr) {
         return std::nullopt;
     }

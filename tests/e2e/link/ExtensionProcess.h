@@ -5,8 +5,6 @@
 #include "media/SampleBuffer.h"
 #include "media/SimpleQueue.h"
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orvello::testing {
@@ -82,7 +81,8 @@ void fillFrame(media::PixelBuffer& frame, std::uint64_t number);
 std::uint64_t frameNumber(const media::PixelBuffer& frame);
 // Whether every byte of the frame is the one fillFrame(number) wrote.
 bool isFrameIntact(const media::PixelBuffer& frame, std::uint64_t number);
-bool isFrameIntact(const std::uint8_t* data, std::size_t bytesPerRow, int width, int height, std::uint64_t number);
+bool isFrameIntact(const std::uint8_t* data, std::size_t bytesPerRow, int width, int height,
+                   std::uint64_t number);
 
 // The memfd's identity (st_dev, st_ino): the same on both ends of the
 // hand-off when a frame is not copied.

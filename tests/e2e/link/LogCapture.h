@@ -19,10 +19,11 @@ public:
 
     LogCapture()
     {
-        previous_ = setLogSink([this](const std::string& category, LogLevel level, const std::string& message) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({category, level, message});
-        });
+        previous_ = setLogSink(
+            [this](const std::string& category, LogLevel level, const std::string& message) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back({category, level, message});
+            });
     }
     ~LogCapture() { setLogSink(previous_); }
 
