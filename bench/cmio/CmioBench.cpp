@@ -227,12 +227,15 @@ int runProvider()
 
 std::optional<std::int64_t> integerProperty(ObjectID device, const char (&selector)[5])
 {
-    std::int64_t value = 0;
+    // Custom property values come as handles of their kind.
+    StringRef handle = nullptr;
     std::uint32_t used = 0;
-    if (objectGetPropertyData(device, {fourCharCode(selector)}, 0, nullptr, sizeof value, &used,
-                              &value) != kStatusOk) {
+    if (objectGetPropertyData(device, {fourCharCode(selector)}, 0, nullptr, sizeof handle, &used,
+                              &handle) != kStatusOk) {
         return std::nullopt;
     }
+    const auto value = valueInteger(handle);
+    stringRelease(handle);
     return value;
 }
 
