@@ -117,9 +117,15 @@ std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
         std::fprintf(stderr, "orvello-demo-camera: cannot read the portrait %s\n", options.portrait.c_str());
         return nullptr;
     }
-    // A square photo: the middle of the picture.
-    const int side = std::min(photo.cols, photo.rows);
-    cv::cvtColor(photo(cv::Rect((photo.cols - side) / 2, 0, side, side)), camera->portrait_, cv::COLOR_BGR2BGRA);
+    // A square photo: the region asked for when it lies inside the picture,
+    // else the middle of the picture.
+    cv::Rect square((photo.cols - std::min(photo.cols, photo.rows)) / 2, 0, std::min(photo.cols, photo.rows),
+                    std::min(photo.cols, photo.rows));
+    const cv::Rect wanted(options.portraitX, options.portraitY, options.portraitSide, options.portraitSide);
+    if (options.portraitSide >= 16 && (wanted & cv::Rect(0, 0, photo.cols, photo.rows)) == wanted) {
+        square = wanted;
+    }
+    cv::cvtColor(photo(square), camera->portrait_, cv::COLOR_BGR2BGRA);
 
     // A quiet room: a wall that is lighter at the top, a darker floor strip.
     camera->background_.create(options.height, options.width, CV_8UC4);

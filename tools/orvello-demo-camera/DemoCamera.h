@@ -25,6 +25,11 @@ struct DemoCameraOptions {
     int height = 720;
     int framesPerSecond = 30;
     std::filesystem::path portrait;
+    // The square of the portrait that is shown, in its pixels; empty: the
+    // middle square of the whole photograph.
+    int portraitX = 0;
+    int portraitY = 0;
+    int portraitSide = 0;
     // Empty: $XDG_RUNTIME_DIR/camera-providers.
     std::filesystem::path socketDirectory;
     // The V4L2 loopback node said to republish the camera ('v4ln'); for

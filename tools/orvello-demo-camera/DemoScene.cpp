@@ -64,7 +64,7 @@ std::vector<PortraitPlacement> DemoScene::placementsAt(std::uint64_t frame) cons
         placements.push_back({x, y, kMainHeight});
     }
     if (t >= 15.0 && t < 21.0) {
-        placements.push_back({0.16, 0.34, kSecondHeight});
+        placements.push_back({0.19, 0.34, kSecondHeight});
     }
     return placements;
 }

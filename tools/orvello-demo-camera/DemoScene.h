@@ -36,7 +36,7 @@ public:
     static constexpr double kSeconds = 24.0;
     static constexpr double kJitterAmplitude = 0.008;
     static constexpr double kMainHeight = 0.8;
-    static constexpr double kSecondHeight = 0.42;
+    static constexpr double kSecondHeight = 0.62;
 
     // aspectRatio: the frame's width over its height.
     DemoScene(int framesPerSecond, double aspectRatio);

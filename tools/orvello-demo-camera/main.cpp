@@ -102,10 +102,15 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
         const auto installed = orvello::Bundle::main().resourcesDirectory() / "demo" / "astronaut.png";
         if (std::filesystem::exists(installed)) {
             options.portrait = installed;
+        } else if (std::filesystem::exists(ORVELLO_DEMO_PORTRAIT_SOURCE)) {
+            options.portrait = ORVELLO_DEMO_PORTRAIT_SOURCE;
         }
-    }
-    if (options.portrait.empty() && std::filesystem::exists(ORVELLO_DEMO_PORTRAIT_SOURCE)) {
-        options.portrait = ORVELLO_DEMO_PORTRAIT_SOURCE;
+        // Head and shoulders of the astronaut photograph: her face then
+        // fills about a seventh of the frame's width, as a person at a
+        // desk in front of a webcam does.
+        options.portraitX = 90;
+        options.portraitY = 0;
+        options.portraitSide = 290;
     }
     if (options.portrait.empty()) {
         std::fprintf(stderr,
