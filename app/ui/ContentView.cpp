@@ -274,6 +274,10 @@ void ContentView::setShowsUninstallConfirmation(bool shows)
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // The question in bold above the explanation, as alerts show it.
+    if (auto* question = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        question->setFont(Theme::font(TextStyle::body, QFont::Bold));
+    }
     confirmation_ = box;
     uninstallChoice_ = uninstall;
     connect(box, &QMessageBox::finished, this, [this, box] { confirmationFinished(box); });

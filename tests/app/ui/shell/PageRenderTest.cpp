@@ -1,11 +1,16 @@
 #include "../UiTestEnvironment.h"
 #include "TestModel.h"
 #include "ui/ContentView.h"
+#include "ui/GeneralPage.h"
+#include "ui/MenuBarController.h"
+#include "ui/PushButton.h"
 #include "ui/SettingsWindow.h"
 #include "ui/Theme.h"
 
 #include <QDir>
 #include <QImage>
+#include <QMenu>
+#include <QMessageBox>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -111,6 +116,32 @@ TEST_P(PageRenderTest, GermanAtTheSmallestSize)
     EXPECT_EQ(image.size(), QSize(720, 600) * image.devicePixelRatio());
     EXPECT_TRUE(image.save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/effects-de-small-") +
                            schemeName() + QStringLiteral(".png")));
+}
+
+TEST_P(PageRenderTest, UninstallConfirmationAndTrayMenu)
+{
+    SettingsWindow window(*viewModel_);
+    window.resize(780, 780);
+    window.show();
+    auto* general = window.contentView()->findChild<GeneralPage*>();
+    ASSERT_NE(general, nullptr);
+    general->uninstallButton()->click();
+    QMessageBox* box = window.contentView()->uninstallConfirmation();
+    ASSERT_NE(box, nullptr);
+    pumpEvents();
+    EXPECT_TRUE(box->grab().save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/uninstall-") +
+                                 schemeName() + QStringLiteral(".png")));
+    box->reject();
+
+    auto loginItem = std::make_unique<FakeLoginItem>();
+    loginItem->status_ = LoginItemControl::Status::requiresApproval;
+    MenuBarController controller(model_.environment(), std::move(loginItem));
+    controller.applicationDidFinishLaunching();
+    QMenu* menu = controller.menu();
+    Q_EMIT menu->aboutToShow();
+    menu->adjustSize();
+    EXPECT_TRUE(menu->grab().save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/menu-") + schemeName() +
+                                  QStringLiteral(".png")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PageRenderTest,
