@@ -3,9 +3,12 @@
 #include "foundation/Log.h"
 #include "imaging/detail/ImageNode.h"
 #include "imaging/detail/RenderSession.h"
+#include "imaging/detail/SourceNode.h"
+#include "imaging/detail/TileAllocator.h"
 #include "media/PixelBuffer.h"
 
 #include <cmath>
+#include <vector>
 
 namespace orvello::imaging {
 
@@ -19,6 +22,28 @@ const Logger& logger()
     return instance;
 }
 
+// Whether the recipe reads pixels from memory that `target` covers.
+bool readsFrom(const detail::ImageNode& root, const cv::Mat& target)
+{
+    const std::uint8_t* begin = target.datastart;
+    const std::uint8_t* end = target.dataend;
+    std::vector<const detail::ImageNode*> pending{&root};
+    while (!pending.empty()) {
+        const detail::ImageNode* node = pending.back();
+        pending.pop_back();
+        if (const auto* source = dynamic_cast<const detail::SourceNode*>(node)) {
+            const cv::Mat& pixels = source->pixels();
+            if (pixels.datastart < end && begin < pixels.dataend) {
+                return true;
+            }
+        }
+        for (const detail::NodeRef& input : node->inputs()) {
+            pending.push_back(input.get());
+        }
+    }
+    return false;
+}
+
 // Renders `region` of the image into `target` (of the region's size).
 void renderInto(const Image& image, const detail::PixelRect& region, cv::Mat& target)
 {
@@ -27,6 +52,14 @@ void renderInto(const Image& image, const detail::PixelRect& region, cv::Mat& ta
         return;
     }
     const auto& node = *image.node();
+    if (readsFrom(node, target)) {
+        // Rendering straight into memory the image still reads would
+        // overwrite pixels before they are read: render aside first.
+        cv::Mat aside = detail::newTile(target.rows, target.cols, target.type());
+        renderInto(image, region, aside);
+        aside.copyTo(target);
+        return;
+    }
     const detail::RenderSession session(node);
     const bool isDirect = node.channels() == target.channels();
     detail::Tile tile = node.render(region, isDirect ? &target : nullptr);

@@ -25,8 +25,9 @@ public:
     // Renders the image's area (0, 0, width, height) into the buffer, which
     // must be writable and 'BGRA' or 'L008' (a colour image is then stored
     // as its luma). The buffer's top row receives the image's top row
-    // (y = height − 1). Pixels outside the image's extent become 0. False,
-    // with one log line, for a buffer it cannot render into.
+    // (y = height − 1). Pixels outside the image's extent become 0. The
+    // image may read the buffer itself (it is then rendered aside and copied
+    // in). False, with one log line, for a buffer it cannot render into.
     bool render(const Image& image, media::PixelBuffer& buffer) const;
 
     // The same into a bitmap.

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace orvello::imaging::detail {
@@ -144,9 +145,21 @@ void parallelRows(int rows, const std::function<void(int, int)>& body)
     }
     // Stripes of at least 16 rows keep the scheduling cost small.
     const int stripes = std::max(1, std::min(rows / 16, 64));
+    // OpenCV's workers hand work over in a library ThreadSanitizer cannot
+    // see into; these two atomics state the ordering it relies on (the
+    // caller's writes before every stripe, every stripe before the return).
+    std::atomic<bool> isPublished{false};
+    std::atomic<int> finishedStripes{0};
+    isPublished.store(true, std::memory_order_release);
     cv::parallel_for_(
         cv::Range(0, rows),
-        [&](const cv::Range& range) { body(range.start, range.end); }, stripes);
+        [&](const cv::Range& range) {
+            (void)isPublished.load(std::memory_order_acquire);
+            body(range.start, range.end);
+            finishedStripes.fetch_add(1, std::memory_order_acq_rel);
+        },
+        stripes);
+    (void)finishedStripes.load(std::memory_order_acquire);
 }
 
 } // namespace orvello::imaging::detail

@@ -11,6 +11,7 @@ public:
     SourceNode(cv::Mat pixels, std::shared_ptr<const void> owner);
 
     std::string_view name() const override { return "source"; }
+    const cv::Mat& pixels() const { return pixels_; }
 
 protected:
     Tile renderInside(const PixelRect& region, cv::Mat* destination) const override;

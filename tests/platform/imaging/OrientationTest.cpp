@@ -141,5 +141,19 @@ TEST_F(OrientationTest, WarpPositionsAreBottomUp)
     EXPECT_TRUE(isColour(pixelAt(*output_, kHeight - 1, 0), kBlue));
 }
 
+TEST_F(OrientationTest, AnImageMayBeRenderedIntoTheBufferItReads)
+{
+    // Mirrored into its own buffer: every pixel is read before it is
+    // overwritten, so the halves swap cleanly.
+    const Image mirrored = Image(frame_)
+                               .transformed(AffineTransform::translation(-kWidth, 0))
+                               .transformed(AffineTransform::scale(-1, 1));
+    ASSERT_TRUE(context_.render(mirrored, *frame_));
+    EXPECT_TRUE(isColour(pixelAt(*frame_, 0, 0), kGreen));
+    EXPECT_TRUE(isColour(pixelAt(*frame_, 0, kWidth - 1), kRed));
+    EXPECT_TRUE(isColour(pixelAt(*frame_, kHeight - 1, 0), kWhite));
+    EXPECT_TRUE(isColour(pixelAt(*frame_, kHeight - 1, kWidth - 1), kBlue));
+}
+
 } // namespace
 } // namespace orvello::imaging
