@@ -21,15 +21,14 @@
 #include "vision/FaceObservation.h"
 #endif
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -98,7 +97,8 @@ media::PixelBufferRef makeMask()
     auto mask = media::PixelBuffer::create(256, 144, media::kPixelFormatOneComponent8);
     cv::Mat pixels(144, 256, CV_8UC1, mask->baseAddress(), mask->bytesPerRow());
     pixels.setTo(0);
-    cv::ellipse(pixels, cv::Point(128, 100), cv::Size(60, 80), 0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::ellipse(pixels, cv::Point(128, 100), cv::Size(60, 80), 0, 0, 360, cv::Scalar(255),
+                cv::FILLED);
     return mask;
 }
 
@@ -107,9 +107,10 @@ Image framed(const Image& image, bool mirrored)
 {
     const double width = kWidth / 1.6, height = kHeight / 1.6;
     const Rect crop{(kWidth - width) / 2 + 37.3, (kHeight - height) / 2 - 11.7, width, height};
-    Image out = image.croppedTo(crop)
-                    .transformed(AffineTransform::translation(-crop.x, -crop.y))
-                    .transformed(AffineTransform::scale(kWidth / crop.width, kHeight / crop.height));
+    Image out =
+        image.croppedTo(crop)
+            .transformed(AffineTransform::translation(-crop.x, -crop.y))
+            .transformed(AffineTransform::scale(kWidth / crop.width, kHeight / crop.height));
     if (mirrored) {
         out = out.transformed(AffineTransform::translation(-kWidth, 0))
                   .transformed(AffineTransform::scale(-1, 1));
@@ -142,51 +143,49 @@ int main(int argc, char** argv)
     const RenderContext context;
     const Image image(frame);
 
-    report("crop + scale + render (tracking only)", [&] {
-        context.render(framed(image, false), *output);
-    });
-    report("crop + scale + mirror + render", [&] {
-        context.render(framed(image, true), *output);
-    });
+    report("crop + scale + render (tracking only)",
+           [&] { context.render(framed(image, false), *output); });
+    report("crop + scale + mirror + render", [&] { context.render(framed(image, true), *output); });
     report("preview bitmap of the output", [&] {
         context.createBitmap(Image(output), Rect{0, 0, kWidth, kHeight});
     });
     report("blur sigma 40, full frame", [&] {
-        context.render(image.clampedToExtent().gaussianBlurred(40).croppedTo(image.extent()), *output);
+        context.render(image.clampedToExtent().gaussianBlurred(40).croppedTo(image.extent()),
+                       *output);
     });
     report("blur sigma 3, full frame", [&] {
-        context.render(image.clampedToExtent().gaussianBlurred(3).croppedTo(image.extent()), *output);
+        context.render(image.clampedToExtent().gaussianBlurred(3).croppedTo(image.extent()),
+                       *output);
     });
     const auto blurStage = [&] {
-        const Image maskImage = Image(mask)
-                                    .transformed(AffineTransform::scale(kWidth / 256.0, kHeight / 144.0))
-                                    .clampedToExtent()
-                                    .gaussianBlurred(1.5)
-                                    .croppedTo(image.extent());
+        const Image maskImage =
+            Image(mask)
+                .transformed(AffineTransform::scale(kWidth / 256.0, kHeight / 144.0))
+                .clampedToExtent()
+                .gaussianBlurred(1.5)
+                .croppedTo(image.extent());
         const Image background =
             image.clampedToExtent().gaussianBlurred(40).croppedTo(image.extent());
         return *image.applyingFilter("CIBlendWithMask",
                                      {{std::string(kInputBackgroundImageKey), background},
                                       {std::string(kInputMaskImageKey), maskImage}});
     };
-    report("background blur (mask, sigma 40), full frame", [&] { context.render(blurStage(), *output); });
-    report("background blur, then crop + scale + render", [&] {
-        context.render(framed(blurStage(), false), *output);
-    });
+    report("background blur (mask, sigma 40), full frame",
+           [&] { context.render(blurStage(), *output); });
+    report("background blur, then crop + scale + render",
+           [&] { context.render(framed(blurStage(), false), *output); });
     const FilterParameters controls{{std::string(kInputBrightnessKey), 0.1},
                                     {std::string(kInputContrastKey), 1.2},
                                     {std::string(kInputSaturationKey), 1.3}};
     const FilterParameters warmth{{std::string(kInputNeutralKey), Vector(6500, 0)},
                                   {std::string(kInputTargetNeutralKey), Vector(5500, 0)}};
-    report("colour controls, full frame", [&] {
-        context.render(*image.applyingFilter("CIColorControls", controls), *output);
-    });
-    report("temperature and tint, full frame", [&] {
-        context.render(*image.applyingFilter("CITemperatureAndTint", warmth), *output);
-    });
+    report("colour controls, full frame",
+           [&] { context.render(*image.applyingFilter("CIColorControls", controls), *output); });
+    report("temperature and tint, full frame",
+           [&] { context.render(*image.applyingFilter("CITemperatureAndTint", warmth), *output); });
     report("colour controls + temperature, crop + scale", [&] {
-        const Image coloured =
-            *image.applyingFilter("CIColorControls", controls)->applyingFilter("CITemperatureAndTint", warmth);
+        const Image coloured = *image.applyingFilter("CIColorControls", controls)
+                                    ->applyingFilter("CITemperatureAndTint", warmth);
         context.render(framed(coloured, false), *output);
     });
 
@@ -199,7 +198,7 @@ int main(int argc, char** argv)
             std::vector<Point> points;
             for (int i = 0; i < 16; ++i) {
                 const double angle = 2 * M_PI * i / 16;
-                points.push_back({(cx + 0.016 * std::cos(angle)) , (cy + 0.011 * std::sin(angle))});
+                points.push_back({(cx + 0.016 * std::cos(angle)), (cy + 0.011 * std::sin(angle))});
             }
             return vision::FaceLandmarkRegion2D(points);
         };

@@ -15,8 +15,8 @@ AffineTransform AffineTransform::rotation(double radians)
 AffineTransform AffineTransform::concatenating(const AffineTransform& then) const
 {
     const AffineTransform& t = then;
-    return {a * t.a + b * t.c,          a * t.b + b * t.d,          c * t.a + d * t.c,
-            c * t.b + d * t.d,          tx * t.a + ty * t.c + t.tx, tx * t.b + ty * t.d + t.ty};
+    return {a * t.a + b * t.c, a * t.b + b * t.d,          c * t.a + d * t.c,
+            c * t.b + d * t.d, tx * t.a + ty * t.c + t.tx, tx * t.b + ty * t.d + t.ty};
 }
 
 AffineTransform AffineTransform::translatedBy(double x, double y) const
@@ -54,10 +54,9 @@ Point AffineTransform::apply(const Point& point) const
 
 Rect AffineTransform::apply(const Rect& rect) const
 {
-    const Point corners[] = {apply(Point{rect.minX(), rect.minY()}),
-                             apply(Point{rect.maxX(), rect.minY()}),
-                             apply(Point{rect.minX(), rect.maxY()}),
-                             apply(Point{rect.maxX(), rect.maxY()})};
+    const Point corners[] = {
+        apply(Point{rect.minX(), rect.minY()}), apply(Point{rect.maxX(), rect.minY()}),
+        apply(Point{rect.minX(), rect.maxY()}), apply(Point{rect.maxX(), rect.maxY()})};
     return boundingRect(corners);
 }
 

@@ -25,8 +25,7 @@ const FilterValue* FilterParameters::find(std::string_view name) const
 }
 
 namespace {
-template <typename T>
-std::optional<T> typed(const FilterValue* value)
+template <typename T> std::optional<T> typed(const FilterValue* value)
 {
     if (value == nullptr) {
         return std::nullopt;

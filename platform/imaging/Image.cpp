@@ -101,7 +101,9 @@ bool isInfinite(const Rect& rect)
 
 Image::Image() = default;
 
-Image::Image(std::shared_ptr<const detail::ImageNode> node) : node_(std::move(node)) {}
+Image::Image(std::shared_ptr<const detail::ImageNode> node) : node_(std::move(node))
+{
+}
 
 Image::Image(std::shared_ptr<media::PixelBuffer> buffer)
 {
@@ -124,7 +126,8 @@ Image::Image(std::shared_ptr<media::PixelBuffer> buffer)
         return;
     }
     // Sources are only ever read: a tile that is to be written is copied.
-    cv::Mat pixels(height, width, type, const_cast<std::uint8_t*>(std::as_const(*buffer).baseAddress()),
+    cv::Mat pixels(height, width, type,
+                   const_cast<std::uint8_t*>(std::as_const(*buffer).baseAddress()),
                    buffer->bytesPerRow());
     node_ = std::make_shared<detail::SourceNode>(pixels, std::move(buffer));
 }
@@ -157,7 +160,8 @@ Image Image::croppedTo(const Rect& rect) const
         return *this; // nothing to cut away
     }
     if (const auto* crop = dynamic_cast<const detail::CropNode*>(node_.get())) {
-        return Image(std::make_shared<detail::CropNode>(crop->input(), crop->rect().intersected(rect)));
+        return Image(
+            std::make_shared<detail::CropNode>(crop->input(), crop->rect().intersected(rect)));
     }
     return Image(std::make_shared<detail::CropNode>(node_, rect));
 }
@@ -243,13 +247,14 @@ std::optional<Image> Image::applyingFilter(std::string_view name,
         if (isEmpty() || (*brightness == 0 && *contrast == 1 && *saturation == 1)) {
             return *this;
         }
-        const detail::AffineColorMap map = detail::colorControls(*brightness, *contrast, *saturation);
+        const detail::AffineColorMap map =
+            detail::colorControls(*brightness, *contrast, *saturation);
         FilterParameters recorded{{std::string(kInputBrightnessKey), *brightness},
                                   {std::string(kInputContrastKey), *contrast},
                                   {std::string(kInputSaturationKey), *saturation}};
-        return Image(std::make_shared<detail::ColorNode>(node_, std::string(name), std::move(recorded),
-                                                         detail::ColorNode::Space::Encoded,
-                                                         map.matrix, map.offset));
+        return Image(std::make_shared<detail::ColorNode>(
+            node_, std::string(name), std::move(recorded), detail::ColorNode::Space::Encoded,
+            map.matrix, map.offset));
     }
 
     if (name == "CITemperatureAndTint") {
@@ -266,9 +271,9 @@ std::optional<Image> Image::applyingFilter(std::string_view name,
             detail::temperatureAdaptation(neutral->x(), neutral->y(), target->x(), target->y());
         FilterParameters recorded{{std::string(kInputNeutralKey), *neutral},
                                   {std::string(kInputTargetNeutralKey), *target}};
-        return Image(std::make_shared<detail::ColorNode>(node_, std::string(name), std::move(recorded),
-                                                         detail::ColorNode::Space::Linear, matrix,
-                                                         std::array<double, 3>{0, 0, 0}));
+        return Image(std::make_shared<detail::ColorNode>(
+            node_, std::string(name), std::move(recorded), detail::ColorNode::Space::Linear, matrix,
+            std::array<double, 3>{0, 0, 0}));
     }
 
     return rejected("no such filter");
@@ -296,8 +301,8 @@ std::vector<Image> Image::inputs() const
 }
 
 namespace {
-std::optional<Rect> regionOfInterestIn(const detail::ImageNode& node, const detail::ImageNode& input,
-                                       const Rect& rect)
+std::optional<Rect> regionOfInterestIn(const detail::ImageNode& node,
+                                       const detail::ImageNode& input, const Rect& rect)
 {
     if (&node == &input) {
         return rect;

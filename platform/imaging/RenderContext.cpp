@@ -88,7 +88,8 @@ bool RenderContext::render(const Image& image, media::PixelBuffer& buffer) const
         logger().error("Cannot render into a read-only or malformed buffer");
         return false;
     }
-    cv::Mat target(buffer.height(), buffer.width(), type, buffer.baseAddress(), buffer.bytesPerRow());
+    cv::Mat target(buffer.height(), buffer.width(), type, buffer.baseAddress(),
+                   buffer.bytesPerRow());
     renderInto(image, {0, 0, buffer.width(), buffer.height()}, target);
     return true;
 }

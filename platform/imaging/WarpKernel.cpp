@@ -5,7 +5,6 @@
 #include "imaging/detail/WarpNode.h"
 
 #include <dlfcn.h>
-
 #include <system_error>
 
 namespace orvello::imaging {
@@ -44,8 +43,8 @@ std::optional<WarpKernel> WarpKernel::load(const std::filesystem::path& library,
     }
     std::shared_ptr<void> owner(handle, [](void* h) { dlclose(h); });
 
-    auto version = reinterpret_cast<OrvelloWarpAbiVersionFunction>(
-        dlsym(handle, "orvelloWarpAbiVersion"));
+    auto version =
+        reinterpret_cast<OrvelloWarpAbiVersionFunction>(dlsym(handle, "orvelloWarpAbiVersion"));
     if (version == nullptr || version() != ORVELLO_WARP_ABI_VERSION) {
         logger().error("%s is not a warp kernel library of version %u", library.c_str(),
                        ORVELLO_WARP_ABI_VERSION);
@@ -117,9 +116,8 @@ std::optional<Image> WarpKernel::apply(const Rect& extent, RegionOfInterest regi
         logger().error("Warp kernel %s rejects its arguments", functions_->name.c_str());
         return std::nullopt;
     }
-    return Image(std::make_shared<detail::WarpNode>(input.node(), extent, functions_,
-                                                    std::move(regionOfInterest),
-                                                    std::move(values)));
+    return Image(std::make_shared<detail::WarpNode>(
+        input.node(), extent, functions_, std::move(regionOfInterest), std::move(values)));
 }
 
 } // namespace orvello::imaging

@@ -26,12 +26,12 @@
 
 namespace {
 
-constexpr double kLift = 0.12;           // upper-lid lift per eye width at amount 1
-constexpr double kLowerLidShare = 0.25;  // share of the lift at the lower lid
-constexpr double kCheekFade = 0.5;       // eye widths below the lower lid
-constexpr double kBrowFade = 0.6;        // eye widths above the upper lid
-constexpr double kInnerHalfWidth = 0.5;  // half-widths of full effect
-constexpr double kOuterHalfWidth = 1.4;  // half-widths where it ends
+constexpr double kLift = 0.12;            // upper-lid lift per eye width at amount 1
+constexpr double kLowerLidShare = 0.25;   // share of the lift at the lower lid
+constexpr double kCheekFade = 0.5;        // eye widths below the lower lid
+constexpr double kBrowFade = 0.6;         // eye widths above the upper lid
+constexpr double kInnerHalfWidth = 0.5;   // half-widths of full effect
+constexpr double kOuterHalfWidth = 1.4;   // half-widths where it ends
 constexpr double kSmallestOpening = 0.25; // eye height per width used at least
 
 struct Eye {
@@ -111,8 +111,9 @@ double movement(const Eye& eye, double x, double y)
     if (y < eye.lowerLid) {
         vertical = kLowerLidShare * smoothstep((y - eye.bottom()) / (eye.lowerLid - eye.bottom()));
     } else if (y < eye.upperLid) {
-        vertical = kLowerLidShare + (1 - kLowerLidShare) *
-                                        smoothstep((y - eye.lowerLid) / (eye.upperLid - eye.lowerLid));
+        vertical =
+            kLowerLidShare +
+            (1 - kLowerLidShare) * smoothstep((y - eye.lowerLid) / (eye.upperLid - eye.lowerLid));
     } else {
         vertical = 1 - smoothstep((y - eye.upperLid) / (eye.top() - eye.upperLid));
     }
@@ -173,7 +174,8 @@ __attribute__((visibility("default"))) int eyeLiftDomain(const OrvelloWarpArgume
         return 1;
     }
     const double amount = limitedAmount(arguments);
-    const Eye eyes[2] = {makeEye(arguments->values[0], amount), makeEye(arguments->values[1], amount)};
+    const Eye eyes[2] = {makeEye(arguments->values[0], amount),
+                         makeEye(arguments->values[1], amount)};
     bool any = false;
     double left = 0, right = 0, bottom = 0, top = 0;
     for (const Eye& eye : eyes) {

@@ -41,8 +41,8 @@ Tile BlendNode::renderInside(const PixelRect& region, cv::Mat* destination) cons
     const cv::Mat mask = convertChannels(mask_->render(region).pixels, 1);
     cv::Mat result;
     if (background.pixels.channels() == channelCount &&
-        (!background.isShared || (destination != nullptr &&
-                                  background.pixels.data == destination->data))) {
+        (!background.isShared ||
+         (destination != nullptr && background.pixels.data == destination->data))) {
         result = background.pixels; // blend in place
     } else if (destination != nullptr) {
         convertChannels(background.pixels, channelCount).copyTo(*destination);

@@ -57,8 +57,8 @@ NodeRef BlurNode::blurBeforeEnlarging() const
     if (enlargement == nullptr || !enlargement->transform().isAxisAligned()) {
         return nullptr;
     }
-    const double scale = std::min(std::abs(enlargement->transform().a),
-                                  std::abs(enlargement->transform().d));
+    const double scale =
+        std::min(std::abs(enlargement->transform().a), std::abs(enlargement->transform().d));
     if (!(scale >= kSmallestEnlargement)) {
         return nullptr;
     }

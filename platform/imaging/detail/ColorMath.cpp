@@ -13,9 +13,8 @@ constexpr Matrix3 kSrgbToXyz = {{{0.4124564, 0.3575761, 0.1804375},
 constexpr Matrix3 kXyzToSrgb = {{{3.2404542, -1.5371385, -0.4985314},
                                  {-0.9692660, 1.8760108, 0.0415560},
                                  {0.0556434, -0.2040259, 1.0572252}}};
-constexpr Matrix3 kBradford = {{{0.8951, 0.2664, -0.1614},
-                                {-0.7502, 1.7135, 0.0367},
-                                {0.0389, -0.0685, 1.0296}}};
+constexpr Matrix3 kBradford = {
+    {{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
 constexpr Matrix3 kBradfordInverse = {{{0.9869929, -0.1470543, 0.1599627},
                                        {0.4323053, 0.5183603, 0.0492912},
                                        {-0.0085287, 0.0400428, 0.9684867}}};
@@ -61,16 +60,16 @@ Matrix3 identityMatrix()
 double srgbToLinear(double encoded)
 {
     const double magnitude = std::abs(encoded);
-    const double linear = magnitude <= 0.04045 ? magnitude / 12.92
-                                               : std::pow((magnitude + 0.055) / 1.055, 2.4);
+    const double linear =
+        magnitude <= 0.04045 ? magnitude / 12.92 : std::pow((magnitude + 0.055) / 1.055, 2.4);
     return std::copysign(linear, encoded);
 }
 
 double linearToSrgb(double linear)
 {
     const double magnitude = std::abs(linear);
-    const double encoded = magnitude <= 0.0031308 ? magnitude * 12.92
-                                                  : 1.055 * std::pow(magnitude, 1 / 2.4) - 0.055;
+    const double encoded =
+        magnitude <= 0.0031308 ? magnitude * 12.92 : 1.055 * std::pow(magnitude, 1 / 2.4) - 0.055;
     return std::copysign(encoded, linear);
 }
 

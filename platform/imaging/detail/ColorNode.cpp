@@ -54,7 +54,8 @@ Tile ColorNode::renderInside(const PixelRect& region, cv::Mat* destination) cons
 
     parallelRows(region.height, [&](int begin, int end) {
         for (int row = begin; row < end; ++row) {
-            colorRow(source.ptr<std::uint8_t>(row), result.ptr<std::uint8_t>(row), region.width, stages);
+            colorRow(source.ptr<std::uint8_t>(row), result.ptr<std::uint8_t>(row), region.width,
+                     stages);
         }
     });
     return {result, false};

@@ -13,8 +13,9 @@ namespace orvello::imaging::detail {
 // Colour controls act on the encoded (sRGB) values; temperature and tint on
 // linear light, taken as the square of the encoded value (close to the sRGB
 // transfer for the gentle shifts made here, and exactly undone afterwards).
-// Values are limited to 0..1 where one filter hands over to the next. Colour channels never exceed alpha, so premultiplied pixels stay
-// valid; alpha itself is unchanged. A grey input gives a colour result.
+// Values are limited to 0..1 where one filter hands over to the next. Colour channels never exceed
+// alpha, so premultiplied pixels stay valid; alpha itself is unchanged. A grey input gives a colour
+// result.
 class ColorNode final : public ImageNode {
 public:
     enum class Space { Encoded, Linear };

@@ -4,12 +4,11 @@
 #include "imaging/detail/Resampler.h"
 #include "imaging/detail/TileAllocator.h"
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
 namespace orvello::imaging::detail {
@@ -132,9 +131,9 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
                     }
                 }
                 for (int c = 0; c < channels; ++c) {
-                    const std::uint32_t total = totals[c] +
-                                                std::uint32_t(repeatsOfLeft) * sum[c] +
-                                                std::uint32_t(repeatsOfRight) * sum[(columns - 1) * channels + c];
+                    const std::uint32_t total =
+                        totals[c] + std::uint32_t(repeatsOfLeft) * sum[c] +
+                        std::uint32_t(repeatsOfRight) * sum[(columns - 1) * channels + c];
                     out[bx * channels + c] = static_cast<float>(total) * scale;
                 }
             }
@@ -151,8 +150,8 @@ cv::Mat blurDirect(const cv::Mat& source, const PixelRect& sourceRegion, const P
     // The filter reads the margin around the region from the padded tile
     // (never further: the margin is the kernel's radius).
     const cv::Mat padded = extendByRepeating(source, sourceRegion, expanded);
-    cv::Mat blurred = destination != nullptr ? *destination
-                                             : newTile(region.height, region.width, padded.type());
+    cv::Mat blurred =
+        destination != nullptr ? *destination : newTile(region.height, region.width, padded.type());
     cv::GaussianBlur(padded(cv::Rect(radius, radius, region.width, region.height)), blurred,
                      cv::Size(2 * radius + 1, 2 * radius + 1), sigma, sigma, cv::BORDER_REPLICATE);
     return blurred;
@@ -178,8 +177,8 @@ cv::Mat blurReduced(const cv::Mat& source, const PixelRect& sourceRegion, const 
 
     const int radius = kernelRadius(plan.reducedSigma);
     cv::Mat blurred = newTile(reduced.rows, reduced.cols, reduced.type());
-    cv::GaussianBlur(reduced, blurred, cv::Size(2 * radius + 1, 2 * radius + 1),
-                     plan.reducedSigma, plan.reducedSigma, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(reduced, blurred, cv::Size(2 * radius + 1, 2 * radius + 1), plan.reducedSigma,
+                     plan.reducedSigma, cv::BORDER_REPLICATE);
     cv::Mat reduced8 = newTile(reduced.rows, reduced.cols, CV_8UC(reduced.channels()));
     blurred.convertTo(reduced8, CV_8U);
 
@@ -206,7 +205,8 @@ BlurPlan BlurPlan::forSigma(double sigma)
         plan.margin = plan.reducedMargin;
         return plan;
     }
-    const int f = std::clamp(static_cast<int>(std::floor(sigma / kReducedSigma)), 2, kLargestFactor);
+    const int f =
+        std::clamp(static_cast<int>(std::floor(sigma / kReducedSigma)), 2, kLargestFactor);
     const double remaining = sigma * sigma - (double(f) * f - 1) / 4;
     plan.factor = f;
     plan.reducedSigma = std::sqrt(std::max(remaining, 1.0)) / f;

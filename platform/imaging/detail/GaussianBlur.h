@@ -7,13 +7,12 @@
 namespace orvello::imaging::detail {
 
 // How a Gaussian of a given sigma is computed. Sigmas below 3 convolve at
-// full resolution. Larger ones average f × f blocks (f about sigma / 2.5), convolve the reduced image
-// with the remaining sigma and interpolate back bilinearly; the block
-// average and the interpolation add variances of (f² − 1)/12 and
-// (f² − 1)/6, which the reduced sigma leaves room for, so the whole kernel
-// keeps the requested variance and a Gaussian shape.
+// full resolution. Larger ones average f × f blocks (f about sigma / 2.5), convolve the reduced
+// image with the remaining sigma and interpolate back bilinearly; the block average and the
+// interpolation add variances of (f² − 1)/12 and (f² − 1)/6, which the reduced sigma leaves room
+// for, so the whole kernel keeps the requested variance and a Gaussian shape.
 struct BlurPlan {
-    int factor = 1;        // block size f; 1 means full resolution
+    int factor = 1;          // block size f; 1 means full resolution
     double reducedSigma = 0; // sigma in reduced pixels (full resolution when f = 1)
     int reducedMargin = 0;   // reduced pixels needed on each side of a region
     int margin = 0;          // full-resolution pixels needed on each side

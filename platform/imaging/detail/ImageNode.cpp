@@ -3,11 +3,10 @@
 #include "imaging/detail/RenderSession.h"
 #include "imaging/detail/TileAllocator.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <utility>
 
 namespace orvello::imaging::detail {
@@ -131,7 +130,8 @@ cv::Mat extendByRepeating(const cv::Mat& source, const PixelRect& sourceRegion,
     };
     const auto [left, right] = padding(target.x, target.width, sourceRegion.x, inner.width);
     // Rows run top-down: "before" is above.
-    const auto [top, bottom] = padding(-target.maxY(), target.height, -sourceRegion.maxY(), inner.height);
+    const auto [top, bottom] =
+        padding(-target.maxY(), target.height, -sourceRegion.maxY(), inner.height);
     cv::Mat extended = newTile(target.height, target.width, source.type());
     cv::copyMakeBorder(subTile(source, sourceRegion, inner), extended, top, bottom, left, right,
                        cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);

@@ -4,10 +4,9 @@
 #include "imaging/FilterParameters.h"
 #include "imaging/detail/PixelRect.h"
 
-#include <opencv2/core/mat.hpp>
-
 #include <functional>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>

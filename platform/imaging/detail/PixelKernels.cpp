@@ -1,10 +1,9 @@
 #include "imaging/detail/PixelKernels.h"
 
-#include <opencv2/core/hal/intrin.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <opencv2/core/hal/intrin.hpp>
 
 namespace orvello::imaging::detail {
 
@@ -55,7 +54,8 @@ void blendRow(const std::uint8_t* in, const std::uint8_t* background, const std:
     } else {
         for (; x + 16 <= pixels; x += 16) {
             const cv::v_uint8x16 m = cv::v_load(mask + x);
-            cv::v_store(out + x, blendPlane(cv::v_load(in + x), cv::v_load(background + x), m, full - m));
+            cv::v_store(out + x,
+                        blendPlane(cv::v_load(in + x), cv::v_load(background + x), m, full - m));
         }
     }
 #endif
@@ -146,8 +146,9 @@ inline RgbVector applyStage(const StageVectors& stage, RgbVector v)
         v = {v.r * v.r, v.g * v.g, v.b * v.b};
     }
     const auto row = [&](int i) {
-        return cv::v_fma(stage.m[i][0], v.r,
-                         cv::v_fma(stage.m[i][1], v.g, cv::v_fma(stage.m[i][2], v.b, stage.offset[i])));
+        return cv::v_fma(
+            stage.m[i][0], v.r,
+            cv::v_fma(stage.m[i][1], v.g, cv::v_fma(stage.m[i][2], v.b, stage.offset[i])));
     };
     RgbVector out{row(0), row(1), row(2)};
     if (stage.isLinear) {
@@ -211,8 +212,8 @@ void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
             green[group] = v.g;
             blue[group] = v.b;
         }
-        cv::v_store_interleave(out + 4 * x, cv::v_min(toBytes(blue), a), cv::v_min(toBytes(green), a),
-                               cv::v_min(toBytes(red), a), a);
+        cv::v_store_interleave(out + 4 * x, cv::v_min(toBytes(blue), a),
+                               cv::v_min(toBytes(green), a), cv::v_min(toBytes(red), a), a);
     }
 #endif
     for (; x < pixels; ++x) {
@@ -255,7 +256,8 @@ void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int 
             const std::uint8_t* p = source + 4 * index[j];
             const unsigned w = taps.weight[j];
             for (int c = 0; c < 4; ++c) {
-                out[4 * j + c] = static_cast<std::uint8_t>((p[c] * (256u - w) + p[c + 4] * w + 128u) >> 8);
+                out[4 * j + c] =
+                    static_cast<std::uint8_t>((p[c] * (256u - w) + p[c + 4] * w + 128u) >> 8);
             }
         }
         return;

@@ -61,8 +61,8 @@ PixelRect PixelRect::grownBy(int dx, int dy) const
 
 bool PixelRect::contains(const PixelRect& other) const
 {
-    return other.isEmpty() || (other.x >= x && other.y >= y && other.maxX() <= maxX() &&
-                               other.maxY() <= maxY());
+    return other.isEmpty() ||
+           (other.x >= x && other.y >= y && other.maxX() <= maxX() && other.maxY() <= maxY());
 }
 
 PixelRect PixelRect::enclosing(const Rect& rect)
@@ -70,8 +70,9 @@ PixelRect PixelRect::enclosing(const Rect& rect)
     if (rect.isEmpty()) {
         return {};
     }
-    return fromEdges(clampCoordinate(std::floor(rect.minX())), clampCoordinate(std::floor(rect.minY())),
-                     clampCoordinate(std::ceil(rect.maxX())), clampCoordinate(std::ceil(rect.maxY())));
+    return fromEdges(
+        clampCoordinate(std::floor(rect.minX())), clampCoordinate(std::floor(rect.minY())),
+        clampCoordinate(std::ceil(rect.maxX())), clampCoordinate(std::ceil(rect.maxY())));
 }
 
 PixelRect PixelRect::centresInside(const Rect& rect)

@@ -3,10 +3,9 @@
 #include "imaging/detail/ImageNode.h"
 #include "imaging/detail/PixelKernels.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 
 namespace orvello::imaging::detail {
 

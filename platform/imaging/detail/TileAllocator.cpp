@@ -1,9 +1,8 @@
 #include "imaging/detail/TileAllocator.h"
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <unordered_map>
 #include <vector>
 

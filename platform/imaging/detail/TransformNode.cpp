@@ -6,10 +6,9 @@
 #include "imaging/detail/Resampler.h"
 #include "imaging/detail/TileAllocator.h"
 
+#include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <cmath>
 
 namespace orvello::imaging::detail {
 
@@ -131,8 +130,8 @@ Tile TransformNode::renderInside(const PixelRect& region, cv::Mat* destination) 
     if (!isInfinite(valid)) {
         needed = needed.intersected(extentPixels(*input_));
     }
-    needed = clamp != nullptr ? clamp->sourceRegion(needed)
-                              : needed.intersected(extentPixels(*sampled));
+    needed =
+        clamp != nullptr ? clamp->sourceRegion(needed) : needed.intersected(extentPixels(*sampled));
     if (needed.isEmpty()) {
         return zeroTile(region, channels(), destination);
     }
@@ -181,7 +180,8 @@ Tile TransformNode::renderInside(const PixelRect& region, cv::Mat* destination) 
     if (transform_.isAxisAligned()) {
         resampleAxisAligned(source, result, m[0][0], m[0][2], m[1][1], m[1][2]);
     } else {
-        cv::warpAffine(source, result, cv::Mat(2, 3, CV_64F, m), cv::Size(region.width, region.height),
+        cv::warpAffine(source, result, cv::Mat(2, 3, CV_64F, m),
+                       cv::Size(region.width, region.height),
                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     }
     clearOutside(result, region, transform_, inverse_, valid);

@@ -1,13 +1,13 @@
 #include "imaging/detail/WarpNode.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <atomic>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 
 namespace orvello::imaging::detail {
 
-WarpNode::WarpNode(NodeRef input, const Rect& extent, std::shared_ptr<const WarpFunctions> functions,
+WarpNode::WarpNode(NodeRef input, const Rect& extent,
+                   std::shared_ptr<const WarpFunctions> functions,
                    WarpKernel::RegionOfInterest regionOfInterest,
                    std::vector<OrvelloWarpArgument> arguments)
     : ImageNode(extent, input->channels()), input_(std::move(input)),
@@ -28,7 +28,7 @@ FilterParameters WarpNode::parameters() const
     for (std::size_t i = 0; i < arguments_.size(); ++i) {
         const OrvelloWarpArgument& argument = arguments_[i];
         const double* c = argument.components;
-        FilterValue value = argument.count == 1 ? FilterValue(c[0])
+        FilterValue value = argument.count == 1   ? FilterValue(c[0])
                             : argument.count == 2 ? FilterValue(Vector(c[0], c[1]))
                             : argument.count == 3 ? FilterValue(Vector(c[0], c[1], c[2]))
                                                   : FilterValue(Vector(c[0], c[1], c[2], c[3]));

@@ -14,7 +14,8 @@ namespace orvello::imaging::detail {
 class WarpNode final : public ImageNode {
 public:
     WarpNode(NodeRef input, const Rect& extent, std::shared_ptr<const WarpFunctions> functions,
-             WarpKernel::RegionOfInterest regionOfInterest, std::vector<OrvelloWarpArgument> arguments);
+             WarpKernel::RegionOfInterest regionOfInterest,
+             std::vector<OrvelloWarpArgument> arguments);
 
     std::string_view name() const override { return name_; }
     std::vector<NodeRef> inputs() const override { return {input_}; }

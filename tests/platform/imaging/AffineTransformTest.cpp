@@ -22,7 +22,8 @@ TEST(AffineTransformTest, ConcatenationAppliesTheReceiverFirst)
 
 TEST(AffineTransformTest, InverseUndoesAndSingularHasNone)
 {
-    const auto t = AffineTransform::rotation(0.3).concatenating(AffineTransform{2, 0, 0.5, 3, 7, -4});
+    const auto t =
+        AffineTransform::rotation(0.3).concatenating(AffineTransform{2, 0, 0.5, 3, 7, -4});
     const auto inverse = t.inverted();
     ASSERT_TRUE(inverse);
     const Point p = inverse->apply(t.apply(Point{13, -8}));

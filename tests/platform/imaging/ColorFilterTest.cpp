@@ -3,9 +3,8 @@
 #include "imaging/Image.h"
 #include "imaging/RenderContext.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace orvello::imaging {
@@ -69,9 +68,9 @@ TEST(ColorFilterTest, NeutralValuesAreTheIdentity)
     const auto almost = colorControls(image, 0, 1.0000001, 1);
     ASSERT_TRUE(almost);
     EXPECT_EQ(almost->operationName(), "CIColorControls");
-    EXPECT_LE(cv::norm(Rendered(*almost, image.extent()).bitmap().mat(), palette().mat(),
-                       cv::NORM_INF),
-              1);
+    EXPECT_LE(
+        cv::norm(Rendered(*almost, image.extent()).bitmap().mat(), palette().mat(), cv::NORM_INF),
+        1);
 }
 
 TEST(ColorFilterTest, ColorControlsFollowTheirFormulas)
@@ -131,7 +130,8 @@ TEST(ColorFilterTest, PositiveWarmthLooksWarmerAndNegativeCooler)
         EXPECT_GT(c[0], in[0]) << x;
         // Brightness roughly kept: the luminance of a grey moves little.
         const double before = srgbToLinear(in[1] / 255.0);
-        const double after = 0.2126 * srgbToLinear(w[2] / 255.0) + 0.7152 * srgbToLinear(w[1] / 255.0) +
+        const double after = 0.2126 * srgbToLinear(w[2] / 255.0) +
+                             0.7152 * srgbToLinear(w[1] / 255.0) +
                              0.0722 * srgbToLinear(w[0] / 255.0);
         EXPECT_NEAR(after, before, 0.03 + 0.03 * before) << x;
     }
@@ -163,9 +163,11 @@ TEST(ColorFilterTest, BadParametersAndUnknownFiltersGiveNothing)
 {
     const Image image(palette());
     EXPECT_FALSE(image.applyingFilter("CINoSuchFilter", {}));
-    EXPECT_FALSE(image.applyingFilter("CIColorControls", {{std::string(kInputBrightnessKey), Vector(1, 2)}}));
+    EXPECT_FALSE(image.applyingFilter("CIColorControls",
+                                      {{std::string(kInputBrightnessKey), Vector(1, 2)}}));
     EXPECT_FALSE(colorControls(image, std::nan(""), 1, 1));
-    EXPECT_FALSE(image.applyingFilter("CITemperatureAndTint", {{std::string(kInputNeutralKey), 6500.0}}));
+    EXPECT_FALSE(
+        image.applyingFilter("CITemperatureAndTint", {{std::string(kInputNeutralKey), 6500.0}}));
     EXPECT_FALSE(image.applyingFilter("CIBlendWithMask", {}));
     EXPECT_FALSE(image.applyingFilter("CIBlendWithMask", {{std::string(kInputMaskImageKey), 1.0}}));
 }

@@ -3,12 +3,10 @@
 #include "imaging/WarpKernel.h"
 #include "imaging/WarpKernelAbi.h"
 
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-
 #include <cmath>
+#include <dlfcn.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -152,9 +150,9 @@ TEST_F(EyeLiftKernelTest, ActsOnTheEyeRegionsOnly)
     EXPECT_LT(domain.height, 3 * kLeftEye[2]);
     // Outside it nothing moves: the nose between the eyes below them, the
     // mouth, the forehead, the frame corners.
-    for (const auto& p : {OrvelloWarpPoint{640, 330}, OrvelloWarpPoint{640, 250},
-                          OrvelloWarpPoint{740, 520}, OrvelloWarpPoint{0.5, 0.5},
-                          OrvelloWarpPoint{1279.5, 719.5}}) {
+    for (const auto& p :
+         {OrvelloWarpPoint{640, 330}, OrvelloWarpPoint{640, 250}, OrvelloWarpPoint{740, 520},
+          OrvelloWarpPoint{0.5, 0.5}, OrvelloWarpPoint{1279.5, 719.5}}) {
         const OrvelloWarpPoint s = sample(call, p.x, p.y);
         EXPECT_EQ(s.x, p.x);
         EXPECT_EQ(s.y, p.y);

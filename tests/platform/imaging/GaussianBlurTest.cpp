@@ -4,11 +4,10 @@
 #include "imaging/Image.h"
 #include "imaging/RenderContext.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <filesystem>
 #include <random>
 
 namespace orvello::imaging {
@@ -23,9 +22,9 @@ cv::Mat testPicture(int width, int height)
     std::uniform_int_distribution<int> level(0, 255);
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column) {
-            picture.at<cv::Vec4b>(row, column) = {
-                static_cast<std::uint8_t>(column * 255 / width),
-                static_cast<std::uint8_t>(row * 255 / height), 128, 255};
+            picture.at<cv::Vec4b>(row, column) = {static_cast<std::uint8_t>(column * 255 / width),
+                                                  static_cast<std::uint8_t>(row * 255 / height),
+                                                  128, 255};
         }
     }
     std::uniform_int_distribution<int> x(0, width - 1), y(0, height - 1), size(4, 160);
@@ -159,7 +158,8 @@ TEST(GaussianBlurTest, ABlurredEnlargedMaskKeepsItsEdgeWhereItWas)
     // Where each row crosses half-way, to a tenth of a pixel.
     const auto crossing = [](const cv::Mat& m, int row) {
         for (int x = 1; x < m.cols / 2; ++x) {
-            const double a = m.type() == CV_32F ? m.at<float>(row, x - 1) : m.at<std::uint8_t>(row, x - 1);
+            const double a =
+                m.type() == CV_32F ? m.at<float>(row, x - 1) : m.at<std::uint8_t>(row, x - 1);
             const double b = m.type() == CV_32F ? m.at<float>(row, x) : m.at<std::uint8_t>(row, x);
             if (a < 127.5 && b >= 127.5) {
                 return x - 1 + (127.5 - a) / (b - a);
@@ -193,10 +193,10 @@ TEST(GaussianBlurTest, UnclampedBlurFadesIntoTransparencyAndGrowsTheExtent)
     const Image blurred = square.gaussianBlurred(3);
     EXPECT_EQ(blurred.extent(), (Rect{-9, -9, 38, 38}));
     const testing::Rendered out(blurred, blurred.extent());
-    EXPECT_LE(out.at(0, 19)[3], 2);                 // far outside: transparent
-    EXPECT_LT(out.at(8, 19)[3], 128);               // just outside the edge
-    EXPECT_GT(out.at(9, 19)[3], 128);               // just inside it
-    EXPECT_EQ(out.at(19, 19)[3], 255);              // the middle stays opaque
+    EXPECT_LE(out.at(0, 19)[3], 2);    // far outside: transparent
+    EXPECT_LT(out.at(8, 19)[3], 128);  // just outside the edge
+    EXPECT_GT(out.at(9, 19)[3], 128);  // just inside it
+    EXPECT_EQ(out.at(19, 19)[3], 255); // the middle stays opaque
     EXPECT_TRUE(square.gaussianBlurred(0).isSameImage(square));
 }
 

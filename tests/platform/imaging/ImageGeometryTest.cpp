@@ -28,7 +28,8 @@ TEST_F(ImageGeometryTest, SourceHasItsSizeAsExtent)
     EXPECT_EQ(image_.extent(), (Rect{0, 0, 64, 48}));
     EXPECT_EQ(image_.operationName(), "source");
     EXPECT_TRUE(Image().isEmpty());
-    EXPECT_TRUE(Image().croppedTo(Rect{0, 0, 5, 5}).transformed(AffineTransform::scale(2, 2)).isEmpty());
+    EXPECT_TRUE(
+        Image().croppedTo(Rect{0, 0, 5, 5}).transformed(AffineTransform::scale(2, 2)).isEmpty());
 }
 
 TEST_F(ImageGeometryTest, CropKeepsPixelsWhoseCentresAreInside)
@@ -39,9 +40,9 @@ TEST_F(ImageGeometryTest, CropKeepsPixelsWhoseCentresAreInside)
     EXPECT_DOUBLE_EQ(cropped.extent().minY(), 5);
     EXPECT_DOUBLE_EQ(cropped.extent().maxY(), 48);
     const Rendered out(cropped, Rect{0, 0, 64, 48});
-    EXPECT_EQ(out.at(9, 20), (cv::Vec4b{0, 0, 0, 0}));  // centre 9.5 < 10.4
-    EXPECT_EQ(out.at(10, 20), coordinates(10, 20));      // centre 10.5 inside
-    EXPECT_EQ(out.at(30, 20), coordinates(30, 20));      // centre 30.5 < 30.6
+    EXPECT_EQ(out.at(9, 20), (cv::Vec4b{0, 0, 0, 0})); // centre 9.5 < 10.4
+    EXPECT_EQ(out.at(10, 20), coordinates(10, 20));    // centre 10.5 inside
+    EXPECT_EQ(out.at(30, 20), coordinates(30, 20));    // centre 30.5 < 30.6
     EXPECT_EQ(out.at(31, 20), (cv::Vec4b{0, 0, 0, 0}));
     EXPECT_EQ(out.at(20, 4), (cv::Vec4b{0, 0, 0, 0}));
     EXPECT_EQ(out.at(20, 5), coordinates(20, 5));
@@ -70,7 +71,8 @@ TEST_F(ImageGeometryTest, ConsecutiveTransformsFoldIntoOne)
     EXPECT_EQ(folded.operationName(), "transform");
     ASSERT_EQ(folded.inputs().size(), 1u);
     EXPECT_TRUE(folded.inputs()[0].isSameImage(image_));
-    EXPECT_EQ(*folded.parameters().transform("inputTransform"), (AffineTransform{-2, 0, 0, 2, 6, 0}));
+    EXPECT_EQ(*folded.parameters().transform("inputTransform"),
+              (AffineTransform{-2, 0, 0, 2, 6, 0}));
     // A transform and its inverse cancel.
     const Image back = image_.transformed(AffineTransform::scale(2, 2))
                            .transformed(AffineTransform::scale(0.5, 0.5));
@@ -101,11 +103,12 @@ TEST_F(ImageGeometryTest, CropTranslateScaleAndMirrorRenderInOnePass)
     // to 128 x 72, mirror it. Output pixel (X, Y) shows input position
     // (16 + (128 - X) / 4, 8 + Y / 3).
     const Rect crop{16, 8, 32, 24};
-    const Image framed = image_.croppedTo(crop)
-                             .transformed(AffineTransform::translation(-crop.x, -crop.y))
-                             .transformed(AffineTransform::scale(128 / crop.width, 72 / crop.height))
-                             .transformed(AffineTransform::translation(-128, 0))
-                             .transformed(AffineTransform::scale(-1, 1));
+    const Image framed =
+        image_.croppedTo(crop)
+            .transformed(AffineTransform::translation(-crop.x, -crop.y))
+            .transformed(AffineTransform::scale(128 / crop.width, 72 / crop.height))
+            .transformed(AffineTransform::translation(-128, 0))
+            .transformed(AffineTransform::scale(-1, 1));
     EXPECT_EQ(framed.operationName(), "transform");
     EXPECT_EQ(framed.extent(), (Rect{0, 0, 128, 72}));
     const Rendered out(framed, Rect{0, 0, 128, 72});
@@ -126,9 +129,9 @@ TEST_F(ImageGeometryTest, ClampRepeatsTheEdgesOfWhatItClamps)
     const Image clamped = image_.clampedToExtent();
     EXPECT_TRUE(isInfinite(clamped.extent()));
     const Rendered out(clamped, Rect{-5, -5, 74, 58});
-    EXPECT_EQ(out.at(0, 0), coordinates(0, 0));       // (-5, -5): the corner
-    EXPECT_EQ(out.at(73, 30), coordinates(63, 25));   // right of the image
-    EXPECT_EQ(out.at(20, 57), coordinates(15, 47));   // above it
+    EXPECT_EQ(out.at(0, 0), coordinates(0, 0));     // (-5, -5): the corner
+    EXPECT_EQ(out.at(73, 30), coordinates(63, 25)); // right of the image
+    EXPECT_EQ(out.at(20, 57), coordinates(15, 47)); // above it
     // Far away, the nearest edge pixel still answers.
     EXPECT_EQ(Rendered(clamped, Rect{1000, 20, 2, 1}).at(0, 0), coordinates(63, 20));
 

@@ -4,10 +4,9 @@
 #include "imaging/Image.h"
 #include "imaging/RenderContext.h"
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <opencv2/core.hpp>
 
 namespace orvello::imaging::testing {
 

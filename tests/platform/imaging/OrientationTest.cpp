@@ -8,9 +8,8 @@
 #include "imaging/WarpKernel.h"
 #include "media/PixelBuffer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace orvello::imaging {
 namespace {
@@ -57,7 +56,8 @@ protected:
                 const bool top = row < kHeight / 2;
                 const bool left = column < kWidth / 2;
                 const std::uint8_t* colour = top ? (left ? kRed : kGreen) : (left ? kBlue : kWhite);
-                std::memcpy(frame_->baseAddress() + row * frame_->bytesPerRow() + column * 4, colour, 4);
+                std::memcpy(frame_->baseAddress() + row * frame_->bytesPerRow() + column * 4,
+                            colour, 4);
             }
         }
     }
@@ -65,9 +65,11 @@ protected:
     // The frame path: crop, move to the origin, scale to the output, mirror.
     Image framed(const Rect& crop, bool mirrored) const
     {
-        Image image = Image(frame_).croppedTo(crop)
-                          .transformed(AffineTransform::translation(-crop.x, -crop.y))
-                          .transformed(AffineTransform::scale(kWidth / crop.width, kHeight / crop.height));
+        Image image =
+            Image(frame_)
+                .croppedTo(crop)
+                .transformed(AffineTransform::translation(-crop.x, -crop.y))
+                .transformed(AffineTransform::scale(kWidth / crop.width, kHeight / crop.height));
         if (mirrored) {
             image = image.transformed(AffineTransform::translation(-kWidth, 0))
                         .transformed(AffineTransform::scale(-1, 1));
@@ -113,7 +115,8 @@ TEST_F(OrientationTest, MaskRowsRunTheSameWayAsTheFrame)
     auto mask = media::PixelBuffer::create(kWidth, kHeight, media::kPixelFormatOneComponent8);
     ASSERT_TRUE(mask);
     for (int row = 0; row < kHeight; ++row) {
-        std::memset(mask->baseAddress() + row * mask->bytesPerRow(), row < kHeight / 2 ? 255 : 0, kWidth);
+        std::memset(mask->baseAddress() + row * mask->bytesPerRow(), row < kHeight / 2 ? 255 : 0,
+                    kWidth);
     }
     const Image maskImage(mask);
     EXPECT_EQ(maskImage.extent(), (Rect{0, 0, kWidth, kHeight}));
@@ -131,9 +134,11 @@ TEST_F(OrientationTest, WarpPositionsAreBottomUp)
     // between the top and bottom halves (memory row 24) moves up to row 20.
     const WarpKernel kernel = WarpKernel::fromFunctions("lift", liftByFour);
     const Image source = Image(frame_).clampedToExtent();
-    const auto lifted = kernel.apply(
-        Rect{0, 0, kWidth, kHeight},
-        [](int, const Rect& r) { return Rect{r.x, r.y - 5, r.width, r.height + 5}; }, source, {});
+    const auto lifted = kernel.apply(Rect{0, 0, kWidth, kHeight},
+                                     [](int, const Rect& r) {
+                                         return Rect{r.x, r.y - 5, r.width, r.height + 5};
+                                     },
+                                     source, {});
     ASSERT_TRUE(lifted);
     ASSERT_TRUE(context_.render(*lifted, *output_));
     EXPECT_TRUE(isColour(pixelAt(*output_, 19, 0), kRed));

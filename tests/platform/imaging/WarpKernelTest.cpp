@@ -1,12 +1,12 @@
-#include "ImagingTestSupport.h"
-#include "imaging/FilterParameters.h"
 #include "imaging/WarpKernel.h"
 
-#include <gtest/gtest.h>
+#include "ImagingTestSupport.h"
+#include "imaging/FilterParameters.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace orvello::imaging {
 namespace {
@@ -64,7 +64,9 @@ int wild(const OrvelloWarpArguments*, const OrvelloWarpPoint* destination, Orvel
 
 WarpKernel::RegionOfInterest grownBy(double dx, double dy)
 {
-    return [dx, dy](int, const Rect& r) { return r.insetBy(-dx, -dy); };
+    return [dx, dy](int, const Rect& r) {
+        return r.insetBy(-dx, -dy);
+    };
 }
 
 class WarpKernelTest : public ::testing::Test {
@@ -76,8 +78,8 @@ protected:
 TEST_F(WarpKernelTest, OutputSamplesWhereTheFunctionPoints)
 {
     const WarpKernel kernel = WarpKernel::fromFunctions("shift", shift);
-    const auto warped = kernel.apply(image_.extent(), grownBy(3, 3), image_.clampedToExtent(),
-                                     {Vector(2, -3)});
+    const auto warped =
+        kernel.apply(image_.extent(), grownBy(3, 3), image_.clampedToExtent(), {Vector(2, -3)});
     ASSERT_TRUE(warped);
     EXPECT_EQ(warped->operationName(), "warp:shift");
     EXPECT_EQ(*warped->parameters().vector("argument0"), Vector(2, -3));
@@ -128,10 +130,12 @@ TEST_F(WarpKernelTest, AStepThatTwoOthersReadIsRenderedOnce)
     const WarpKernel kernel = WarpKernel::fromFunctions("box", shiftInBox, boxDomain);
     const auto warped = kernel.apply(image_.extent(), grownBy(4, 1), image_.clampedToExtent(), {});
     ASSERT_TRUE(warped);
-    const Image background = warped->clampedToExtent().gaussianBlurred(2).croppedTo(image_.extent());
+    const Image background =
+        warped->clampedToExtent().gaussianBlurred(2).croppedTo(image_.extent());
     const auto blended = warped->applyingFilter(
         "CIBlendWithMask", {{std::string(kInputBackgroundImageKey), background},
-                            {std::string(kInputMaskImageKey), Image(testing::solidBitmap(48, 40, {255, 255, 255, 255}))}});
+                            {std::string(kInputMaskImageKey),
+                             Image(testing::solidBitmap(48, 40, {255, 255, 255, 255}))}});
     ASSERT_TRUE(blended);
     boxedPositions = 0;
     const Rendered out(*blended, image_.extent());
