@@ -203,6 +203,39 @@ TEST_F(ExtensionLinkTest, TheConnectorReconnectsAfterTheExtensionRestarts)
     expectCleanExit();
 }
 
+TEST_F(ExtensionLinkTest, AKilledWriterLeavesTheSinkToTheNextOne)
+{
+    startExtension();
+    {
+        ChildProcess writer(ORVELLO_SINK_WRITER_PATH, {}, runtime_.path());
+        ASSERT_TRUE(waitUntil(
+            [&] { return writer.standardOutput().find("connected") != std::string::npos; }, 10s))
+            << writer.standardError();
+        std::this_thread::sleep_for(200ms);
+        writer.sendSignal(SIGKILL);
+        ASSERT_TRUE(writer.waitForExit(10s));
+    }
+
+    // The extension neither spins on the dead writer's sink...
+    const double cpuBefore = cpuSeconds(extension_->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuSeconds(extension_->pid()) - cpuBefore, 0.5)
+        << "the extension keeps a processor busy";
+
+    // ...nor keeps the sink for it: the next writer's frames flow.
+    ASSERT_TRUE(waitUntil([&] { return connector_.connect("Orvello Camera"); }, 10s));
+    OutputStreamConsumer consumer;
+    ASSERT_TRUE(consumer.start());
+    for (std::uint64_t number = 100; number < 110; ++number) {
+        sendAndReceive(number, consumer);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    connector_.disconnect();
+    expectCleanExit();
+}
+
 class ExtensionStopSignalTest : public ExtensionLinkTest,
                                 public ::testing::WithParamInterface<int> {};
 

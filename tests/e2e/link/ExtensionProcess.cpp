@@ -152,6 +152,25 @@ std::string ChildProcess::standardError() const
     return readWholeFile(stderrPath_);
 }
 
+double cpuSeconds(pid_t pid)
+{
+    const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto afterName = text.rfind(')');
+    if (afterName == std::string::npos || afterName + 2 > text.size()) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(afterName + 2));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) {
+        values.push_back(field);
+    }
+    // utime and stime are fields 14 and 15; the first after the name is 3.
+    if (values.size() < 13) {
+        return 0;
+    }
+    return double(std::stoull(values[11]) + std::stoull(values[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -65,6 +65,9 @@ private:
     std::filesystem::path stderrPath_;
 };
 
+// utime + stime of a process in seconds (/proc/<pid>/stat); 0 if unreadable.
+double cpuSeconds(pid_t pid);
+
 // Polls the predicate every few milliseconds until it holds or the timeout
 // passes; whether it held.
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
