@@ -10,9 +10,7 @@
 #include "link/CameraDeviceInterface.h"
 #include "link/ExtensionSinkConnector.h"
 #include "capture/CaptureDevice.h"
-#include "capture/CaptureDeviceConnection.h"
-#include "capture/CaptureDeviceDiscovery.h"
-#include "cmio/ProviderWatcher.h"
+#include "capture/V4L2HotplugMonitor.h"
 #include "pipeline/VideoEffectsRenderer.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
@@ -47,6 +45,10 @@ CameraPipeline::Environment CameraPipeline::defaultEnvironment()
     environment.modelDirectory = Bundle::main().resourcesDirectory() / "models";
     environment.discovery = &capture::CaptureDeviceDiscovery::systemDefault();
     environment.authorization = CameraAuthorization::system();
+    environment.makeDeviceNotifications = [] {
+        return std::make_unique<capture::DeviceNotifications>(
+            capture::DeviceNotifications::Options{capture::V4L2HotplugMonitor::createUdevMonitor(), true, {}});
+    };
     return environment;
 }
 
@@ -60,12 +62,14 @@ std::shared_ptr<CameraPipeline> CameraPipeline::create(Environment environment)
 
 CameraPipeline::CameraPipeline(Environment environment) : environment_(std::move(environment))
 {
-    // No input yet; the output is the frame delivery below.
+    captureSession_ = std::make_unique<capture::CaptureSession>();
+    videoOutput_ = capture::CaptureVideoDataOutput::create();
+    currentInput_.reset();
     captureRequested_ = false;
     acceptsFrames_ = false;
     sessionQueue_ = std::make_unique<dispatch::SerialQueue>(
         std::string(CommonConfig::identifierPrefix) + ".sessionQueue", dispatch::QualityOfService::Default);
-    videoProcessingQueue_ = std::make_unique<dispatch::SerialQueue>(
+    videoProcessingQueue_ = std::make_shared<dispatch::SerialQueue>(
         std::string(CommonConfig::identifierPrefix) + ".videoQueue", dispatch::QualityOfService::UserInteractive);
     ciContext_ = std::make_unique<imaging::RenderContext>();
     sequenceHandler_ = std::make_unique<vision::SequenceRequestHandler>(environment_.modelDirectory);
@@ -80,12 +84,13 @@ CameraPipeline::CameraPipeline(Environment environment) : environment_(std::move
 
 CameraPipeline::~CameraPipeline()
 {
-    providerWatcher_.reset();
-    if (currentInput_) {
-        currentInput_->stop();
+    if (deviceNotifications_) {
+        deviceNotifications_->removeObserver(deviceObserver_);
+        deviceNotifications_.reset();
     }
     // Let queued work finish before the members it uses go away.
     sessionQueue_.reset();
+    captureSession_->stopRunning();
     videoProcessingQueue_.reset();
 }
 
@@ -317,11 +322,16 @@ void CameraPipeline::devicesChanged()
 
 void CameraPipeline::registerForDeviceNotifications()
 {
-    // Published cameras come and go with their provider sockets; V4L2
-    // cameras with udev events. Either way the list is discovered afresh.
-    providerWatcher_ = std::make_unique<cmio::ProviderWatcher>(
-        *sessionQueue_, dispatch::bindWeak(weak_from_this(), [](CameraPipeline& self) { self.devicesChanged(); }));
-    providerWatcher_->start();
+    // Cameras plugged in or out (udev) and published cameras coming and going
+    // (their provider sockets and connections) both lead to a fresh list.
+    if (!environment_.makeDeviceNotifications) {
+        return;
+    }
+    deviceNotifications_ = environment_.makeDeviceNotifications();
+    if (deviceNotifications_) {
+        deviceObserver_ = deviceNotifications_->addObserver(dispatch::bindWeak(
+            weak_from_this(), [](CameraPipeline& self, const capture::DeviceNotification&) { self.devicesChanged(); }));
+    }
 }
 
 // MARK: Capture control (session queue)
@@ -343,7 +353,7 @@ void CameraPipeline::selectCamera(const QString& uniqueID)
 {
     sessionQueue_->async(dispatch::bindWeak(weak_from_this(), [uniqueID](CameraPipeline& self) {
         self.setSelectedDeviceID(uniqueID);
-        if (self.isSessionRunning_) {
+        if (self.captureSession_->isRunning()) {
             self.switchCamera(uniqueID);
         }
     }));
@@ -402,25 +412,8 @@ void CameraPipeline::startSession()
         return;
     }
     videoProcessingQueue_->sync([this] { beginAcceptingFrames(); });
-
-    // Start the session running: the input starts streaming into the output.
-    std::string error;
-    const std::uint64_t generation = ++sessionGeneration_;
-    std::weak_ptr<CameraPipeline> weak = weak_from_this();
-    capture::CaptureDeviceConnection::Callbacks callbacks;
-    callbacks.frame = [weak](const media::SampleBufferRef& sampleBuffer) {
-        if (auto self = weak.lock()) {
-            self->deliverFrame(sampleBuffer);
-        }
-    };
-    callbacks.ended = [weak, generation] {
-        if (auto self = weak.lock()) {
-            self->sessionQueue_->async(dispatch::bindWeak(
-                weak, [generation](CameraPipeline& pipeline) { pipeline.handleCameraEnded(generation); }));
-        }
-    };
-    isSessionRunning_ = currentInput_ && currentInput_->start(std::move(callbacks), error);
-    if (isSessionRunning_) {
+    captureSession_->startRunning();
+    if (captureSession_->isRunning()) {
         reportCaptureActive(true);
         reportStatus(localized("Camera running"));
     } else {
@@ -431,6 +424,9 @@ void CameraPipeline::startSession()
 
 bool CameraPipeline::configureSession()
 {
+    captureSession_->beginConfiguration();
+    captureSession_->setSessionPreset(capture::CaptureSessionPreset::High);
+
     auto cameras = discoverCameras();
     dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [cameras](CameraPipeline& self) {
         if (auto receiver = self.delegate()) {
@@ -438,10 +434,10 @@ bool CameraPipeline::configureSession()
         }
     }));
 
-    std::shared_ptr<const capture::CaptureDevice> device;
-    const auto findDevice = [this](const QString& id) -> std::shared_ptr<const capture::CaptureDevice> {
+    const auto findDevice = [this](const QString& id) -> capture::CaptureDeviceRef {
         return environment_.discovery ? environment_.discovery->deviceWithUniqueID(id.toStdString()) : nullptr;
     };
+    capture::CaptureDeviceRef device;
     const auto wanted = selectedDeviceID();
     if (wanted && std::any_of(cameras.begin(), cameras.end(), [&](const auto& camera) { return camera.id == *wanted; })) {
         device = findDevice(*wanted);
@@ -452,42 +448,57 @@ bool CameraPipeline::configureSession()
     if (!device) {
         std::printf("Keine Kamera gefunden\n");
         std::fflush(stdout);
+        captureSession_->commitConfiguration();
         return false;
     }
     setSelectedDeviceID(QString::fromStdString(device->uniqueID()));
 
     if (currentInput_) {
-        currentInput_->stop();
+        captureSession_->removeInput(currentInput_);
         currentInput_.reset();
-        currentDevice_.reset();
     }
-    std::string error;
-    auto input = device->open(error);
-    if (!input) {
-        std::printf("Fehler beim Konfigurieren der Kamera: %s\n", error.c_str());
+    auto created = capture::CaptureDeviceInput::create(device);
+    if (!created.input) {
+        std::printf("Fehler beim Konfigurieren der Kamera: %s\n", created.errorDescription.c_str());
         std::fflush(stdout);
+        captureSession_->commitConfiguration();
         return false;
     }
-    currentInput_ = std::move(input);
-    currentDevice_ = device;
-    return true;
+    if (!captureSession_->canAddInput(created.input)) {
+        captureSession_->commitConfiguration();
+        return false;
+    }
+    captureSession_->addInput(created.input);
+    currentInput_ = created.input;
+    videoOutput_->setAlwaysDiscardsLateVideoFrames(true);
+    videoOutput_->setVideoSettings(capture::VideoSettings{media::kPixelFormat32BGRA});
+    videoOutput_->setSampleBufferDelegate(
+        std::weak_ptr<capture::CaptureVideoDataOutputSampleBufferDelegate>(shared_from_this()), videoProcessingQueue_);
+    const auto outputs = captureSession_->outputs();
+    if (std::find(outputs.begin(), outputs.end(), videoOutput_) == outputs.end() &&
+        captureSession_->canAddOutput(videoOutput_)) {
+        captureSession_->addOutput(videoOutput_);
+    }
+    captureSession_->commitConfiguration();
+    const auto configured = captureSession_->outputs();
+    return std::find(configured.begin(), configured.end(), videoOutput_) != configured.end();
 }
 
 void CameraPipeline::stopSession()
 {
     captureRequested_ = false;
-    ++sessionGeneration_;
-    if (currentInput_) {
-        currentInput_->stop();
-    }
-    isSessionRunning_ = false;
+    captureSession_->stopRunning();
     videoProcessingQueue_->sync([this] {
         acceptsFrames_ = false;
         sinkConnector_->disconnect();
         lastFaceBox_.reset();
     });
+    captureSession_->beginConfiguration();
+    for (const auto& input : captureSession_->inputs()) {
+        captureSession_->removeInput(input);
+    }
     currentInput_.reset();
-    currentDevice_.reset();
+    captureSession_->commitConfiguration();
     reportCaptureActive(false);
 }
 
@@ -497,80 +508,36 @@ void CameraPipeline::switchCamera(const QString& uniqueID)
     if (!device) {
         return;
     }
-    std::string error;
-    auto input = device->open(error);
-    if (!input) {
-        std::printf("Fehler beim Wechseln der Kamera: %s\n", error.c_str());
-        std::fflush(stdout);
-        return; // the previous camera stays in the session
-    }
-    const std::uint64_t generation = ++sessionGeneration_;
-    std::weak_ptr<CameraPipeline> weak = weak_from_this();
-    capture::CaptureDeviceConnection::Callbacks callbacks;
-    callbacks.frame = [weak](const media::SampleBufferRef& sampleBuffer) {
-        if (auto self = weak.lock()) {
-            self->deliverFrame(sampleBuffer);
-        }
-    };
-    callbacks.ended = [weak, generation] {
-        if (auto self = weak.lock()) {
-            self->sessionQueue_->async(dispatch::bindWeak(
-                weak, [generation](CameraPipeline& pipeline) { pipeline.handleCameraEnded(generation); }));
-        }
-    };
+    captureSession_->beginConfiguration();
     if (currentInput_) {
-        currentInput_->stop();
+        // Removed from the session; it stays the current input for now.
+        captureSession_->removeInput(currentInput_);
     }
-    if (!input->start(std::move(callbacks), error)) {
-        std::printf("Fehler beim Wechseln der Kamera: %s\n", error.c_str());
+    auto created = capture::CaptureDeviceInput::create(device);
+    if (!created.input) {
+        std::printf("Fehler beim Wechseln der Kamera: %s\n", created.errorDescription.c_str());
         std::fflush(stdout);
-        // Put the previous camera back.
         if (currentInput_) {
-            capture::CaptureDeviceConnection::Callbacks previous;
-            const std::uint64_t restored = ++sessionGeneration_;
-            previous.frame = [weak](const media::SampleBufferRef& sampleBuffer) {
-                if (auto self = weak.lock()) {
-                    self->deliverFrame(sampleBuffer);
-                }
-            };
-            previous.ended = [weak, restored] {
-                if (auto self = weak.lock()) {
-                    self->sessionQueue_->async(dispatch::bindWeak(
-                        weak, [restored](CameraPipeline& pipeline) { pipeline.handleCameraEnded(restored); }));
-                }
-            };
-            currentInput_->start(std::move(previous), error);
+            captureSession_->addInput(currentInput_);
         }
-        return;
+    } else if (captureSession_->canAddInput(created.input)) {
+        captureSession_->addInput(created.input);
+        currentInput_ = created.input;
+        reportStatus(localizedFormat("Camera switched to %@", {QString::fromStdString(device->localizedName())}));
+    } else if (currentInput_) {
+        captureSession_->addInput(currentInput_);
     }
-    currentInput_ = std::move(input);
-    currentDevice_ = device;
-    reportStatus(localizedFormat("Camera switched to %@", {QString::fromStdString(device->localizedName())}));
+    captureSession_->commitConfiguration();
 }
 
-void CameraPipeline::handleCameraEnded(std::uint64_t sessionGeneration)
+void CameraPipeline::captureOutputDidOutputSampleBuffer(capture::CaptureVideoDataOutput&,
+                                                        const media::SampleBufferRef& sampleBuffer)
 {
-    // The camera went away by itself (unplugged, or its process ended). It
-    // stops delivering frames; the list changes; the model decides the rest.
-    if (sessionGeneration != sessionGeneration_) {
-        return;
+    // The output calls on the video processing queue, at most one frame
+    // waiting: late frames were discarded before they got here.
+    if (sampleBuffer) {
+        processFrame(*sampleBuffer);
     }
-    devicesChanged();
-}
-
-void CameraPipeline::deliverFrame(const media::SampleBufferRef& sampleBuffer)
-{
-    // The video data output discards late frames: while one frame waits for
-    // the video queue, newer ones are dropped.
-    if (isFrameWaiting_->exchange(true)) {
-        return;
-    }
-    videoProcessingQueue_->async([weak = weak_from_this(), waiting = isFrameWaiting_, sampleBuffer] {
-        waiting->store(false);
-        if (auto self = weak.lock()) {
-            self->processFrame(*sampleBuffer);
-        }
-    });
 }
 
 void CameraPipeline::reportStatus(const QString& message)

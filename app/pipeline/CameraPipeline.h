@@ -1,5 +1,10 @@
 #pragma once
 
+#include "capture/CaptureDeviceDiscovery.h"
+#include "capture/CaptureDeviceInput.h"
+#include "capture/CaptureSession.h"
+#include "capture/CaptureVideoDataOutput.h"
+#include "capture/DeviceNotifications.h"
 #include "foundation/Geometry.h"
 #include "media/PixelBuffer.h"
 #include "media/PixelBufferPool.h"
@@ -20,14 +25,6 @@
 
 namespace orvello {
 
-namespace capture {
-class CaptureDevice;
-class CaptureDeviceConnection;
-class CaptureDeviceDiscovery;
-} // namespace capture
-namespace cmio {
-class ProviderWatcher;
-}
 namespace dispatch {
 class SerialQueue;
 }
@@ -67,7 +64,9 @@ class VideoEffectsRenderer;
 // hands work to the video queue synchronously, never the reverse. The scalar
 // settings are atomics and the effects record is guarded by effectsLock, so
 // the model may set them from the main thread at any time.
-class CameraPipeline final : public CameraPipelineControl, public std::enable_shared_from_this<CameraPipeline> {
+class CameraPipeline final : public CameraPipelineControl,
+                             public capture::CaptureVideoDataOutputSampleBufferDelegate,
+                             public std::enable_shared_from_this<CameraPipeline> {
 public:
     // What the pipeline is built on. The defaults are the real platform; tests
     // replace the camera device service and the capture devices.
@@ -80,6 +79,8 @@ public:
         const capture::CaptureDeviceDiscovery* discovery = nullptr;
         // Camera permission.
         std::shared_ptr<CameraAuthorization> authorization;
+        // Connect and disconnect notifications; nothing: none.
+        std::function<std::unique_ptr<capture::DeviceNotifications>()> makeDeviceNotifications;
     };
     static Environment defaultEnvironment();
 
@@ -110,6 +111,10 @@ public:
     // callback).
     void processFrame(const media::SampleBuffer& sampleBuffer);
 
+    // capture::CaptureVideoDataOutputSampleBufferDelegate
+    void captureOutputDidOutputSampleBuffer(capture::CaptureVideoDataOutput& output,
+                                            const media::SampleBufferRef& sampleBuffer) override;
+
     SmoothFaceTracker& faceTracker() { return faceTracker_; }
     dispatch::SerialQueue& sessionQueue() { return *sessionQueue_; }
     dispatch::SerialQueue& videoProcessingQueue() { return *videoProcessingQueue_; }
@@ -126,8 +131,6 @@ public:
 private:
     explicit CameraPipeline(Environment environment);
     void registerForDeviceNotifications();
-    void deliverFrame(const media::SampleBufferRef& sampleBuffer);
-    void handleCameraEnded(std::uint64_t sessionGeneration);
 
     // Session queue.
     void handleStartRequest();
@@ -143,19 +146,15 @@ private:
 
     Environment environment_;
 
-    // Session queue: the running camera (the session's input) and whether
-    // capture is wanted.
-    std::unique_ptr<capture::CaptureDeviceConnection> currentInput_;
-    std::shared_ptr<const capture::CaptureDevice> currentDevice_;
-    bool isSessionRunning_ = false;
+    // Session queue.
+    std::unique_ptr<capture::CaptureSession> captureSession_;
+    capture::CaptureVideoDataOutputRef videoOutput_;
+    capture::CaptureDeviceInputRef currentInput_;
     bool captureRequested_ = false;
-    std::uint64_t sessionGeneration_ = 0;
-    // A frame is waiting on the video queue: later frames are discarded
-    // until it has been processed, so frames never pile up.
-    std::shared_ptr<std::atomic<bool>> isFrameWaiting_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<dispatch::SerialQueue> sessionQueue_;
-    std::unique_ptr<dispatch::SerialQueue> videoProcessingQueue_;
-    std::unique_ptr<cmio::ProviderWatcher> providerWatcher_;
+    std::shared_ptr<dispatch::SerialQueue> videoProcessingQueue_;
+    std::unique_ptr<capture::DeviceNotifications> deviceNotifications_;
+    std::uint64_t deviceObserver_ = 0;
 
     // Video processing queue.
     std::unique_ptr<imaging::RenderContext> ciContext_;
