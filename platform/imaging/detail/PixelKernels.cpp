@@ -127,12 +127,16 @@ StageVectors broadcast(const ColorStage& stage)
     return vectors;
 }
 
-// √x for x >= 0, from the reciprocal square root (one Newton step, far
-// finer than 8-bit output needs).
+// √x for x >= 0, from the reciprocal square root: the hardware estimate
+// (relative error below 4e-4, a tenth of an 8-bit step) where there is one.
 inline cv::v_float32x4 squareRoot(const cv::v_float32x4& x)
 {
     const cv::v_float32x4 positive = cv::v_max(x, cv::v_setall_f32(1e-20f));
+#if CV_SSE
+    return positive * cv::v_float32x4(_mm_rsqrt_ps(positive.val));
+#else
     return positive * cv::v_invsqrt(positive);
+#endif
 }
 
 inline RgbVector applyStage(const StageVectors& stage, RgbVector v)
