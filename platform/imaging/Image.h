@@ -55,7 +55,10 @@ public:
     // A pixel belongs to the result when its centre lies inside `rect`.
     Image croppedTo(const Rect& rect) const;
     // The image moved by the transform: what was at p is at transform(p).
-    // Sampling is bilinear; consecutive transforms fold into one.
+    // Sampling is bilinear; consecutive transforms fold into one, and a crop
+    // or clamp right below is sampled in the same pass (a crop's edge pixels
+    // repeat up to its edge, so the edge stays sharp). A transform that is
+    // not invertible or not finite gives the empty image.
     Image transformed(const AffineTransform& transform) const;
     // The edge pixels repeated outwards without end; the extent is infinite.
     Image clampedToExtent() const;
@@ -71,14 +74,17 @@ public:
     //                          background where it is black;
     //   "CIColorControls"      inputBrightness (added), inputContrast
     //                          (around mid grey), inputSaturation (mix with
-    //                          luma); defaults 0, 1, 1;
+    //                          Rec. 709 luma), in that order, on the encoded
+    //                          values; defaults 0, 1, 1;
     //   "CITemperatureAndTint" inputNeutral, inputTargetNeutral (Vector of
     //                          temperature in kelvin and tint); the neutral
     //                          white point is mapped to the target one by a
-    //                          chromatic adaptation; defaults (6500, 0).
+    //                          Bradford chromatic adaptation in linear light,
+    //                          so a lower target looks warmer; defaults
+    //                          (6500, 0).
     // Neutral colour parameters give this very image back. An unknown name,
-    // a parameter of the wrong type or a missing required image gives
-    // nothing (with one log line).
+    // a parameter of the wrong type or not finite, or a missing required
+    // image gives nothing (with one log line).
     std::optional<Image> applyingFilter(std::string_view name,
                                         const FilterParameters& parameters) const;
 

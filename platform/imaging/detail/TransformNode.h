@@ -11,7 +11,9 @@ namespace orvello::imaging::detail {
 // inside the crop, and repeats the edge pixels of those; output pixels
 // whose centres map outside the crop rectangle (or outside the input's
 // extent) are 0. Edges therefore stay sharp and opaque.
-// Strong reductions (scale below 1/2) average blocks of pixels first.
+// Axis-aligned transforms (the frame path's crop, scale and mirror) use the
+// separable resampler, others cv::warpAffine. Strong reductions (scale
+// below 1/2) average blocks of pixels first.
 class TransformNode final : public ImageNode {
 public:
     TransformNode(NodeRef input, const AffineTransform& transform, const AffineTransform& inverse);
