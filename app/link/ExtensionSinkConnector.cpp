@@ -35,6 +35,11 @@ std::optional<std::string> readStringProperty(CameraDeviceInterface& devices, cm
         // A failed call hands nothing out.
         return std::nullopt;
     }
+    if (!cmio::stringIsString(value)) {
+        // An extension published another kind of value: no string came back.
+        cmio::stringRelease(value);
+        return std::nullopt;
+    }
     std::string text = cmio::stringCopy(value);
     cmio::stringRelease(value);
     return text;

@@ -47,6 +47,10 @@ std::optional<std::string> readString(cmio::ObjectID object, cmio::PropertySelec
         value == nullptr) {
         return std::nullopt;
     }
+    if (!cmio::stringIsString(value)) {
+        cmio::stringRelease(value);
+        return std::nullopt;
+    }
     std::string text = cmio::stringCopy(value);
     cmio::stringRelease(value);
     return text;

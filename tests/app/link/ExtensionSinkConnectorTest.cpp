@@ -33,6 +33,7 @@ public:
         bool hasConsumerActive = false;
         std::optional<std::string> consumerActive; // nothing: reading it fails
         bool consumerActiveIsNull = false;         // the read succeeds without a string
+        bool consumerActiveIsInteger = false;      // the value 1, as an integer
     };
 
     std::vector<ObjectID> deviceList;
@@ -117,6 +118,11 @@ public:
         case CommonConfig::consumerActiveSelector:
             if (!device.hasConsumerActive) {
                 return cmio::kStatusUnknownProperty;
+            }
+            if (device.consumerActiveIsInteger && dataSize >= sizeof(cmio::StringRef)) {
+                *static_cast<cmio::StringRef*>(data) = cmio::valueCreateInteger(1);
+                *dataUsed = sizeof(cmio::StringRef);
+                return cmio::kStatusOk;
             }
             return writeString(device.consumerActive, device.consumerActiveIsNull, dataSize,
                                dataUsed, data);
@@ -553,6 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
                           VirtualCameraDemand::unavailable},
         ConsumerStateCase{"NoString",
                           [](FakeDevices& d) { d.devices[7].consumerActiveIsNull = true; },
+                          VirtualCameraDemand::unavailable},
+        ConsumerStateCase{"AnInteger",
+                          [](FakeDevices& d) { d.devices[7].consumerActiveIsInteger = true; },
                           VirtualCameraDemand::unavailable},
         ConsumerStateCase{"NoProperty",
                           [](FakeDevices& d) { d.devices[7].hasConsumerActive = false; },

@@ -372,6 +372,10 @@ TEST_F(MonitorOnTheServiceTest, OddValuesGiveUnavailable)
         {"empty", cmio::PropertyState(std::string()), VirtualCameraDemand::unavailable},
         {"one and more", cmio::PropertyState(std::string("1 ")), VirtualCameraDemand::unavailable},
         {"no value", cmio::PropertyState(), VirtualCameraDemand::unavailable},
+        {"an integer", cmio::PropertyState(std::int64_t{1}), VirtualCameraDemand::unavailable},
+        {"a number", cmio::PropertyState(1.0), VirtualCameraDemand::unavailable},
+        {"bytes", cmio::PropertyState(std::vector<std::uint8_t>{'1'}),
+         VirtualCameraDemand::unavailable},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -379,17 +383,6 @@ TEST_F(MonitorOnTheServiceTest, OddValuesGiveUnavailable)
         ASSERT_TRUE(camera.isReady());
         EXPECT_EQ(firstResult(), testCase.expected);
     }
-}
-
-TEST_F(MonitorOnTheServiceTest, ANonStringValueGivesUnavailable)
-{
-    // The service writes an integer value into the 8-byte buffer meant for a
-    // string reference, and a reader cannot tell one from the other yet.
-    GTEST_SKIP() << "needs the value's type from the camera device service "
-                    "(platform/cmio/REQUESTS-from-ext.md)";
-    FakeVirtualCamera camera(cmio::PropertyState(std::int64_t{1}));
-    ASSERT_TRUE(camera.isReady());
-    EXPECT_EQ(firstResult(), VirtualCameraDemand::unavailable);
 }
 
 } // namespace

@@ -357,6 +357,10 @@ std::optional<std::string> readConsumerActive()
         value == nullptr) {
         return std::nullopt;
     }
+    if (!cmio::stringIsString(value)) {
+        cmio::stringRelease(value);
+        return std::nullopt;
+    }
     std::string text = cmio::stringCopy(value);
     cmio::stringRelease(value);
     return text;
