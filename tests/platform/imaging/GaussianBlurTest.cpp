@@ -4,11 +4,13 @@
 #include "imaging/Image.h"
 #include "imaging/RenderContext.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 
 namespace orvello::imaging {
 namespace {
@@ -100,7 +102,17 @@ INSTANTIATE_TEST_SUITE_P(Sigmas, GaussianAccuracyTest,
                          // closely (within 6 levels of 255).
                          ::testing::Values(SigmaCase{1.5, 0.6, 2}, SigmaCase{3, 0.6, 6},
                                            SigmaCase{8, 0.6, 3}, SigmaCase{14.33, 0.6, 3},
-                                           SigmaCase{40, 0.6, 3}));
+                                           SigmaCase{40, 0.6, 3}),
+                         [](const ::testing::TestParamInfo<SigmaCase>& parameter) {
+                             // "Sigma14_33" for 14.33
+                             std::string name = "Sigma" + std::to_string(parameter.param.sigma);
+                             name.erase(name.find_last_not_of('0') + 1);
+                             if (name.back() == '.') {
+                                 name.pop_back();
+                             }
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 TEST(GaussianBlurTest, LargeBlurOfAPhotographMatchesTheExactGaussian)
 {
