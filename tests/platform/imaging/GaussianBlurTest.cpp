@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -81,6 +82,11 @@ struct SigmaCase {
     double meanLimit;
     double maximumLimit;
 };
+
+void PrintTo(const SigmaCase& c, std::ostream* out)
+{
+    *out << "sigma " << c.sigma;
+}
 
 class GaussianAccuracyTest : public ::testing::TestWithParam<SigmaCase> {};
 
