@@ -84,7 +84,7 @@ public:
     {
         const auto daemon = findProgram("dbus-daemon");
         if (!daemon) {
-            *why = "dbus-daemon is not installed (Debian package dbus-daemon)";
+            *why = "no dbus-daemon";
             return false;
         }
         const auto socket = directory / "bus";
@@ -178,10 +178,11 @@ protected:
 
     void SetUp() override
     {
-        std::string why;
-        if (!userManager.start(directory.path(), configHome, withSystemd(), &why)) {
-            GTEST_SKIP() << why;
+        if (!findProgram("dbus-daemon")) {
+            GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus-daemon)";
         }
+        std::string why;
+        ASSERT_TRUE(userManager.start(directory.path(), configHome, withSystemd(), &why)) << why;
     }
 
     void TearDown() override
