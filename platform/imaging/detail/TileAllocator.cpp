@@ -13,7 +13,7 @@ namespace {
 // Buffers below this go straight to the C library.
 constexpr std::size_t kSmallestKept = 256 * 1024;
 // What the pool holds at most while nobody uses it.
-constexpr std::size_t kLargestIdleTotal = 192u * 1024 * 1024;
+constexpr std::size_t kLargestIdleTotal = 128u * 1024 * 1024;
 constexpr std::size_t kMostIdleBuffers = 32;
 
 class RecyclingAllocator final : public cv::MatAllocator {
