@@ -173,14 +173,16 @@ protected:
         pipeline_->videoProcessingQueue().sync([&] { pipeline_->beginAcceptingFrames(); });
     }
 
-    // Processes frames on the video queue and delivers the previews.
+    // Processes frames on the video queue and waits for their previews
+    // (none come while the path does not accept frames).
     void process(const media::PixelBufferRef& frame, int count = 1)
     {
+        const std::size_t expected = delegate_->previews.size() + std::size_t(count);
         const media::SampleBuffer sample(frame, true, nullptr, {});
         for (int i = 0; i < count; ++i) {
             pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
         }
-        dispatch::RunLoop::runUntil([&] { return false; }, 10ms);
+        dispatch::RunLoop::runUntil([&] { return delegate_->previews.size() >= expected; }, 10s);
     }
 
     // Lets the crop settle on its target at once.
@@ -196,7 +198,9 @@ protected:
 
 TEST_F(FramePathTest, FramesBeforeTheStartAreDropped)
 {
-    process(codedFrame(64, 36));
+    const media::SampleBuffer sample(codedFrame(64, 36), true, nullptr, {});
+    pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
+    dispatch::RunLoop::runFor(20ms);
     EXPECT_TRUE(delegate_->previews.empty());
 }
 

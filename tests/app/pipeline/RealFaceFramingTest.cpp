@@ -99,13 +99,15 @@ protected:
         pipeline_->videoProcessingQueue().sync([&] { pipeline_->beginAcceptingFrames(); });
     }
 
+    // Processes frames on the video queue and waits for their previews.
     void process(const media::PixelBufferRef& frame, int count = 1)
     {
+        const std::size_t expected = collector_->crops.size() + std::size_t(count);
         const media::SampleBuffer sample(frame, true, nullptr, {});
         for (int i = 0; i < count; ++i) {
             pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
         }
-        dispatch::RunLoop::runUntil([] { return false; }, 20ms);
+        ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return collector_->crops.size() >= expected; }, 10s));
     }
 
     QTemporaryDir runtime_;
