@@ -81,22 +81,29 @@ Tile BlurNode::renderInside(const PixelRect& region, cv::Mat* destination) const
     }
     const int margin = BlurPlan::forSigma(sigma_).margin;
     const PixelRect expanded = region.grownBy(margin, margin);
+    // Only the input's own pixels are rendered; beyond them the blur
+    // repeats the edges of a clamped input and sees transparency otherwise.
     Tile source;
     PixelRect sourceRegion;
     PixelRect imagePixels = extentPixels(*input_);
+    Edges edges = Edges::transparent;
     if (const auto* clamp = dynamic_cast<const ClampNode*>(input_.get())) {
         imagePixels = extentPixels(*clamp->input());
         sourceRegion = clamp->sourceRegion(expanded);
+        edges = Edges::repeat;
         if (sourceRegion.isEmpty()) {
             return zeroTile(region, channels(), destination);
         }
         source = clamp->input()->render(sourceRegion);
     } else {
-        sourceRegion = expanded;
-        source = input_->render(expanded);
+        sourceRegion = expanded.intersected(imagePixels);
+        if (sourceRegion.isEmpty()) {
+            return zeroTile(region, channels(), destination);
+        }
+        source = input_->render(sourceRegion);
     }
     const bool isDirect = destination != nullptr && destination->type() == source.pixels.type();
-    cv::Mat blurred = gaussianBlur(source.pixels, sourceRegion, region, sigma_, imagePixels,
+    cv::Mat blurred = gaussianBlur(source.pixels, sourceRegion, region, sigma_, imagePixels, edges,
                                    isDirect ? destination : nullptr);
     return {blurred, false};
 }

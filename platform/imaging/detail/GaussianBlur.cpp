@@ -43,7 +43,7 @@ int ceilDivide(int value, int divisor)
 // column `gridColumn`, row `gridRow` of the tile (either may be negative or
 // beyond the tile); the result has blocksX × blocksY blocks.
 cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, int blocksX,
-                     int blocksY)
+                     int blocksY, bool isRepeating)
 {
     const int channels = source.channels();
     const int rows = source.rows;
@@ -78,8 +78,8 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
             const int blockTop = gridRow + by * f;
             const int first = std::clamp(blockTop, 0, rows);
             const int last = std::clamp(blockTop + f, 0, rows);
-            const int repeatsOfTop = std::clamp(-blockTop, 0, f);
-            const int repeatsOfBottom = std::clamp(blockTop + f - rows, 0, f);
+            const int repeatsOfTop = isRepeating ? std::clamp(-blockTop, 0, f) : 0;
+            const int repeatsOfBottom = isRepeating ? std::clamp(blockTop + f - rows, 0, f) : 0;
             std::fill(sums.begin(), sums.end(), std::uint16_t{0});
             for (int row = first; row < last; ++row) {
                 add(row, 1);
@@ -95,8 +95,9 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
                 const int blockLeft = gridColumn + bx * f;
                 const int from = std::clamp(blockLeft, 0, columns);
                 const int to = std::clamp(blockLeft + f, 0, columns);
-                const int repeatsOfLeft = std::clamp(-blockLeft, 0, f);
-                const int repeatsOfRight = std::clamp(blockLeft + f - columns, 0, f);
+                const int repeatsOfLeft = isRepeating ? std::clamp(-blockLeft, 0, f) : 0;
+                const int repeatsOfRight =
+                    isRepeating ? std::clamp(blockLeft + f - columns, 0, f) : 0;
 #if CV_SIMD128
                 // Two pixels of four channels per vector; f <= 16 keeps the
                 // lanes within 16 bits.
@@ -143,13 +144,23 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
 }
 
 cv::Mat blurDirect(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                   double sigma, cv::Mat* destination)
+                   double sigma, bool isRepeating, cv::Mat* destination)
 {
     const int radius = kernelRadius(sigma);
     const PixelRect expanded = region.grownBy(radius, radius);
     // The filter reads the margin around the region from the padded tile
     // (never further: the margin is the kernel's radius).
-    const cv::Mat padded = extendByRepeating(source, sourceRegion, expanded);
+    cv::Mat padded;
+    if (isRepeating) {
+        padded = extendByRepeating(source, sourceRegion, expanded);
+    } else {
+        padded = newTile(expanded.height, expanded.width, source.type());
+        padded.setTo(cv::Scalar::all(0));
+        const PixelRect inside = expanded.intersected(sourceRegion);
+        if (!inside.isEmpty()) {
+            subTile(source, sourceRegion, inside).copyTo(subTile(padded, expanded, inside));
+        }
+    }
     cv::Mat blurred =
         destination != nullptr ? *destination : newTile(region.height, region.width, padded.type());
     cv::GaussianBlur(padded(cv::Rect(radius, radius, region.width, region.height)), blurred,
@@ -158,7 +169,8 @@ cv::Mat blurDirect(const cv::Mat& source, const PixelRect& sourceRegion, const P
 }
 
 cv::Mat blurReduced(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                    const BlurPlan& plan, int anchorX, int anchorTop, cv::Mat* destination)
+                    const BlurPlan& plan, int anchorX, int anchorTop, bool isRepeating,
+                    cv::Mat* destination)
 {
     const int f = plan.factor;
     const int m = plan.reducedMargin;
@@ -173,7 +185,7 @@ cv::Mat blurReduced(const cv::Mat& source, const PixelRect& sourceRegion, const 
     // Block (0, 0) starts at this column and row of the source tile.
     const int gridColumn = gridLeft - sourceRegion.x;
     const int gridRow = sourceRegion.maxY() - gridTop;
-    cv::Mat reduced = blockAverage(source, gridColumn, gridRow, f, blocksX, blocksY);
+    cv::Mat reduced = blockAverage(source, gridColumn, gridRow, f, blocksX, blocksY, isRepeating);
 
     const int radius = kernelRadius(plan.reducedSigma);
     cv::Mat blurred = newTile(reduced.rows, reduced.cols, reduced.type());
@@ -216,14 +228,15 @@ BlurPlan BlurPlan::forSigma(double sigma)
 }
 
 cv::Mat gaussianBlur(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                     double sigma, const PixelRect& imagePixels, cv::Mat* destination)
+                     double sigma, const PixelRect& imagePixels, Edges edges, cv::Mat* destination)
 {
     const BlurPlan plan = BlurPlan::forSigma(sigma);
+    const bool isRepeating = edges == Edges::repeat;
     if (plan.factor == 1) {
-        return blurDirect(source, sourceRegion, region, sigma, destination);
+        return blurDirect(source, sourceRegion, region, sigma, isRepeating, destination);
     }
     return blurReduced(source, sourceRegion, region, plan, imagePixels.x, imagePixels.maxY(),
-                       destination);
+                       isRepeating, destination);
 }
 
 } // namespace orvello::imaging::detail

@@ -20,13 +20,18 @@ struct BlurPlan {
     static BlurPlan forSigma(double sigma);
 };
 
-// Blurs the pixels of `region`. `source` holds `sourceRegion`; outside it,
-// its edge pixels repeat. `source` has 8-bit channels (one or four); so has
+// What lies outside the source: its edge pixels repeated (a clamped image),
+// or nothing (transparent black).
+enum class Edges { repeat, transparent };
+
+// Blurs the pixels of `region`. `source` holds `sourceRegion`; outside it
+// lies what `edges` says. `source` has 8-bit channels (one or four); so has
 // the result, which has the region's size. `imagePixels` are the pixels of
 // the whole image blurred: the reduced grid is anchored to its left and top
 // edges, so every region of one image renders alike. Renders into
 // `destination` when one is given (of the region's size and type).
 cv::Mat gaussianBlur(const cv::Mat& source, const PixelRect& sourceRegion, const PixelRect& region,
-                     double sigma, const PixelRect& imagePixels, cv::Mat* destination = nullptr);
+                     double sigma, const PixelRect& imagePixels, Edges edges,
+                     cv::Mat* destination = nullptr);
 
 } // namespace orvello::imaging::detail

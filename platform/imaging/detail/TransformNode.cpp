@@ -151,8 +151,13 @@ Tile TransformNode::renderInside(const PixelRect& region, cv::Mat* destination) 
     // Strong reductions: average blocks first so that bilinear sampling
     // does not alias, then sample the reduced tile.
     if (transform_.isAxisAligned()) {
-        const int blockX = std::max(1, static_cast<int>(std::floor(1.0 / std::abs(transform_.a))));
-        const int blockY = std::max(1, static_cast<int>(std::floor(1.0 / std::abs(transform_.d))));
+        // At most the tile itself: a transform may shrink without limit.
+        const auto blockFor = [](double scale, int size) {
+            const double block = std::floor(1.0 / std::abs(scale));
+            return block >= size ? size : std::max(1, static_cast<int>(block));
+        };
+        const int blockX = blockFor(transform_.a, source.cols);
+        const int blockY = blockFor(transform_.d, source.rows);
         if (blockX > 1 || blockY > 1) {
             const int width = std::max(1, (source.cols + blockX - 1) / blockX);
             const int height = std::max(1, (source.rows + blockY - 1) / blockY);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <ostream>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -216,6 +216,24 @@ TEST(GaussianBlurTest, UnclampedBlurFadesIntoTransparencyAndGrowsTheExtent)
     EXPECT_GT(out.at(9, 19)[3], 128);  // just inside it
     EXPECT_EQ(out.at(19, 19)[3], 255); // the middle stays opaque
     EXPECT_TRUE(square.gaussianBlurred(0).isSameImage(square));
+
+    // A huge sigma spreads the square thin; only the square's own pixels
+    // are ever read, however far the blur reaches.
+    const Image spread = square.gaussianBlurred(5000);
+    const testing::Rendered middle(spread, Rect{-100, -100, 220, 220});
+    EXPECT_LE(middle.at(110, 110)[3], 1);
+}
+
+TEST(GaussianBlurTest, ExtremeShrinkingStaysBounded)
+{
+    const Image square(testing::solidBitmap(40, 40, {255, 255, 255, 255}));
+    // Shrunk to a speck exactly on the centre of pixel (0, 0).
+    const Image speck = square.transformed(AffineTransform::scale(1e-9, 1e-9))
+                            .transformed(AffineTransform::translation(0.5 - 2e-8, 0.5 - 2e-8));
+    ASSERT_FALSE(speck.isEmpty());
+    const testing::Rendered out(speck, Rect{0, 0, 2, 2});
+    EXPECT_EQ(out.at(0, 0), (cv::Vec4b{255, 255, 255, 255}));
+    EXPECT_EQ(out.at(1, 1)[3], 0);
 }
 
 } // namespace
