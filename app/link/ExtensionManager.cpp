@@ -17,9 +17,10 @@ class ExtensionManager::RequestDelegate final : public sysext::SystemExtensionRe
 public:
     explicit RequestDelegate(ExtensionManager& manager) : manager_(manager) {}
 
-    sysext::ReplacementAction actionForReplacingExtension(const SystemExtensionRequest&,
-                                                          const sysext::SystemExtensionProperties&,
-                                                          const sysext::SystemExtensionProperties&) override
+    sysext::ReplacementAction
+    actionForReplacingExtension(const SystemExtensionRequest&,
+                                const sysext::SystemExtensionProperties&,
+                                const sysext::SystemExtensionProperties&) override
     {
         // Whatever the two versions are, the one shipped with this
         // application wins.
@@ -34,11 +35,14 @@ public:
         manager_.statusMessage =
             manager_.isUninstalling_
                 ? localized("Please confirm uninstallation in the macOS system dialog.")
-                : localized("Please allow the camera extension in System Settings under General > Login Items & "
-                            "Extensions > Camera Extensions. On older macOS versions, check Privacy & Security.");
+                : localized("Please allow the camera extension in System Settings under General > "
+                            "Login Items & "
+                            "Extensions > Camera Extensions. On older macOS versions, check "
+                            "Privacy & Security.");
     }
 
-    void requestDidFinishWithResult(const SystemExtensionRequest& request, RequestResult result) override
+    void requestDidFinishWithResult(const SystemExtensionRequest& request,
+                                    RequestResult result) override
     {
         if (!isCurrent(request)) {
             return;
@@ -48,16 +52,19 @@ public:
         const bool isUninstalling = manager_.isUninstalling_;
         switch (result) {
         case RequestResult::Completed:
-            manager_.statusMessage = isUninstalling ? localized("Virtual camera uninstalled successfully.")
-                                                    : localized("Virtual camera activated successfully.");
+            manager_.statusMessage = isUninstalling
+                                         ? localized("Virtual camera uninstalled successfully.")
+                                         : localized("Virtual camera activated successfully.");
             manager_.isInstalled = !isUninstalling;
             return;
         case RequestResult::WillCompleteAfterReboot:
-            manager_.statusMessage = isUninstalling ? localized("Uninstallation will complete after a restart.")
-                                                    : localized("Activation requires a restart.");
+            manager_.statusMessage =
+                isUninstalling ? localized("Uninstallation will complete after a restart.")
+                               : localized("Activation requires a restart.");
             return;
         }
-        manager_.statusMessage = localized("Request completed. Please check the status in System Settings.");
+        manager_.statusMessage =
+            localized("Request completed. Please check the status in System Settings.");
     }
 
     void requestDidFailWithError(const SystemExtensionRequest& request,
@@ -83,7 +90,9 @@ private:
     ExtensionManager& manager_;
 };
 
-ExtensionManager::ExtensionManager() : ExtensionManager(sysext::SystemExtensionManager::shared()) {}
+ExtensionManager::ExtensionManager() : ExtensionManager(sysext::SystemExtensionManager::shared())
+{
+}
 
 ExtensionManager::ExtensionManager(sysext::SystemExtensionManager& systemExtensions)
     : statusMessage(objectWillChange_, localized("Ready")), systemExtensions_(systemExtensions),
@@ -95,9 +104,15 @@ ExtensionManager::ExtensionManager(sysext::SystemExtensionManager& systemExtensi
 // dropped.
 ExtensionManager::~ExtensionManager() = default;
 
-void ExtensionManager::activate() { submit(false); }
+void ExtensionManager::activate()
+{
+    submit(false);
+}
 
-void ExtensionManager::deactivate() { submit(true); }
+void ExtensionManager::deactivate()
+{
+    submit(true);
+}
 
 void ExtensionManager::submit(bool isDeactivation)
 {
@@ -106,12 +121,14 @@ void ExtensionManager::submit(bool isDeactivation)
     }
     isRequestPending = true;
     isUninstalling_ = isDeactivation;
-    statusMessage = isDeactivation ? localized("Requesting uninstallation...") : localized("Requesting installation...");
+    statusMessage = isDeactivation ? localized("Requesting uninstallation...")
+                                   : localized("Requesting installation...");
 
     const std::string identifier(CommonConfig::extensionBundleId);
-    auto request = isDeactivation
-                       ? SystemExtensionRequest::deactivationRequest(identifier, dispatch::mainQueue())
-                       : SystemExtensionRequest::activationRequest(identifier, dispatch::mainQueue());
+    auto request =
+        isDeactivation
+            ? SystemExtensionRequest::deactivationRequest(identifier, dispatch::mainQueue())
+            : SystemExtensionRequest::activationRequest(identifier, dispatch::mainQueue());
     request->setDelegate(delegate_);
     currentRequest_ = request;
     systemExtensions_.submitRequest(std::move(request));

@@ -3,7 +3,6 @@
 #include "foundation/Observable.h"
 
 #include <QString>
-
 #include <memory>
 
 namespace orvello {

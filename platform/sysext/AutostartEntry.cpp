@@ -29,7 +29,8 @@ bool isValidKey(const std::string& key)
         return false;
     }
     for (char c : key) {
-        const bool isAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool isAllowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!isAllowed) {
             return false;
         }
@@ -51,8 +52,8 @@ bool AutostartEntry::isValidIdentifier(const std::string& identifier)
         return false;
     }
     for (char c : identifier) {
-        const bool isAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '.' || c == '-' || c == '_';
+        const bool isAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
         if (!isAllowed) {
             return false;
         }
@@ -73,8 +74,9 @@ bool AutostartEntry::write(const Contents& contents, std::string* error) const
     }
     const auto exec = desktopEntryExecValue(contents.command);
     if (!exec) {
-        return fail("The program path cannot be written into an autostart entry: it must be valid UTF-8 "
-                    "without control characters or '='.");
+        return fail(
+            "The program path cannot be written into an autostart entry: it must be valid UTF-8 "
+            "without control characters or '='.");
     }
     if (!isWritableInServiceFile(contents.name) || !isWritableInServiceFile(contents.comment)) {
         return fail("The autostart entry's name cannot be written.");

@@ -23,7 +23,8 @@ const Logger& logger()
 
 LoginItemService LoginItemService::mainAppService()
 {
-    std::string identifier = Bundle::main().infoValue("CFBundleIdentifier").value_or("io.orvello.MiranoApp");
+    std::string identifier =
+        Bundle::main().infoValue("CFBundleIdentifier").value_or("io.orvello.MiranoApp");
     return LoginItemService(std::move(identifier), Bundle::installPrefix() / "bin" / "orvello");
 }
 
@@ -69,10 +70,12 @@ bool LoginItemService::registerService(std::string* errorMessage) const
         return false;
     };
     if (::access(executable_.c_str(), X_OK) != 0) {
-        return fail("Orvello cannot be added to the login items: " + executable_.string() + " was not found.");
+        return fail("Orvello cannot be added to the login items: " + executable_.string() +
+                    " was not found.");
     }
     if (!entry_.isValid()) {
-        return fail("Orvello cannot be added to the login items: the configuration folder is unknown.");
+        return fail(
+            "Orvello cannot be added to the login items: the configuration folder is unknown.");
     }
     AutostartEntry::Contents contents;
     contents.name = "Orvello";

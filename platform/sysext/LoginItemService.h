@@ -33,7 +33,8 @@ public:
 
     // An empty config home means the user's ($XDG_CONFIG_HOME or
     // ~/.config).
-    LoginItemService(std::string identifier, std::filesystem::path executable, std::filesystem::path configHome = {});
+    LoginItemService(std::string identifier, std::filesystem::path executable,
+                     std::filesystem::path configHome = {});
 
     // Enabled when the entry exists, the session would start it and it
     // starts this executable; notFound when the executable is missing;

@@ -1,18 +1,17 @@
 #include "sysext/ProcessControl.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -24,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 int remainingMilliseconds(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -71,7 +71,8 @@ bool waitForEnd(pid_t pid, int handle, Clock::time_point deadline)
 } // namespace
 
 std::optional<pid_t> spawnInOwnProcessGroup(const std::filesystem::path& executable,
-                                            const std::vector<std::string>& arguments, std::string* error)
+                                            const std::vector<std::string>& arguments,
+                                            std::string* error)
 {
     std::vector<std::string> words;
     words.reserve(arguments.size() + 1);
@@ -96,10 +97,12 @@ std::optional<pid_t> spawnInOwnProcessGroup(const std::filesystem::path& executa
     posix_spawnattr_setsigmask(&attributes, &emptyMask);
     posix_spawnattr_setsigdefault(&attributes, &allSignals);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int result = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    const int result =
+        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
@@ -167,7 +170,8 @@ bool terminateProcess(pid_t pid, std::chrono::milliseconds timeout)
     const auto sendSignal = [&](int number) {
 #ifdef SYS_pidfd_send_signal
         if (handle >= 0) {
-            return ::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0) == 0 || errno == ESRCH;
+            return ::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0) == 0 ||
+                   errno == ESRCH;
         }
 #endif
         return ::kill(pid, number) == 0 || errno == ESRCH;
@@ -191,7 +195,8 @@ std::string describeWaitStatus(int waitStatus)
     if (WIFSIGNALED(waitStatus)) {
         const int number = WTERMSIG(waitStatus);
         const char* name = ::sigdescr_np(number);
-        return "signal " + std::to_string(number) + (name ? std::string(" (") + name + ")" : std::string());
+        return "signal " + std::to_string(number) +
+               (name ? std::string(" (") + name + ")" : std::string());
     }
     return "wait status " + std::to_string(waitStatus);
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orvello::sysext {
@@ -22,7 +21,8 @@ namespace orvello::sysext {
 // descriptor is inherited, and signal mask and dispositions start at their
 // defaults. The process id, or nothing with a message saying why.
 std::optional<pid_t> spawnInOwnProcessGroup(const std::filesystem::path& executable,
-                                            const std::vector<std::string>& arguments, std::string* error);
+                                            const std::vector<std::string>& arguments,
+                                            std::string* error);
 
 // A pidfd for the process, or -1 where the kernel offers none. The caller
 // closes it.

@@ -3,13 +3,12 @@
 #include "foundation/Log.h"
 #include "sysext/ProcessControl.h"
 
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace orvello::sysext {
 
@@ -40,7 +39,9 @@ bool isCleanEnd(int waitStatus)
 
 } // namespace
 
-ProcessSupervisor::ProcessSupervisor() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ProcessSupervisor::ProcessSupervisor() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 ProcessSupervisor::~ProcessSupervisor()
 {
@@ -161,7 +162,8 @@ void ProcessSupervisor::watch(pid_t firstPid)
         int timeout = -1;
         if (isRestartPending) {
             timeout = static_cast<int>(std::max<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(restartAt - Clock::now()).count()));
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(restartAt - Clock::now())
+                       .count()));
         } else if (pid > 0 && handle < 0) {
             timeout = 50; // no pidfd: look every 50 ms
         }
@@ -183,7 +185,8 @@ void ProcessSupervisor::watch(pid_t firstPid)
                 // the leader is collected.
                 ::kill(-pid, SIGTERM);
                 if (!waitForChild(pid, handle, options.stopTimeout, &waitStatus)) {
-                    logger().error("%s did not end within %lld ms; killing it", options.executable.c_str(),
+                    logger().error("%s did not end within %lld ms; killing it",
+                                   options.executable.c_str(),
                                    static_cast<long long>(options.stopTimeout.count()));
                     ::kill(-pid, SIGKILL);
                     waitForChild(pid, handle, std::chrono::seconds(5), &waitStatus);
@@ -211,14 +214,16 @@ void ProcessSupervisor::watch(pid_t firstPid)
                     }
                 }
                 if (isCleanExit) {
-                    logger().log("%s ended with %s", options.executable.c_str(), describeWaitStatus(waitStatus).c_str());
+                    logger().log("%s ended with %s", options.executable.c_str(),
+                                 describeWaitStatus(waitStatus).c_str());
                     break;
                 }
                 if (Clock::now() - launchedAt >= options.stableRunTime) {
                     backoff = options.initialBackoff;
                 }
-                logger().error("%s ended with %s; starting it again in %lld ms", options.executable.c_str(),
-                               describeWaitStatus(waitStatus).c_str(), static_cast<long long>(backoff.count()));
+                logger().error("%s ended with %s; starting it again in %lld ms",
+                               options.executable.c_str(), describeWaitStatus(waitStatus).c_str(),
+                               static_cast<long long>(backoff.count()));
                 isRestartPending = true;
                 restartAt = Clock::now() + backoff;
                 backoff = std::min(backoff * 2, options.maximumBackoff);
@@ -228,7 +233,8 @@ void ProcessSupervisor::watch(pid_t firstPid)
         if (isRestartPending && Clock::now() >= restartAt) {
             isRestartPending = false;
             std::string error;
-            const auto started = spawnInOwnProcessGroup(options.executable, options.arguments, &error);
+            const auto started =
+                spawnInOwnProcessGroup(options.executable, options.arguments, &error);
             std::lock_guard lock(stateLock_);
             if (started) {
                 pid = *started;
@@ -237,7 +243,8 @@ void ProcessSupervisor::watch(pid_t firstPid)
                 status_.pid = pid;
                 ++status_.launchCount;
             } else {
-                logger().error("cannot start %s again: %s", options.executable.c_str(), error.c_str());
+                logger().error("cannot start %s again: %s", options.executable.c_str(),
+                               error.c_str());
                 isRestartPending = true;
                 restartAt = Clock::now() + backoff;
                 backoff = std::min(backoff * 2, options.maximumBackoff);

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -68,12 +67,12 @@ private:
     void finishWatching();
 
     mutable std::mutex stateLock_;
-    Options options_;             // guarded by stateLock_; read by the watcher
-    Status status_;               // guarded by stateLock_
+    Options options_;                 // guarded by stateLock_; read by the watcher
+    Status status_;                   // guarded by stateLock_
     Command command_ = Command::None; // guarded by stateLock_
     int wakeFd_ = -1;
-    std::thread watcher_;         // started and joined under controlLock_
-    std::mutex controlLock_;      // serialises start(), stop() and destruction
+    std::thread watcher_;    // started and joined under controlLock_
+    std::mutex controlLock_; // serialises start(), stop() and destruction
 };
 
 } // namespace orvello::sysext

@@ -2,14 +2,13 @@
 
 #include "sysext/XdgDirectories.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace orvello::sysext {
 
@@ -33,8 +32,9 @@ std::optional<ProviderPeer> probeProviderSocket(const std::filesystem::path& soc
     } while (result != 0 && errno == EINTR);
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    const bool hasPeer =
-        result == 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0;
+    const bool hasPeer = result == 0 &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                         credentials.pid > 0;
     ::close(fd);
     if (!hasPeer || credentials.uid != ::getuid()) {
         return std::nullopt;
@@ -43,7 +43,8 @@ std::optional<ProviderPeer> probeProviderSocket(const std::filesystem::path& soc
     ProviderPeer peer;
     peer.pid = credentials.pid;
     std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
+    auto executable =
+        std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
     if (!error) {
         std::string name = executable.string();
         constexpr std::string_view kDeleted = " (deleted)";

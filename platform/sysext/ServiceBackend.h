@@ -3,10 +3,9 @@
 #include "sysext/SystemExtensionError.h"
 #include "sysext/SystemExtensionProperties.h"
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orvello::sysext {
@@ -30,7 +29,8 @@ public:
     virtual const char* name() const = 0;
 
     // The build this backend has recorded as installed, if any.
-    virtual std::optional<SystemExtensionProperties> recordedInstallation(const std::string& identifier) = 0;
+    virtual std::optional<SystemExtensionProperties>
+    recordedInstallation(const std::string& identifier) = 0;
 
     // Whether the process serving the extension now is the one this backend
     // runs (and so is stopped by uninstall()).

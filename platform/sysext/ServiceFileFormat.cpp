@@ -1,14 +1,13 @@
 #include "sysext/ServiceFileFormat.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace orvello::sysext {
 
@@ -20,7 +19,9 @@ constexpr std::uintmax_t kMaximumKeyFileSize = 64 * 1024;
 // valid one (overlong forms and surrogates included).
 std::size_t utf8SequenceLength(std::string_view text, std::size_t index)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(text[i]);
+    };
     const unsigned char lead = byte(index);
     if (lead < 0x80) {
         return 1;
@@ -49,7 +50,8 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t index)
         codePoint = (codePoint << 6) | (byte(index + i) & 0x3F);
     }
     constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
         return 0;
     }
     return length;
@@ -61,7 +63,10 @@ bool isReservedInDesktopExec(char c)
     return std::strchr(" \t\n\"'\\><~|&;$*?#()`", c) != nullptr;
 }
 
-std::string errnoText(int error) { return std::system_category().message(error); }
+std::string errnoText(int error)
+{
+    return std::system_category().message(error);
+}
 
 } // namespace
 
@@ -83,7 +88,8 @@ bool isWritableInServiceFile(std::string_view text)
 
 std::optional<std::string> desktopEntryExecValue(const std::vector<std::string>& command)
 {
-    if (command.empty() || command.front().empty() || command.front().find('=') != std::string::npos) {
+    if (command.empty() || command.front().empty() ||
+        command.front().find('=') != std::string::npos) {
         return std::nullopt;
     }
     std::string quotedLine;
@@ -220,8 +226,8 @@ std::optional<std::string> percentDecoded(std::string_view text)
     return decoded;
 }
 
-std::optional<std::map<std::string, std::string, std::less<>>> readKeyFileGroup(const std::filesystem::path& path,
-                                                                                std::string_view group)
+std::optional<std::map<std::string, std::string, std::less<>>>
+readKeyFileGroup(const std::filesystem::path& path, std::string_view group)
 {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
@@ -245,7 +251,8 @@ std::optional<std::map<std::string, std::string, std::less<>>> readKeyFileGroup(
         }
         if (line[begin] == '[') {
             const auto end = line.find(']', begin);
-            isInGroup = end != std::string::npos && std::string_view(line).substr(begin + 1, end - begin - 1) == group;
+            isInGroup = end != std::string::npos &&
+                        std::string_view(line).substr(begin + 1, end - begin - 1) == group;
             continue;
         }
         if (!isInGroup) {
@@ -260,13 +267,15 @@ std::optional<std::map<std::string, std::string, std::less<>>> readKeyFileGroup(
             key.pop_back();
         }
         auto valueBegin = line.find_first_not_of(" \t", equals + 1);
-        std::string value = valueBegin == std::string::npos ? std::string() : line.substr(valueBegin);
+        std::string value =
+            valueBegin == std::string::npos ? std::string() : line.substr(valueBegin);
         keys.emplace(std::move(key), std::move(value));
     }
     return keys;
 }
 
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, std::string* error)
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view text,
+                         std::string* error)
 {
     const auto fail = [&](const std::string& what, int code) {
         if (error) {
@@ -280,8 +289,8 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view tex
         return fail("Cannot create the folder", directoryError.value());
     }
     std::random_device random;
-    const auto temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random() % 1000000) + ".tmp");
+    const auto temporary = path.parent_path() / ("." + path.filename().string() + "." +
+                                                 std::to_string(random() % 1000000) + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         return fail("Cannot write into the folder", errno);

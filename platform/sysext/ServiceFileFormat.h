@@ -45,13 +45,14 @@ std::optional<std::string> percentDecoded(std::string_view text);
 // unit file). Comments, blank lines and other groups are skipped; for a key
 // given twice the first wins. Nothing when the file cannot be read or is
 // larger than a service file can sensibly be (64 KiB).
-std::optional<std::map<std::string, std::string, std::less<>>> readKeyFileGroup(const std::filesystem::path& path,
-                                                                                std::string_view group);
+std::optional<std::map<std::string, std::string, std::less<>>>
+readKeyFileGroup(const std::filesystem::path& path, std::string_view group);
 
 // Replaces the file atomically (a temporary file beside it, flushed, then
 // renamed over it), mode 0644, creating missing parent directories. False
 // with a message saying why on failure.
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view text, std::string* error);
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view text,
+                         std::string* error);
 
 // Removes the file; a missing file is no error. False with a message on
 // failure.

@@ -12,7 +12,8 @@ constexpr const char* kBuildKey = "X-Orvello-Build";
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> serviceRecordKeys(const SystemExtensionProperties& properties)
+std::vector<std::pair<std::string, std::string>>
+serviceRecordKeys(const SystemExtensionProperties& properties)
 {
     return {
         {kExecutableKey, percentEncoded(properties.executable.string())},
@@ -21,8 +22,9 @@ std::vector<std::pair<std::string, std::string>> serviceRecordKeys(const SystemE
     };
 }
 
-std::optional<SystemExtensionProperties> serviceRecordFromKeys(const std::string& identifier,
-                                                               const std::map<std::string, std::string, std::less<>>& keys)
+std::optional<SystemExtensionProperties>
+serviceRecordFromKeys(const std::string& identifier,
+                      const std::map<std::string, std::string, std::less<>>& keys)
 {
     const auto value = [&](const char* key) -> std::optional<std::string> {
         const auto found = keys.find(key);

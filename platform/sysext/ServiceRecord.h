@@ -15,11 +15,13 @@ namespace orvello::sysext {
 // Unknown "X-" keys are ignored by both systemd and desktop sessions.
 //
 // Reentrant.
-std::vector<std::pair<std::string, std::string>> serviceRecordKeys(const SystemExtensionProperties& properties);
+std::vector<std::pair<std::string, std::string>>
+serviceRecordKeys(const SystemExtensionProperties& properties);
 
 // The build recorded in a file's keys; nothing when the file records none
 // (or something unreadable).
-std::optional<SystemExtensionProperties> serviceRecordFromKeys(const std::string& identifier,
-                                                               const std::map<std::string, std::string, std::less<>>& keys);
+std::optional<SystemExtensionProperties>
+serviceRecordFromKeys(const std::string& identifier,
+                      const std::map<std::string, std::string, std::less<>>& keys);
 
 } // namespace orvello::sysext

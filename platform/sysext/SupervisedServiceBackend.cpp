@@ -5,14 +5,17 @@
 
 namespace orvello::sysext {
 
-SupervisedServiceBackend::SupervisedServiceBackend(Options options) : options_(std::move(options)) {}
+SupervisedServiceBackend::SupervisedServiceBackend(Options options) : options_(std::move(options))
+{
+}
 
 AutostartEntry SupervisedServiceBackend::entryFor(const std::string& identifier) const
 {
     return AutostartEntry(options_.configHome, identifier);
 }
 
-std::optional<SystemExtensionProperties> SupervisedServiceBackend::recordedInstallation(const std::string& identifier)
+std::optional<SystemExtensionProperties>
+SupervisedServiceBackend::recordedInstallation(const std::string& identifier)
 {
     const auto keys = entryFor(identifier).read();
     if (!keys) {
@@ -54,7 +57,8 @@ bool SupervisedServiceBackend::install(const ExtensionService& service, SystemEx
     }
     // The same build already running under supervision stays as it is.
     const auto status = supervisor->status();
-    if (status.isSupervising && status.pid && supervisor->executable() == service.properties.executable) {
+    if (status.isSupervising && status.pid &&
+        supervisor->executable() == service.properties.executable) {
         return true;
     }
     supervisor->stop();
@@ -74,11 +78,13 @@ bool SupervisedServiceBackend::install(const ExtensionService& service, SystemEx
     return true;
 }
 
-std::optional<SystemExtensionError> SupervisedServiceBackend::startFailure(const ExtensionService& service)
+std::optional<SystemExtensionError>
+SupervisedServiceBackend::startFailure(const ExtensionService& service)
 {
     const auto found = supervisors_.find(service.properties.bundleIdentifier);
     if (found == supervisors_.end()) {
-        return SystemExtensionError{SystemExtensionError::Code::StartFailed, "The camera extension is not running."};
+        return SystemExtensionError{SystemExtensionError::Code::StartFailed,
+                                    "The camera extension is not running."};
     }
     const auto status = found->second->status();
     if (status.exitCount > 0 && status.lastWaitStatus) {

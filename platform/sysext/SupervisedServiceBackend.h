@@ -28,7 +28,8 @@ public:
     explicit SupervisedServiceBackend(Options options);
 
     const char* name() const override { return "supervised process"; }
-    std::optional<SystemExtensionProperties> recordedInstallation(const std::string& identifier) override;
+    std::optional<SystemExtensionProperties>
+    recordedInstallation(const std::string& identifier) override;
     bool isManagedProcess(const std::string& identifier, pid_t pid) override;
     bool install(const ExtensionService& service, SystemExtensionError* error) override;
     std::optional<SystemExtensionError> startFailure(const ExtensionService& service) override;

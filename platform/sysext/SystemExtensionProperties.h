@@ -14,7 +14,8 @@ struct SystemExtensionProperties {
     std::string bundleVersion;      // the build number; empty when unknown
     std::filesystem::path executable;
 
-    friend bool operator==(const SystemExtensionProperties&, const SystemExtensionProperties&) = default;
+    friend bool operator==(const SystemExtensionProperties&,
+                           const SystemExtensionProperties&) = default;
 };
 
 } // namespace orvello::sysext

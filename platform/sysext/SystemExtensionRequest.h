@@ -20,10 +20,10 @@ public:
     enum class Kind { Activation, Deactivation };
 
     // The queue must outlive the request (the main queue always does).
-    static std::shared_ptr<SystemExtensionRequest> activationRequest(std::string identifier,
-                                                                     dispatch::DispatchQueue& queue);
-    static std::shared_ptr<SystemExtensionRequest> deactivationRequest(std::string identifier,
-                                                                       dispatch::DispatchQueue& queue);
+    static std::shared_ptr<SystemExtensionRequest>
+    activationRequest(std::string identifier, dispatch::DispatchQueue& queue);
+    static std::shared_ptr<SystemExtensionRequest>
+    deactivationRequest(std::string identifier, dispatch::DispatchQueue& queue);
 
     SystemExtensionRequest(const SystemExtensionRequest&) = delete;
     SystemExtensionRequest& operator=(const SystemExtensionRequest&) = delete;

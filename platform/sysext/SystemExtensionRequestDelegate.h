@@ -26,15 +26,17 @@ public:
 
     // Another build is installed: replace it, or cancel the request (which
     // then fails with RequestCanceled).
-    virtual ReplacementAction actionForReplacingExtension(const SystemExtensionRequest& request,
-                                                          const SystemExtensionProperties& existing,
-                                                          const SystemExtensionProperties& replacement) = 0;
+    virtual ReplacementAction
+    actionForReplacingExtension(const SystemExtensionRequest& request,
+                                const SystemExtensionProperties& existing,
+                                const SystemExtensionProperties& replacement) = 0;
 
     // The request waits for the user to authorise a step; it goes on, and
     // finishes or fails, once they have.
     virtual void requestNeedsUserApproval(const SystemExtensionRequest& request) = 0;
 
-    virtual void requestDidFinishWithResult(const SystemExtensionRequest& request, RequestResult result) = 0;
+    virtual void requestDidFinishWithResult(const SystemExtensionRequest& request,
+                                            RequestResult result) = 0;
 
     virtual void requestDidFailWithError(const SystemExtensionRequest& request,
                                          const SystemExtensionError& error) = 0;

@@ -11,7 +11,6 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QStringList>
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -35,7 +34,10 @@ const Logger& logger()
     return instance;
 }
 
-QString unitName(const std::string& identifier) { return QString::fromStdString(identifier + ".service"); }
+QString unitName(const std::string& identifier)
+{
+    return QString::fromStdString(identifier + ".service");
+}
 
 // A D-Bus address value: bytes outside [-0-9A-Za-z_/.*] are %XX-escaped.
 std::string escapedAddressValue(const std::string& text)
@@ -45,7 +47,8 @@ std::string escapedAddressValue(const std::string& text)
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         const bool isPlain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                             (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '/' || c == '.' || c == '*';
+                             (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '/' ||
+                             c == '.' || c == '*';
         if (isPlain) {
             escaped += c;
         } else {
@@ -62,7 +65,8 @@ std::string sessionBusAddress(const std::string& configured)
     if (!configured.empty()) {
         return configured;
     }
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && address[0] != '\0') {
         return address;
     }
     // The user bus that comes with a systemd user manager. Without either,
@@ -95,7 +99,7 @@ struct SystemdUserServiceBackend::Bus {
     QString connectionName;
     std::optional<QDBusConnection> connection;
     bool hasTriedToConnect = false;
-    bool isManagerAnswering = false; // at the last isAvailable()
+    bool isManagerAnswering = false;          // at the last isAvailable()
     std::map<std::string, QString> startJobs; // unit start job per identifier
 
     ~Bus()
@@ -119,17 +123,20 @@ SystemdUserServiceBackend::~SystemdUserServiceBackend() = default;
 namespace {
 
 // One method call; the reply, or nothing with "name: message" in *error.
-std::optional<QDBusMessage> callMethod(QDBusConnection& connection, std::chrono::milliseconds timeout,
-                                       const QString& path, const QString& interface, const QString& method,
+std::optional<QDBusMessage> callMethod(QDBusConnection& connection,
+                                       std::chrono::milliseconds timeout, const QString& path,
+                                       const QString& interface, const QString& method,
                                        const QList<QVariant>& arguments, std::string* error,
                                        QString* errorName = nullptr)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
     message.setArguments(arguments);
-    const QDBusMessage reply = connection.call(message, QDBus::Block, static_cast<int>(timeout.count()));
+    const QDBusMessage reply =
+        connection.call(message, QDBus::Block, static_cast<int>(timeout.count()));
     if (reply.type() != QDBusMessage::ReplyMessage) {
         if (error) {
-            *error = QString(reply.errorName() + QStringLiteral(": ") + reply.errorMessage()).toStdString();
+            *error = QString(reply.errorName() + QStringLiteral(": ") + reply.errorMessage())
+                         .toStdString();
         }
         if (errorName) {
             *errorName = reply.errorName();
@@ -142,8 +149,8 @@ std::optional<QDBusMessage> callMethod(QDBusConnection& connection, std::chrono:
 std::optional<QVariant> property(QDBusConnection& connection, std::chrono::milliseconds timeout,
                                  const QString& path, const QString& interface, const QString& name)
 {
-    const auto reply = callMethod(connection, timeout, path, kPropertiesInterface, QStringLiteral("Get"),
-                                  {interface, name}, nullptr);
+    const auto reply = callMethod(connection, timeout, path, kPropertiesInterface,
+                                  QStringLiteral("Get"), {interface, name}, nullptr);
     if (!reply || reply->arguments().isEmpty()) {
         return std::nullopt;
     }
@@ -153,8 +160,8 @@ std::optional<QVariant> property(QDBusConnection& connection, std::chrono::milli
 std::optional<QString> unitPath(QDBusConnection& connection, std::chrono::milliseconds timeout,
                                 const std::string& identifier)
 {
-    const auto reply = callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("GetUnit"),
-                                  {unitName(identifier)}, nullptr);
+    const auto reply = callMethod(connection, timeout, kManagerPath, kManagerInterface,
+                                  QStringLiteral("GetUnit"), {unitName(identifier)}, nullptr);
     if (!reply || reply->arguments().isEmpty()) {
         return std::nullopt;
     }
@@ -185,13 +192,14 @@ bool SystemdUserServiceBackend::isAvailable()
         bus_->isManagerAnswering = false;
         return false;
     }
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
     message.setArguments({kService});
-    const QDBusMessage reply =
-        bus_->connection->call(message, QDBus::Block, static_cast<int>(options_.callTimeout.count()));
-    bus_->isManagerAnswering = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+    const QDBusMessage reply = bus_->connection->call(
+        message, QDBus::Block, static_cast<int>(options_.callTimeout.count()));
+    bus_->isManagerAnswering = reply.type() == QDBusMessage::ReplyMessage &&
+                               !reply.arguments().isEmpty() &&
                                reply.arguments().constFirst().toBool();
     return bus_->isManagerAnswering;
 }
@@ -230,7 +238,8 @@ std::optional<std::string> SystemdUserServiceBackend::unitFileText(const Extensi
     return text;
 }
 
-std::optional<SystemExtensionProperties> SystemdUserServiceBackend::recordedInstallation(const std::string& identifier)
+std::optional<SystemExtensionProperties>
+SystemdUserServiceBackend::recordedInstallation(const std::string& identifier)
 {
     const auto keys = readKeyFileGroup(unitFilePath(identifier), "Service");
     if (!keys) {
@@ -253,7 +262,8 @@ bool SystemdUserServiceBackend::isManagedProcess(const std::string& identifier, 
     return mainPid && mainPid->toUInt() == static_cast<unsigned>(pid);
 }
 
-bool SystemdUserServiceBackend::install(const ExtensionService& service, SystemExtensionError* error)
+bool SystemdUserServiceBackend::install(const ExtensionService& service,
+                                        SystemExtensionError* error)
 {
     const auto fail = [&](SystemExtensionError::Code code, std::string description) {
         logger().error("%s", description.c_str());
@@ -263,13 +273,15 @@ bool SystemdUserServiceBackend::install(const ExtensionService& service, SystemE
         return false;
     };
     if (!bus_->connection || !bus_->isManagerAnswering) {
-        return fail(SystemExtensionError::Code::ServiceManagerFailed, "The user service manager is not reachable.");
+        return fail(SystemExtensionError::Code::ServiceManagerFailed,
+                    "The user service manager is not reachable.");
     }
     const std::string& identifier = service.properties.bundleIdentifier;
     const auto text = unitFileText(service);
     if (!text) {
         return fail(SystemExtensionError::Code::InvalidExtension,
-                    "The camera extension's path cannot be written into a service file: it must be an absolute "
+                    "The camera extension's path cannot be written into a service file: it must be "
+                    "an absolute "
                     "path in valid UTF-8 without control characters.");
     }
     std::string message;
@@ -279,30 +291,36 @@ bool SystemdUserServiceBackend::install(const ExtensionService& service, SystemE
     }
     auto& connection = *bus_->connection;
     const auto timeout = options_.callTimeout;
-    if (!callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("Reload"), {}, &message)) {
+    if (!callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("Reload"),
+                    {}, &message)) {
         return fail(SystemExtensionError::Code::ServiceManagerFailed,
                     "The user service manager did not reload its units: " + message);
     }
-    callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("ResetFailedUnit"),
-               {unitName(identifier)}, nullptr);
-    if (!callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("EnableUnitFiles"),
+    callMethod(connection, timeout, kManagerPath, kManagerInterface,
+               QStringLiteral("ResetFailedUnit"), {unitName(identifier)}, nullptr);
+    if (!callMethod(connection, timeout, kManagerPath, kManagerInterface,
+                    QStringLiteral("EnableUnitFiles"),
                     {QStringList{unitName(identifier)}, false, true}, &message)) {
         return fail(SystemExtensionError::Code::ServiceManagerFailed,
                     "The user service manager did not enable the camera extension: " + message);
     }
-    const auto job = callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("StartUnit"),
+    const auto job = callMethod(connection, timeout, kManagerPath, kManagerInterface,
+                                QStringLiteral("StartUnit"),
                                 {unitName(identifier), QStringLiteral("replace")}, &message);
     if (!job) {
         return fail(SystemExtensionError::Code::StartFailed,
                     "The user service manager did not start the camera extension: " + message);
     }
     bus_->startJobs[identifier] =
-        job->arguments().isEmpty() ? QString() : job->arguments().constFirst().value<QDBusObjectPath>().path();
-    logger().log("started %s through the user service manager", unitName(identifier).toStdString().c_str());
+        job->arguments().isEmpty() ? QString()
+                                   : job->arguments().constFirst().value<QDBusObjectPath>().path();
+    logger().log("started %s through the user service manager",
+                 unitName(identifier).toStdString().c_str());
     return true;
 }
 
-std::optional<SystemExtensionError> SystemdUserServiceBackend::startFailure(const ExtensionService& service)
+std::optional<SystemExtensionError>
+SystemdUserServiceBackend::startFailure(const ExtensionService& service)
 {
     if (!bus_->connection || !bus_->isManagerAnswering) {
         return SystemExtensionError{SystemExtensionError::Code::ServiceManagerFailed,
@@ -315,7 +333,8 @@ std::optional<SystemExtensionError> SystemdUserServiceBackend::startFailure(cons
     // While the start job runs, the unit's state says nothing yet.
     const QString job = bus_->startJobs[identifier];
     const bool isJobPending =
-        !job.isEmpty() && property(connection, timeout, job, kJobInterface, QStringLiteral("State")).has_value();
+        !job.isEmpty() &&
+        property(connection, timeout, job, kJobInterface, QStringLiteral("State")).has_value();
     const auto path = unitPath(connection, timeout, identifier);
     if (!path) {
         if (isJobPending) {
@@ -325,17 +344,25 @@ std::optional<SystemExtensionError> SystemdUserServiceBackend::startFailure(cons
                                     "The camera extension's service is not loaded."};
     }
     const QString activeState =
-        property(connection, timeout, *path, kUnitInterface, QStringLiteral("ActiveState")).value_or(QVariant()).toString();
+        property(connection, timeout, *path, kUnitInterface, QStringLiteral("ActiveState"))
+            .value_or(QVariant())
+            .toString();
     const QString subState =
-        property(connection, timeout, *path, kUnitInterface, QStringLiteral("SubState")).value_or(QVariant()).toString();
-    const bool hasFailed = activeState == QLatin1StringView("failed") || subState == QLatin1StringView("auto-restart");
+        property(connection, timeout, *path, kUnitInterface, QStringLiteral("SubState"))
+            .value_or(QVariant())
+            .toString();
+    const bool hasFailed =
+        activeState == QLatin1StringView("failed") || subState == QLatin1StringView("auto-restart");
     const bool hasEnded = activeState == QLatin1StringView("inactive") && !isJobPending;
     if (!hasFailed && !hasEnded) {
         return std::nullopt;
     }
     const QString result =
-        property(connection, timeout, *path, kServiceInterface, QStringLiteral("Result")).value_or(QVariant()).toString();
-    const auto status = property(connection, timeout, *path, kServiceInterface, QStringLiteral("ExecMainStatus"));
+        property(connection, timeout, *path, kServiceInterface, QStringLiteral("Result"))
+            .value_or(QVariant())
+            .toString();
+    const auto status =
+        property(connection, timeout, *path, kServiceInterface, QStringLiteral("ExecMainStatus"));
     std::string description = "The camera extension's service ";
     description += hasFailed ? "failed to start" : "stopped right after it started";
     std::string details;
@@ -343,7 +370,8 @@ std::optional<SystemExtensionError> SystemdUserServiceBackend::startFailure(cons
         details = result.toStdString();
     }
     if (status && status->toInt() != 0) {
-        details += (details.empty() ? "" : ", ") + std::string("exit status ") + std::to_string(status->toInt());
+        details += (details.empty() ? "" : ", ") + std::string("exit status ") +
+                   std::to_string(status->toInt());
     }
     if (!details.empty()) {
         description += " (" + details + ")";
@@ -352,7 +380,8 @@ std::optional<SystemExtensionError> SystemdUserServiceBackend::startFailure(cons
     return SystemExtensionError{SystemExtensionError::Code::StartFailed, description};
 }
 
-bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemExtensionError* error)
+bool SystemdUserServiceBackend::uninstall(const std::string& identifier,
+                                          SystemExtensionError* error)
 {
     const auto fail = [&](SystemExtensionError::Code code, std::string description) {
         logger().error("%s", description.c_str());
@@ -371,17 +400,19 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
         const auto timeout = options_.callTimeout;
         std::string message;
         QString errorName;
-        if (!callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("StopUnit"),
+        if (!callMethod(connection, timeout, kManagerPath, kManagerInterface,
+                        QStringLiteral("StopUnit"),
                         {unitName(identifier), QStringLiteral("replace")}, &message, &errorName) &&
             errorName != QLatin1StringView("org.freedesktop.systemd1.NoSuchUnit")) {
             return fail(SystemExtensionError::Code::StopFailed,
                         "The user service manager did not stop the camera extension: " + message);
         }
-        if (isInstalled &&
-            !callMethod(connection, timeout, kManagerPath, kManagerInterface, QStringLiteral("DisableUnitFiles"),
-                        {QStringList{unitName(identifier)}, false}, &message)) {
+        if (isInstalled && !callMethod(connection, timeout, kManagerPath, kManagerInterface,
+                                       QStringLiteral("DisableUnitFiles"),
+                                       {QStringList{unitName(identifier)}, false}, &message)) {
             return fail(SystemExtensionError::Code::ServiceManagerFailed,
-                        "The user service manager did not disable the camera extension: " + message);
+                        "The user service manager did not disable the camera extension: " +
+                            message);
         }
         bus_->startJobs.erase(identifier);
     }
@@ -391,8 +422,8 @@ bool SystemdUserServiceBackend::uninstall(const std::string& identifier, SystemE
                     "The camera extension's service file cannot be removed: " + message);
     }
     if (isManagerAnswering && isInstalled) {
-        callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface, QStringLiteral("Reload"),
-                   {}, nullptr);
+        callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface,
+                   QStringLiteral("Reload"), {}, nullptr);
         callMethod(*bus_->connection, options_.callTimeout, kManagerPath, kManagerInterface,
                    QStringLiteral("ResetFailedUnit"), {unitName(identifier)}, nullptr);
     }

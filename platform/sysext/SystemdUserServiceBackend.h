@@ -35,7 +35,8 @@ public:
     bool isAvailable();
 
     const char* name() const override { return "systemd user unit"; }
-    std::optional<SystemExtensionProperties> recordedInstallation(const std::string& identifier) override;
+    std::optional<SystemExtensionProperties>
+    recordedInstallation(const std::string& identifier) override;
     bool isManagedProcess(const std::string& identifier, pid_t pid) override;
     bool install(const ExtensionService& service, SystemExtensionError* error) override;
     std::optional<SystemExtensionError> startFailure(const ExtensionService& service) override;

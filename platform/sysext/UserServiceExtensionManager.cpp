@@ -9,13 +9,12 @@
 #include "sysext/SystemdUserServiceBackend.h"
 #include "sysext/XdgDirectories.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::sysext {
 
@@ -62,7 +61,8 @@ bool isOtherBuild(const Inventory& inventory, const SystemExtensionProperties& o
     const auto differs = [](const std::string& recorded, const std::string& current) {
         return !recorded.empty() && recorded != current;
     };
-    return inventory.isLiveExecutableDeleted || canonicalOrSame(existing.executable) != ours.executable ||
+    return inventory.isLiveExecutableDeleted ||
+           canonicalOrSame(existing.executable) != ours.executable ||
            differs(existing.bundleShortVersion, ours.bundleShortVersion) ||
            differs(existing.bundleVersion, ours.bundleVersion);
 }
@@ -75,14 +75,18 @@ public:
 
     void submit(std::shared_ptr<SystemExtensionRequest> request);
     void shutDown() { isShuttingDown_ = true; }
-    void drain() { queue_->sync([] {}); }
+    void drain()
+    {
+        queue_->sync([] {});
+    }
 
 private:
     using RequestRef = std::shared_ptr<SystemExtensionRequest>;
 
     void startNext();
     void activate(const RequestRef& request, const Extension& extension);
-    void continueActivation(const RequestRef& request, const ExtensionService& service, bool isReplacing);
+    void continueActivation(const RequestRef& request, const ExtensionService& service,
+                            bool isReplacing);
     void deactivate(const RequestRef& request, const Extension& extension);
 
     ServiceBackend* chooseBackend(SystemExtensionError* error);
@@ -111,9 +115,11 @@ private:
 
 UserServiceExtensionManager::Core::Core(Configuration configuration)
     : configuration_(std::move(configuration)),
-      configHome_(configuration_.configHome.empty() ? xdgConfigHome().value_or(std::filesystem::path())
-                                                    : configuration_.configHome),
-      queue_(std::make_unique<dispatch::SerialQueue>("io.orvello.sysext", dispatch::QualityOfService::Utility))
+      configHome_(configuration_.configHome.empty()
+                      ? xdgConfigHome().value_or(std::filesystem::path())
+                      : configuration_.configHome),
+      queue_(std::make_unique<dispatch::SerialQueue>("io.orvello.sysext",
+                                                     dispatch::QualityOfService::Utility))
 {
     SupervisedServiceBackend::Options supervised;
     supervised.configHome = configHome_;
@@ -144,12 +150,14 @@ void UserServiceExtensionManager::Core::startNext()
     RequestRef request = std::move(pending_.front());
     pending_.pop_front();
     const auto& extensions = configuration_.extensions;
-    const auto extension = std::find_if(extensions.begin(), extensions.end(), [&](const Extension& candidate) {
-        return candidate.identifier == request->identifier();
-    });
+    const auto extension =
+        std::find_if(extensions.begin(), extensions.end(), [&](const Extension& candidate) {
+            return candidate.identifier == request->identifier();
+        });
     if (extension == extensions.end()) {
-        fail(request, {Code::ExtensionNotFound,
-                       "No extension with the identifier " + request->identifier() + " ships with Orvello."});
+        fail(request,
+             {Code::ExtensionNotFound, "No extension with the identifier " + request->identifier() +
+                                           " ships with Orvello."});
         return;
     }
     if (request->kind() == SystemExtensionRequest::Kind::Activation) {
@@ -180,22 +188,26 @@ ServiceBackend* UserServiceExtensionManager::Core::chooseBackend(SystemExtension
         if (systemd_->isAvailable()) {
             return systemd_.get();
         }
-        *error = {Code::ServiceManagerFailed, "No systemd user manager answers on the session bus."};
+        *error = {Code::ServiceManagerFailed,
+                  "No systemd user manager answers on the session bus."};
         return nullptr;
     case ServiceManager::Automatic:
         break;
     }
-    return systemd_->isAvailable() ? static_cast<ServiceBackend*>(systemd_.get()) : supervised_.get();
+    return systemd_->isAvailable() ? static_cast<ServiceBackend*>(systemd_.get())
+                                   : supervised_.get();
 }
 
-Inventory UserServiceExtensionManager::Core::takeInventory(ServiceBackend& backend, const std::string& identifier,
+Inventory UserServiceExtensionManager::Core::takeInventory(ServiceBackend& backend,
+                                                           const std::string& identifier,
                                                            const std::filesystem::path& socket)
 {
     Inventory inventory;
     inventory.existing = backend.recordedInstallation(identifier);
     if (!inventory.existing) {
-        ServiceBackend& other = &backend == supervised_.get() ? static_cast<ServiceBackend&>(*systemd_)
-                                                              : static_cast<ServiceBackend&>(*supervised_);
+        ServiceBackend& other = &backend == supervised_.get()
+                                    ? static_cast<ServiceBackend&>(*systemd_)
+                                    : static_cast<ServiceBackend&>(*supervised_);
         inventory.existing = other.recordedInstallation(identifier);
     }
     inventory.live = probeProviderSocket(socket);
@@ -204,7 +216,8 @@ Inventory UserServiceExtensionManager::Core::takeInventory(ServiceBackend& backe
         inventory.isLiveExecutableDeleted = inventory.live->isExecutableDeleted;
         // What runs counts more than what a file says, when the two differ.
         const auto& running = inventory.live->executable;
-        if (!running.empty() && (!inventory.existing || canonicalOrSame(inventory.existing->executable) != running)) {
+        if (!running.empty() &&
+            (!inventory.existing || canonicalOrSame(inventory.existing->executable) != running)) {
             SystemExtensionProperties properties;
             properties.bundleIdentifier = identifier;
             properties.executable = running;
@@ -214,19 +227,23 @@ Inventory UserServiceExtensionManager::Core::takeInventory(ServiceBackend& backe
     return inventory;
 }
 
-void UserServiceExtensionManager::Core::activate(const RequestRef& request, const Extension& extension)
+void UserServiceExtensionManager::Core::activate(const RequestRef& request,
+                                                 const Extension& extension)
 {
     const ExtensionService service = serviceFor(extension);
     const auto& executable = service.properties.executable;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(executable, error) || ::access(executable.c_str(), X_OK) != 0) {
-        fail(request, {Code::ExtensionMissing,
-                       "The camera extension is missing: " + executable.string() + " was not found or cannot be run."});
+    if (!std::filesystem::is_regular_file(executable, error) ||
+        ::access(executable.c_str(), X_OK) != 0) {
+        fail(request,
+             {Code::ExtensionMissing, "The camera extension is missing: " + executable.string() +
+                                          " was not found or cannot be run."});
         return;
     }
     if (!providerSocketPath(extension.identifier)) {
-        fail(request, {Code::StartFailed,
-                       "XDG_RUNTIME_DIR is not set, so the camera extension has no place for its socket."});
+        fail(request,
+             {Code::StartFailed,
+              "XDG_RUNTIME_DIR is not set, so the camera extension has no place for its socket."});
         return;
     }
     SystemExtensionError backendError;
@@ -235,34 +252,37 @@ void UserServiceExtensionManager::Core::activate(const RequestRef& request, cons
         fail(request, backendError);
         return;
     }
-    const Inventory inventory = takeInventory(*backend, extension.identifier, *providerSocketPath(extension.identifier));
+    const Inventory inventory =
+        takeInventory(*backend, extension.identifier, *providerSocketPath(extension.identifier));
     if (!isOtherBuild(inventory, service.properties)) {
         continueActivation(request, service, false);
         return;
     }
     logger().log("another build of %s is installed (%s)", extension.identifier.c_str(),
                  inventory.existing->executable.c_str());
-    request->queue().async(
-        [weak = weak_from_this(), request, existing = *inventory.existing, service] {
-            const auto delegate = request->delegate().lock();
-            const ReplacementAction action =
-                delegate ? delegate->actionForReplacingExtension(*request, existing, service.properties)
-                         : ReplacementAction::Cancel;
-            if (const auto self = weak.lock()) {
-                self->queue_->async([self, request, service, action] {
-                    if (action == ReplacementAction::Replace) {
-                        self->continueActivation(request, service, true);
-                    } else {
-                        self->fail(request, {Code::RequestCanceled,
-                                             "The installation was cancelled because another version of the "
-                                             "camera extension is installed."});
-                    }
-                });
-            }
-        });
+    request->queue().async([weak = weak_from_this(), request, existing = *inventory.existing,
+                            service] {
+        const auto delegate = request->delegate().lock();
+        const ReplacementAction action =
+            delegate ? delegate->actionForReplacingExtension(*request, existing, service.properties)
+                     : ReplacementAction::Cancel;
+        if (const auto self = weak.lock()) {
+            self->queue_->async([self, request, service, action] {
+                if (action == ReplacementAction::Replace) {
+                    self->continueActivation(request, service, true);
+                } else {
+                    self->fail(request,
+                               {Code::RequestCanceled,
+                                "The installation was cancelled because another version of the "
+                                "camera extension is installed."});
+                }
+            });
+        }
+    });
 }
 
-void UserServiceExtensionManager::Core::continueActivation(const RequestRef& request, const ExtensionService& service,
+void UserServiceExtensionManager::Core::continueActivation(const RequestRef& request,
+                                                           const ExtensionService& service,
                                                            bool isReplacing)
 {
     const std::string& identifier = service.properties.bundleIdentifier;
@@ -271,8 +291,9 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
     ServiceBackend* backend = socket ? chooseBackend(&error) : nullptr;
     if (!socket || !backend) {
         fail(request, socket ? error
-                             : SystemExtensionError{Code::StartFailed, "XDG_RUNTIME_DIR is not set, so the camera "
-                                                                       "extension has no place for its socket."});
+                             : SystemExtensionError{Code::StartFailed,
+                                                    "XDG_RUNTIME_DIR is not set, so the camera "
+                                                    "extension has no place for its socket."});
         return;
     }
     if (isReplacing) {
@@ -280,13 +301,15 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
             fail(request, error);
             return;
         }
-    } else if (const auto live = probeProviderSocket(*socket); live && !backend->isManagedProcess(identifier, live->pid)) {
+    } else if (const auto live = probeProviderSocket(*socket);
+               live && !backend->isManagedProcess(identifier, live->pid)) {
         // The same build, started by someone else (the session at login, an
         // earlier run of the application): it is restarted under this
         // backend so that it is looked after.
         terminateProcess(live->pid, configuration_.stopTimeout);
         if (!waitUntilSilent(*socket, configuration_.stopTimeout)) {
-            fail(request, {Code::StopFailed, "The camera extension that is running could not be stopped."});
+            fail(request,
+                 {Code::StopFailed, "The camera extension that is running could not be stopped."});
             return;
         }
     }
@@ -306,8 +329,9 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
         }
         std::optional<SystemExtensionError> failure = backend->startFailure(service);
         if (!failure && Clock::now() >= deadline) {
-            failure = SystemExtensionError{Code::StartFailed, "The camera extension did not answer within " +
-                                                                  secondsText(configuration_.answerTimeout) + "."};
+            failure = SystemExtensionError{Code::StartFailed,
+                                           "The camera extension did not answer within " +
+                                               secondsText(configuration_.answerTimeout) + "."};
         }
         if (failure) {
             logger().error("%s", failure->localizedDescription.c_str());
@@ -320,7 +344,8 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
     }
     logger().log("%s answers (%s)", identifier.c_str(), backend->name());
 
-    if (const auto& provisioner = configuration_.loopbackProvisioner; provisioner && !provisioner->isDevicePresent()) {
+    if (const auto& provisioner = configuration_.loopbackProvisioner;
+        provisioner && !provisioner->isDevicePresent()) {
         request->queue().async([request] {
             if (const auto delegate = request->delegate().lock()) {
                 delegate->requestNeedsUserApproval(*request);
@@ -337,7 +362,8 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
     finish(request, RequestResult::Completed);
 }
 
-void UserServiceExtensionManager::Core::deactivate(const RequestRef& request, const Extension& extension)
+void UserServiceExtensionManager::Core::deactivate(const RequestRef& request,
+                                                   const Extension& extension)
 {
     const auto socket = providerSocketPath(extension.identifier);
     SystemExtensionError error;
@@ -366,8 +392,8 @@ bool UserServiceExtensionManager::Core::removeEverything(const std::string& iden
     if (!socket.empty() && !waitUntilSilent(socket, grace)) {
         // Still served: by a process neither backend runs.
         if (const auto live = probeProviderSocket(socket)) {
-            logger().log("stopping %s (pid %d), which serves %s", live->executable.c_str(), int(live->pid),
-                         identifier.c_str());
+            logger().log("stopping %s (pid %d), which serves %s", live->executable.c_str(),
+                         int(live->pid), identifier.c_str());
             terminateProcess(live->pid, configuration_.stopTimeout);
         }
         if (!waitUntilSilent(socket, configuration_.stopTimeout)) {
@@ -412,7 +438,8 @@ void UserServiceExtensionManager::Core::finish(const RequestRef& request, Reques
 void UserServiceExtensionManager::Core::fail(const RequestRef& request, SystemExtensionError error)
 {
     logger().error("%s of %s failed: %s",
-                   request->kind() == SystemExtensionRequest::Kind::Activation ? "activation" : "deactivation",
+                   request->kind() == SystemExtensionRequest::Kind::Activation ? "activation"
+                                                                               : "deactivation",
                    request->identifier().c_str(), error.localizedDescription.c_str());
     request->queue().async([request, error = std::move(error)] {
         if (const auto delegate = request->delegate().lock()) {
@@ -433,11 +460,14 @@ UserServiceExtensionManager::Configuration UserServiceExtensionManager::defaultC
     const Bundle& bundle = Bundle::main();
     Configuration configuration;
     Extension camera;
-    camera.identifier = bundle.infoValue("CFBundleIdentifier").value_or("io.orvello.MiranoApp") + ".Extension";
-    camera.executable = Bundle::installPrefix() / "libexec" / "orvello" / "orvello-camera-extension";
+    camera.identifier =
+        bundle.infoValue("CFBundleIdentifier").value_or("io.orvello.MiranoApp") + ".Extension";
+    camera.executable =
+        Bundle::installPrefix() / "libexec" / "orvello" / "orvello-camera-extension";
     camera.displayName = "Orvello Camera Extension";
     configuration.extensions.push_back(std::move(camera));
-    configuration.shortVersion = bundle.infoValue("CFBundleShortVersionString").value_or(std::string());
+    configuration.shortVersion =
+        bundle.infoValue("CFBundleShortVersionString").value_or(std::string());
     configuration.buildVersion = bundle.infoValue("CFBundleVersion").value_or(std::string());
     return configuration;
 }
@@ -464,7 +494,8 @@ SystemExtensionManager& SystemExtensionManager::shared()
 {
     // Never destroyed: the supervisor it holds must not stop the extension
     // when the application exits, and no exit-time join is wanted.
-    static auto* manager = new UserServiceExtensionManager(UserServiceExtensionManager::defaultConfiguration());
+    static auto* manager =
+        new UserServiceExtensionManager(UserServiceExtensionManager::defaultConfiguration());
     return *manager;
 }
 

@@ -1,9 +1,8 @@
 #include "sysext/XdgDirectories.h"
 
+#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <cstdlib>
 #include <vector>
 
 namespace orvello::sysext {
@@ -28,8 +27,8 @@ std::optional<std::filesystem::path> homeDirectory()
     std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-        result->pw_dir == nullptr || result->pw_dir[0] != '/') {
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+        result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] != '/') {
         return std::nullopt;
     }
     return std::filesystem::path(result->pw_dir);
@@ -48,6 +47,9 @@ std::optional<std::filesystem::path> xdgConfigHome()
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> xdgRuntimeDirectory() { return absoluteFromEnvironment("XDG_RUNTIME_DIR"); }
+std::optional<std::filesystem::path> xdgRuntimeDirectory()
+{
+    return absoluteFromEnvironment("XDG_RUNTIME_DIR");
+}
 
 } // namespace orvello::sysext

@@ -6,14 +6,11 @@
 #include "sysext/SystemExtensionManager.h"
 
 #include <QCoreApplication>
-
-#include <gtest/gtest.h>
-
-#include <ostream>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +22,14 @@ using sysext::RequestResult;
 using sysext::SystemExtensionRequest;
 using Kind = SystemExtensionRequest::Kind;
 
-const QString kApprovalForActivation = QStringLiteral(
-    "Please allow the camera extension in System Settings under General > Login Items & Extensions > Camera "
-    "Extensions. On older macOS versions, check Privacy & Security.");
-const QString kApprovalForDeactivation = QStringLiteral("Please confirm uninstallation in the macOS system dialog.");
-const QString kOtherResult = QStringLiteral("Request completed. Please check the status in System Settings.");
+const QString kApprovalForActivation =
+    QStringLiteral("Please allow the camera extension in System Settings under General > Login "
+                   "Items & Extensions > Camera "
+                   "Extensions. On older macOS versions, check Privacy & Security.");
+const QString kApprovalForDeactivation =
+    QStringLiteral("Please confirm uninstallation in the macOS system dialog.");
+const QString kOtherResult =
+    QStringLiteral("Request completed. Please check the status in System Settings.");
 
 // Runs what is queued on the main queue now, and what that queues in turn.
 void drainMainQueue()
@@ -43,22 +43,33 @@ void drainMainQueue()
 // on the request's queue, through its (weak) delegate.
 class FakeSystemExtensions final : public sysext::SystemExtensionManager {
 public:
-    void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override { requests.push_back(request); }
+    void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override
+    {
+        requests.push_back(request);
+    }
 
-    std::shared_ptr<SystemExtensionRequest> last() const { return requests.empty() ? nullptr : requests.back(); }
+    std::shared_ptr<SystemExtensionRequest> last() const
+    {
+        return requests.empty() ? nullptr : requests.back();
+    }
 
     void needsApproval()
     {
-        deliver([](auto& delegate, const auto& request) { delegate.requestNeedsUserApproval(request); });
+        deliver([](auto& delegate, const auto& request) {
+            delegate.requestNeedsUserApproval(request);
+        });
     }
     void finish(RequestResult result)
     {
-        deliver([result](auto& delegate, const auto& request) { delegate.requestDidFinishWithResult(request, result); });
+        deliver([result](auto& delegate, const auto& request) {
+            delegate.requestDidFinishWithResult(request, result);
+        });
     }
     void fail(std::string description)
     {
         deliver([description](auto& delegate, const auto& request) {
-            delegate.requestDidFailWithError(request, {sysext::SystemExtensionError::Code::StartFailed, description});
+            delegate.requestDidFailWithError(
+                request, {sysext::SystemExtensionError::Code::StartFailed, description});
         });
     }
     std::optional<sysext::ReplacementAction> askReplacement()
@@ -73,8 +84,7 @@ public:
     std::vector<std::shared_ptr<SystemExtensionRequest>> requests;
 
 private:
-    template <typename Call>
-    void deliver(Call call)
+    template <typename Call> void deliver(Call call)
     {
         auto request = last();
         ASSERT_TRUE(request);
@@ -165,9 +175,13 @@ struct OutcomeCase {
 };
 
 // Test names in CTest show the case, not its bytes.
-void PrintTo(const OutcomeCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const OutcomeCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class ExtensionManagerOutcomeTest : public ExtensionManagerTest, public ::testing::WithParamInterface<OutcomeCase> {};
+class ExtensionManagerOutcomeTest : public ExtensionManagerTest,
+                                    public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(ExtensionManagerOutcomeTest, ShowsTheTextOfTheOutcomeForTheKind)
 {
@@ -219,7 +233,8 @@ TEST_F(ExtensionManagerTest, ApprovalChangesOnlyTheTextAndTheRequestGoesOn)
     EXPECT_EQ(platform.requests.size(), 1u);
 
     platform.finish(RequestResult::Completed);
-    EXPECT_EQ(manager.statusMessage.get(), QStringLiteral("Virtual camera activated successfully."));
+    EXPECT_EQ(manager.statusMessage.get(),
+              QStringLiteral("Virtual camera activated successfully."));
     EXPECT_FALSE(manager.isRequestPending);
 
     manager.deactivate();
@@ -235,8 +250,9 @@ TEST_F(ExtensionManagerTest, AFailedActivationAfterADeactivationIsWordedAsAnActi
     EXPECT_FALSE(manager.isInstalled);
     manager.activate();
     platform.fail("The camera extension did not answer within 5 seconds.");
-    EXPECT_EQ(manager.statusMessage.get(),
-              QStringLiteral("Activation failed: The camera extension did not answer within 5 seconds."));
+    EXPECT_EQ(
+        manager.statusMessage.get(),
+        QStringLiteral("Activation failed: The camera extension did not answer within 5 seconds."));
     EXPECT_FALSE(manager.isInstalled);
 }
 
@@ -292,7 +308,8 @@ TEST(ExtensionManagerTranslationTest, EveryTextHasAGermanTranslation)
         "Ready",
         "Requesting installation...",
         "Requesting uninstallation...",
-        "Please allow the camera extension in System Settings under General > Login Items & Extensions > Camera "
+        "Please allow the camera extension in System Settings under General > Login Items & "
+        "Extensions > Camera "
         "Extensions. On older macOS versions, check Privacy & Security.",
         "Please confirm uninstallation in the macOS system dialog.",
         "Virtual camera activated successfully.",

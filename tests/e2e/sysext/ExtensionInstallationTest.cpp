@@ -1,21 +1,18 @@
-#include "link/ExtensionManager.h"
-
 #include "ExecLineParsers.h"
 #include "dispatch/MainQueue.h"
 #include "foundation/Bundle.h"
+#include "link/ExtensionManager.h"
 #include "link/ExtensionSinkConnector.h"
 #include "sysext/AutostartEntry.h"
 #include "sysext/ProcessControl.h"
 #include "sysext/ProviderSocketProbe.h"
 #include "sysext/UserServiceExtensionManager.h"
 
-#include <signal.h>
-#include <stdlib.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <thread>
 
 namespace orvello {
@@ -31,7 +28,8 @@ class PrivateSessionEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvello-e2e-sysext-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orvello-e2e-sysext-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         std::filesystem::create_directories(root_ / "runtime");
@@ -116,7 +114,8 @@ TEST_F(ExtensionInstallationTest, RegisteringStartsTheCameraAndUninstallingRemov
     manager_->activate();
     EXPECT_EQ(manager_->statusMessage.get(), QStringLiteral("Requesting installation..."));
     ASSERT_TRUE(waitForOutcome());
-    ASSERT_EQ(manager_->statusMessage.get(), QStringLiteral("Virtual camera activated successfully."));
+    ASSERT_EQ(manager_->statusMessage.get(),
+              QStringLiteral("Virtual camera activated successfully."));
     EXPECT_TRUE(manager_->isInstalled);
 
     const auto peer = answeringPeer();
@@ -140,7 +139,8 @@ TEST_F(ExtensionInstallationTest, RegisteringStartsTheCameraAndUninstallingRemov
     manager_->deactivate();
     EXPECT_EQ(manager_->statusMessage.get(), QStringLiteral("Requesting uninstallation..."));
     ASSERT_TRUE(waitForOutcome());
-    EXPECT_EQ(manager_->statusMessage.get(), QStringLiteral("Virtual camera uninstalled successfully."));
+    EXPECT_EQ(manager_->statusMessage.get(),
+              QStringLiteral("Virtual camera uninstalled successfully."));
     EXPECT_FALSE(manager_->isInstalled);
     EXPECT_FALSE(answeringPeer());
     EXPECT_FALSE(entry.exists());
@@ -172,7 +172,8 @@ TEST_F(ExtensionInstallationTest, RegisteringTwiceWhileRunningKeepsTheRunningCam
     ASSERT_TRUE(first);
     manager_->activate();
     ASSERT_TRUE(waitForOutcome());
-    EXPECT_EQ(manager_->statusMessage.get(), QStringLiteral("Virtual camera activated successfully."));
+    EXPECT_EQ(manager_->statusMessage.get(),
+              QStringLiteral("Virtual camera activated successfully."));
     ASSERT_TRUE(answeringPeer());
     EXPECT_EQ(answeringPeer()->pid, first->pid);
 }

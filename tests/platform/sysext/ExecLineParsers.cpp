@@ -40,12 +40,23 @@ std::optional<std::vector<std::string>> parseDesktopExec(std::string_view value)
             return std::nullopt;
         }
         switch (value[++i]) {
-        case '\\': text += '\\'; break;
-        case 's': text += ' '; break;
-        case 'n': text += '\n'; break;
-        case 't': text += '\t'; break;
-        case 'r': text += '\r'; break;
-        default: return std::nullopt;
+        case '\\':
+            text += '\\';
+            break;
+        case 's':
+            text += ' ';
+            break;
+        case 'n':
+            text += '\n';
+            break;
+        case 't':
+            text += '\t';
+            break;
+        case 'r':
+            text += '\r';
+            break;
+        default:
+            return std::nullopt;
         }
     }
     // 2. The Exec quoting.
@@ -129,10 +140,20 @@ std::optional<std::vector<std::string>> parseSystemdExec(std::string_view value)
         }
         const char c = value[++i];
         switch (c) {
-        case '\\': case '"': case '\'': word += c; return true;
-        case 'n': word += '\n'; return true;
-        case 't': word += '\t'; return true;
-        case 's': word += ' '; return true;
+        case '\\':
+        case '"':
+        case '\'':
+            word += c;
+            return true;
+        case 'n':
+            word += '\n';
+            return true;
+        case 't':
+            word += '\t';
+            return true;
+        case 's':
+            word += ' ';
+            return true;
         case 'x': {
             if (i + 2 >= value.size()) {
                 return false;
@@ -146,7 +167,8 @@ std::optional<std::vector<std::string>> parseSystemdExec(std::string_view value)
             i += 2;
             return true;
         }
-        default: return false;
+        default:
+            return false;
         }
     };
     for (std::size_t i = 0; i < value.size(); ++i) {

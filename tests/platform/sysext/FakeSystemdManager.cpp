@@ -13,12 +13,6 @@
 
 #include "ExecLineParsers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -28,14 +22,18 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QTimer>
-
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -87,7 +85,8 @@ QString objectPathFor(const std::string& name)
         if (std::isalnum(static_cast<unsigned char>(c))) {
             path += QLatin1Char(c);
         } else {
-            path += QStringLiteral("_%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0'));
+            path +=
+                QStringLiteral("_%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0'));
         }
     }
     return path;
@@ -123,17 +122,20 @@ public:
             if (arguments.isEmpty()) {
                 return {};
             }
-            if (arguments.first().canConvert<QStringList>() && arguments.first().metaType() != QMetaType::fromType<QString>()) {
+            if (arguments.first().canConvert<QStringList>() &&
+                arguments.first().metaType() != QMetaType::fromType<QString>()) {
                 const QStringList names = arguments.first().toStringList();
                 return names.isEmpty() ? std::string() : names.first().toStdString();
             }
             return arguments.first().toString().toStdString();
         };
 
-        if (message.interface() == QLatin1StringView("org.freedesktop.DBus.Properties") && member == QLatin1StringView("Get")) {
+        if (message.interface() == QLatin1StringView("org.freedesktop.DBus.Properties") &&
+            member == QLatin1StringView("Get")) {
             return getProperty(message, connection);
         }
-        if (message.path() != kRoot || message.interface() != QLatin1StringView("org.freedesktop.systemd1.Manager")) {
+        if (message.path() != kRoot ||
+            message.interface() != QLatin1StringView("org.freedesktop.systemd1.Manager")) {
             return false;
         }
         const std::string name = firstName();
@@ -154,11 +156,13 @@ public:
             log("EnableUnitFiles " + name);
             auto* unit = find(name);
             if (!unit) {
-                return error("org.freedesktop.DBus.Error.FileNotFound", QStringLiteral("No such unit file"));
+                return error("org.freedesktop.DBus.Error.FileNotFound",
+                             QStringLiteral("No such unit file"));
             }
             unit->isEnabled = true;
-            const QList<UnitFileChange> changes{{QStringLiteral("symlink"), QStringLiteral("default.target.wants"),
-                                                 QString::fromStdString((unitDirectory_ / name).string())}};
+            const QList<UnitFileChange> changes{
+                {QStringLiteral("symlink"), QStringLiteral("default.target.wants"),
+                 QString::fromStdString((unitDirectory_ / name).string())}};
             return reply({true, QVariant::fromValue(changes)});
         }
         if (member == QLatin1StringView("DisableUnitFiles")) {
@@ -172,24 +176,29 @@ public:
             log("StartUnit " + name);
             auto* unit = find(name);
             if (!unit) {
-                return error("org.freedesktop.systemd1.NoSuchUnit", QStringLiteral("Unit not found."));
+                return error("org.freedesktop.systemd1.NoSuchUnit",
+                             QStringLiteral("Unit not found."));
             }
             start(*unit);
-            return reply({QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_)))});
+            return reply({QVariant::fromValue(
+                QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_)))});
         }
         if (member == QLatin1StringView("StopUnit")) {
             log("StopUnit " + name);
             auto* unit = find(name);
             if (!unit || !unit->isLoaded) {
-                return error("org.freedesktop.systemd1.NoSuchUnit", QStringLiteral("Unit not loaded."));
+                return error("org.freedesktop.systemd1.NoSuchUnit",
+                             QStringLiteral("Unit not loaded."));
             }
             stop(*unit);
-            return reply({QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_)))});
+            return reply({QVariant::fromValue(
+                QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_)))});
         }
         if (member == QLatin1StringView("GetUnit")) {
             auto* unit = find(name);
             if (!unit || !unit->isLoaded) {
-                return error("org.freedesktop.systemd1.NoSuchUnit", QStringLiteral("Unit not loaded."));
+                return error("org.freedesktop.systemd1.NoSuchUnit",
+                             QStringLiteral("Unit not loaded."));
             }
             return reply({QVariant::fromValue(QDBusObjectPath(objectPathFor(name)))});
         }
@@ -229,7 +238,8 @@ private:
         }
         // A unit whose file is gone and that does not run is forgotten.
         for (auto it = units_.begin(); it != units_.end();) {
-            it = it->second.execStart.empty() && it->second.pid == 0 ? units_.erase(it) : std::next(it);
+            it = it->second.execStart.empty() && it->second.pid == 0 ? units_.erase(it)
+                                                                     : std::next(it);
         }
     }
 
@@ -350,8 +360,9 @@ private:
             return false;
         }
         // Jobs finish at once, so job objects are never there.
-        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
-                                                 QStringLiteral("Unknown object ") + message.path()));
+        connection.send(
+            message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                                     QStringLiteral("Unknown object ") + message.path()));
         return true;
     }
 
@@ -395,8 +406,10 @@ int main(int argc, char** argv)
         return 3;
     }
 
-    struct sigaction action{};
-    action.sa_handler = [](int) { isTerminationRequested = 1; };
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        isTerminationRequested = 1;
+    };
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     QTimer watch;

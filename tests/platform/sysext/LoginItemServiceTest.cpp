@@ -2,9 +2,8 @@
 
 #include "SysextTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace orvello::sysext {
 namespace {
@@ -15,14 +14,13 @@ using testing::TemporaryDirectory;
 // An installation whose path needs quoting, and a config home of its own.
 class LoginItemServiceTest : public ::testing::Test {
 protected:
-    LoginItemServiceTest()
-    {
-        testing::copyStandIn(executable);
-    }
+    LoginItemServiceTest() { testing::copyStandIn(executable); }
 
     std::map<std::string, std::string, std::less<>> entryKeys() const
     {
-        return AutostartEntry(configHome, "io.orvello.MiranoApp").read().value_or(std::map<std::string, std::string, std::less<>>{});
+        return AutostartEntry(configHome, "io.orvello.MiranoApp")
+            .read()
+            .value_or(std::map<std::string, std::string, std::less<>>{});
     }
 
     TemporaryDirectory directory;
@@ -42,7 +40,8 @@ TEST_F(LoginItemServiceTest, RegistersStartsThisInstallationAndUnregisters)
     const auto keys = entryKeys();
     EXPECT_EQ(keys.at("Type"), "Application");
     EXPECT_EQ(keys.at("Name"), "Orvello");
-    EXPECT_EQ(testing::parseDesktopExec(keys.at("Exec")), std::vector<std::string>{executable.string()});
+    EXPECT_EQ(testing::parseDesktopExec(keys.at("Exec")),
+              std::vector<std::string>{executable.string()});
 
     // Registering twice is harmless; unregistering twice too.
     ASSERT_TRUE(service.registerService(&error)) << error;
@@ -55,7 +54,8 @@ TEST_F(LoginItemServiceTest, RegistersStartsThisInstallationAndUnregisters)
 TEST_F(LoginItemServiceTest, AnEntrySwitchedOffOrForAnotherInstallationIsNotThisItem)
 {
     std::string error;
-    LoginItemService other("io.orvello.MiranoApp", directory.path() / "other" / "orvello", configHome);
+    LoginItemService other("io.orvello.MiranoApp", directory.path() / "other" / "orvello",
+                           configHome);
     testing::copyStandIn(directory.path() / "other" / "orvello");
     ASSERT_TRUE(other.registerService(&error)) << error;
     EXPECT_EQ(other.status(), Status::enabled);
@@ -75,7 +75,8 @@ TEST_F(LoginItemServiceTest, AnEntrySwitchedOffOrForAnotherInstallationIsNotThis
 
 TEST_F(LoginItemServiceTest, AMissingProgramIsNotFoundAndCannotBeRegistered)
 {
-    LoginItemService missing("io.orvello.MiranoApp", directory.path() / "nowhere" / "orvello", configHome);
+    LoginItemService missing("io.orvello.MiranoApp", directory.path() / "nowhere" / "orvello",
+                             configHome);
     EXPECT_EQ(missing.status(), Status::notFound);
     std::string error;
     EXPECT_FALSE(missing.registerService(&error));
@@ -98,7 +99,8 @@ TEST_F(LoginItemServiceTest, FailuresComeBackAsMessagesForTheUser)
     std::filesystem::create_directories(service.entryPath() / "inside");
     error.clear();
     EXPECT_FALSE(service.unregisterService(&error));
-    EXPECT_NE(error.find("Orvello cannot be removed from the login items"), std::string::npos) << error;
+    EXPECT_NE(error.find("Orvello cannot be removed from the login items"), std::string::npos)
+        << error;
 }
 
 TEST(AutostartEntryTest, RefusesIdentifiersThatAreNotFileNames)

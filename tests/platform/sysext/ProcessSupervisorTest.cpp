@@ -4,12 +4,10 @@
 #include "sysext/ProcessControl.h"
 #include "sysext/ProviderSocketProbe.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::sysext {
 namespace {

@@ -26,8 +26,10 @@ public:
     ReplacementAction replacementAnswer = ReplacementAction::Replace;
     std::vector<Event> events;
 
-    ReplacementAction actionForReplacingExtension(const SystemExtensionRequest&, const SystemExtensionProperties& existing,
-                                                  const SystemExtensionProperties& replacement) override
+    ReplacementAction
+    actionForReplacingExtension(const SystemExtensionRequest&,
+                                const SystemExtensionProperties& existing,
+                                const SystemExtensionProperties& replacement) override
     {
         events.push_back({Event::Kind::Replacement, {}, {}, existing, replacement, isMain()});
         return replacementAnswer;
@@ -40,7 +42,8 @@ public:
     {
         events.push_back({Event::Kind::Finished, result, {}, {}, {}, isMain()});
     }
-    void requestDidFailWithError(const SystemExtensionRequest&, const SystemExtensionError& error) override
+    void requestDidFailWithError(const SystemExtensionRequest&,
+                                 const SystemExtensionError& error) override
     {
         events.push_back({Event::Kind::Failed, {}, error, {}, {}, isMain()});
     }
@@ -70,10 +73,10 @@ private:
 
 // Submits the request with the delegate and runs the main queue until it has
 // finished or failed; the outcome, or nothing after the timeout.
-inline const RecordingDelegate::Event* runRequest(SystemExtensionManager& manager,
-                                                  const std::shared_ptr<RecordingDelegate>& delegate,
-                                                  std::shared_ptr<SystemExtensionRequest> request,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(20))
+inline const RecordingDelegate::Event*
+runRequest(SystemExtensionManager& manager, const std::shared_ptr<RecordingDelegate>& delegate,
+           std::shared_ptr<SystemExtensionRequest> request,
+           std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
     const int before = delegate->outcomes();
     request->setDelegate(delegate);

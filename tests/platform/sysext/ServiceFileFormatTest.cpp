@@ -2,15 +2,12 @@
 
 #include "SysextTestSupport.h"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
-#include <ostream>
-
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sys/stat.h>
 
 namespace orvello::sysext {
 namespace {
@@ -25,7 +22,10 @@ struct PathCase {
 };
 
 // Test names in CTest show the case, not its bytes.
-void PrintTo(const PathCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const PathCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class ExecQuotingTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -33,8 +33,12 @@ class ExecQuotingTest : public ::testing::TestWithParam<PathCase> {};
 // written line is that path, and the arguments arrive as they were given.
 TEST_P(ExecQuotingTest, TheLineStartsExactlyThePathAndArguments)
 {
-    const std::vector<std::string> command{GetParam().path, "--identifier", "io.orvello.MiranoApp.Extension",
-                                           "an argument with spaces", "", GetParam().path};
+    const std::vector<std::string> command{GetParam().path,
+                                           "--identifier",
+                                           "io.orvello.MiranoApp.Extension",
+                                           "an argument with spaces",
+                                           "",
+                                           GetParam().path};
 
     const auto desktop = desktopEntryExecValue(command);
     ASSERT_TRUE(desktop);
@@ -106,13 +110,16 @@ TEST(ExecQuotingTest, RefusesWhatCannotBeWrittenSafely)
 
 TEST(PercentEncodingTest, RoundTripsAnyBytesAndRejectsBrokenEscapes)
 {
-    const std::string text = std::string("/a b/%/\xff/\\/\"/=/x", 17) + std::string(1, '\0') + "/end";
+    const std::string text =
+        std::string("/a b/%/\xff/\\/\"/=/x", 17) + std::string(1, '\0') + "/end";
     const std::string encoded = percentEncoded(text);
     for (char c : encoded) {
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-~%", c)) << encoded;
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-~%", c))
+            << encoded;
     }
     EXPECT_EQ(percentDecoded(encoded), text);
-    EXPECT_EQ(percentEncoded("/usr/libexec/orvello-camera-extension"), "/usr/libexec/orvello-camera-extension");
+    EXPECT_EQ(percentEncoded("/usr/libexec/orvello-camera-extension"),
+              "/usr/libexec/orvello-camera-extension");
     EXPECT_FALSE(percentDecoded("%"));
     EXPECT_FALSE(percentDecoded("%4"));
     EXPECT_FALSE(percentDecoded("%zz"));
@@ -161,7 +168,7 @@ TEST_F(KeyFileTest, WritesAtomicallyWithAReadableModeAndSaysWhyItCannot)
     ASSERT_TRUE(writeFileAtomically(path, "second", &error)) << error;
     std::ifstream file(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "second");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     // No temporary file is left beside it.

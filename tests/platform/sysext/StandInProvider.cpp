@@ -11,25 +11,27 @@
 // so that the next run serves; --no-bind runs without serving; --ignore-term
 // needs SIGKILL to end.
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 namespace {
 
 volatile std::sig_atomic_t isTerminationRequested = 0;
 
-void requestTermination(int) { isTerminationRequested = 1; }
+void requestTermination(int)
+{
+    isTerminationRequested = 1;
+}
 
 } // namespace
 
@@ -59,7 +61,7 @@ int main(int argc, char** argv)
         }
     }
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = isIgnoringTerm ? SIG_IGN : requestTermination;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
@@ -83,7 +85,8 @@ int main(int argc, char** argv)
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         ::unlink(path.c_str());
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (listener < 0 ||
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener, 16) != 0) {
             std::perror("orvello-test-provider: cannot serve the socket");
             return 2;

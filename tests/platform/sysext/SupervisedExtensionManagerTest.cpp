@@ -1,21 +1,17 @@
-#include "sysext/UserServiceExtensionManager.h"
-
 #include "RecordingDelegate.h"
 #include "SysextTestSupport.h"
 #include "sysext/AutostartEntry.h"
 #include "sysext/ProcessControl.h"
 #include "sysext/ProviderSocketProbe.h"
+#include "sysext/UserServiceExtensionManager.h"
 #include "sysext/XdgDirectories.h"
-
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include <ostream>
 
 #include <atomic>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <signal.h>
+#include <sys/wait.h>
 
 namespace orvello::sysext {
 namespace {
@@ -30,11 +26,13 @@ using Code = SystemExtensionError::Code;
 
 constexpr const char* kIdentifier = "io.orvello.MiranoApp.Extension";
 
-UserServiceExtensionManager::Configuration supervisedConfiguration(const std::filesystem::path& executable,
-                                                                   std::vector<std::string> arguments = {})
+UserServiceExtensionManager::Configuration
+supervisedConfiguration(const std::filesystem::path& executable,
+                        std::vector<std::string> arguments = {})
 {
     UserServiceExtensionManager::Configuration configuration;
-    configuration.extensions = {{kIdentifier, executable, std::move(arguments), "Orvello Camera Extension"}};
+    configuration.extensions = {
+        {kIdentifier, executable, std::move(arguments), "Orvello Camera Extension"}};
     configuration.shortVersion = "0.1.0";
     configuration.buildVersion = "7";
     configuration.serviceManager = UserServiceExtensionManager::ServiceManager::Supervised;
@@ -45,7 +43,10 @@ UserServiceExtensionManager::Configuration supervisedConfiguration(const std::fi
     return configuration;
 }
 
-std::optional<ProviderPeer> answeringPeer() { return probeProviderSocket(cameraExtensionSocket()); }
+std::optional<ProviderPeer> answeringPeer()
+{
+    return probeProviderSocket(cameraExtensionSocket());
+}
 
 // The camera extension as a supervised process, for real: the stand-in
 // provider started in this test's runtime directory, its autostart entry in
@@ -66,12 +67,15 @@ protected:
 
     const Event* activate(UserServiceExtensionManager& manager)
     {
-        return runRequest(manager, delegate, SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue()));
+        return runRequest(
+            manager, delegate,
+            SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue()));
     }
     const Event* deactivate(UserServiceExtensionManager& manager)
     {
-        return runRequest(manager, delegate,
-                          SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue()));
+        return runRequest(
+            manager, delegate,
+            SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue()));
     }
 
     testing::TemporaryDirectory directory;
@@ -83,7 +87,8 @@ TEST_F(SupervisedExtensionManagerTest, ActivationStartsTheExtensionAndDeactivati
     // A path that needs quoting in the autostart entry.
     const auto executable = directory.path() / "My \"Builds\" $1 100%" / "orvello-camera-extension";
     testing::copyStandIn(executable);
-    UserServiceExtensionManager manager(supervisedConfiguration(executable, {"--identifier", kIdentifier}));
+    UserServiceExtensionManager manager(
+        supervisedConfiguration(executable, {"--identifier", kIdentifier}));
 
     const Event* outcome = activate(manager);
     ASSERT_TRUE(outcome);
@@ -99,7 +104,8 @@ TEST_F(SupervisedExtensionManagerTest, ActivationStartsTheExtensionAndDeactivati
     const auto keys = entry().read();
     ASSERT_TRUE(keys);
     EXPECT_EQ(testing::parseDesktopExec(keys->at("Exec")),
-              (std::vector<std::string>{std::filesystem::canonical(executable).string(), "--identifier", kIdentifier}));
+              (std::vector<std::string>{std::filesystem::canonical(executable).string(),
+                                        "--identifier", kIdentifier}));
     EXPECT_EQ(keys->at("NoDisplay"), "true");
 
     outcome = deactivate(manager);
@@ -134,7 +140,10 @@ struct ReplacementCase {
 };
 
 // Test names in CTest show the case, not its bytes.
-void PrintTo(const ReplacementCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const ReplacementCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class SupervisedReplacementTest : public SupervisedExtensionManagerTest,
                                   public ::testing::WithParamInterface<ReplacementCase> {};
@@ -216,7 +225,10 @@ struct FailureCase {
 };
 
 // Test names in CTest show the case, not its bytes.
-void PrintTo(const FailureCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const FailureCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class SupervisedFailureTest : public SupervisedExtensionManagerTest,
                               public ::testing::WithParamInterface<FailureCase> {};
@@ -224,8 +236,9 @@ class SupervisedFailureTest : public SupervisedExtensionManagerTest,
 TEST_P(SupervisedFailureTest, AFailedStartSaysWhatWentWrongAndLeavesNothingBehind)
 {
     const FailureCase& failure = GetParam();
-    const auto executable =
-        failure.isExecutableMissing ? directory.path() / "gone" / "orvello-camera-extension" : testing::standInProvider();
+    const auto executable = failure.isExecutableMissing
+                                ? directory.path() / "gone" / "orvello-camera-extension"
+                                : testing::standInProvider();
     auto configuration = supervisedConfiguration(executable, failure.arguments);
     configuration.answerTimeout = 600ms;
     UserServiceExtensionManager manager(configuration);
@@ -243,17 +256,26 @@ TEST_P(SupervisedFailureTest, AFailedStartSaysWhatWentWrongAndLeavesNothingBehin
 INSTANTIATE_TEST_SUITE_P(
     Failures, SupervisedFailureTest,
     ::testing::Values(
-        FailureCase{"MissingExecutable", {}, true, Code::ExtensionMissing, "gone/orvello-camera-extension"},
-        FailureCase{"ExitsAtOnce", {"--exit-at-once", "3"}, false, Code::StartFailed,
+        FailureCase{
+            "MissingExecutable", {}, true, Code::ExtensionMissing, "gone/orvello-camera-extension"},
+        FailureCase{"ExitsAtOnce",
+                    {"--exit-at-once", "3"},
+                    false,
+                    Code::StartFailed,
                     "exited right after it started (exit status 3)"},
-        FailureCase{"NeverAnswers", {"--no-bind"}, false, Code::StartFailed, "did not answer within 1 second"}),
+        FailureCase{"NeverAnswers",
+                    {"--no-bind"},
+                    false,
+                    Code::StartFailed,
+                    "did not answer within 1 second"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(SupervisedExtensionManagerTest, AnUnknownIdentifierIsNotFound)
 {
     UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
     const Event* outcome = runRequest(
-        manager, delegate, SystemExtensionRequest::activationRequest("io.orvello.Other", dispatch::mainQueue()));
+        manager, delegate,
+        SystemExtensionRequest::activationRequest("io.orvello.Other", dispatch::mainQueue()));
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->kind, Event::Kind::Failed);
     EXPECT_EQ(outcome->error.code, Code::ExtensionNotFound);
@@ -269,7 +291,8 @@ TEST_F(SupervisedExtensionManagerTest, AnUnwritableConfigHomeFailsTheActivation)
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->kind, Event::Kind::Failed);
     EXPECT_EQ(outcome->error.code, Code::FileSystemFailed);
-    EXPECT_NE(outcome->error.localizedDescription.find("autostart entry cannot be written"), std::string::npos);
+    EXPECT_NE(outcome->error.localizedDescription.find("autostart entry cannot be written"),
+              std::string::npos);
     EXPECT_FALSE(answeringPeer());
 }
 
@@ -304,7 +327,8 @@ TEST_F(SupervisedExtensionManagerTest, RequestsAreCarriedOutOneAtATimeInOrder)
 {
     UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
     auto activation = SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue());
-    auto deactivation = SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue());
+    auto deactivation =
+        SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue());
     activation->setDelegate(delegate);
     deactivation->setDelegate(delegate);
     manager.submitRequest(activation);

@@ -1,8 +1,7 @@
 #include "SysextTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace orvello::sysext::testing {

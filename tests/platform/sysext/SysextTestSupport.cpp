@@ -1,19 +1,21 @@
 #include "SysextTestSupport.h"
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <signal.h>
 #include <stdexcept>
+#include <stdlib.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::sysext::testing {
 
-std::filesystem::path standInProvider() { return ORVELLO_TEST_PROVIDER_PATH; }
+std::filesystem::path standInProvider()
+{
+    return ORVELLO_TEST_PROVIDER_PATH;
+}
 
 TemporaryDirectory::TemporaryDirectory(const std::string& prefix)
 {
@@ -28,14 +30,16 @@ TemporaryDirectory::~TemporaryDirectory()
 {
     std::error_code error;
     // Restores permissions a test may have taken away before removing.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, error);
     std::filesystem::remove_all(path_, error);
 }
 
 void copyStandIn(const std::filesystem::path& destination)
 {
     std::filesystem::create_directories(destination.parent_path());
-    std::filesystem::copy_file(standInProvider(), destination, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(standInProvider(), destination,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(destination, std::filesystem::perms::owner_all);
 }
 

@@ -2,13 +2,12 @@
 
 #include "ExecLineParsers.h"
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orvello::sysext::testing {
@@ -38,7 +37,8 @@ void copyStandIn(const std::filesystem::path& destination);
 std::filesystem::path cameraExtensionSocket();
 
 // Polls the condition every 20 ms until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Whether a process with the id exists and is not a zombie.
 bool isProcessAlive(pid_t pid);

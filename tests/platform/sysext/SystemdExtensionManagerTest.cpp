@@ -1,22 +1,18 @@
-#include "sysext/UserServiceExtensionManager.h"
-
 #include "RecordingDelegate.h"
 #include "SysextTestSupport.h"
 #include "sysext/AutostartEntry.h"
 #include "sysext/ProcessControl.h"
 #include "sysext/ProviderSocketProbe.h"
 #include "sysext/ServiceFileFormat.h"
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sysext/UserServiceExtensionManager.h"
 
 #include <QCoreApplication>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvello::sysext {
 namespace {
@@ -79,8 +75,8 @@ private:
 // it, both in a folder of their own.
 class FakeUserManager {
 public:
-    bool start(const std::filesystem::path& directory, const std::filesystem::path& configHome, bool withSystemd,
-               std::string* why)
+    bool start(const std::filesystem::path& directory, const std::filesystem::path& configHome,
+               bool withSystemd, std::string* why)
     {
         const auto daemon = findProgram("dbus-daemon");
         if (!daemon) {
@@ -90,17 +86,20 @@ public:
         const auto socket = directory / "bus";
         address_ = "unix:path=" + socket.string();
         const auto config = directory / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig>\n  <type>session</type>\n  <listen>"
-                              << address_
-                              << "</listen>\n  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                 "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
-                                 "  </policy>\n</busconfig>\n";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <type>session</type>\n  <listen>"
+            << address_
+            << "</listen>\n  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+               "  </policy>\n</busconfig>\n";
         std::string error;
-        const auto busPid = spawnInOwnProcessGroup(*daemon, {"--config-file=" + config.string(), "--nofork"}, &error);
+        const auto busPid = spawnInOwnProcessGroup(
+            *daemon, {"--config-file=" + config.string(), "--nofork"}, &error);
         if (!busPid) {
             *why = "dbus-daemon does not start: " + error;
             return false;
@@ -115,7 +114,8 @@ public:
         }
         log_ = directory / "systemd.log";
         const auto fakePid = spawnInOwnProcessGroup(
-            ORVELLO_FAKE_SYSTEMD_PATH, {"--address", address_, "--config-home", configHome.string(), "--log", log_.string()},
+            ORVELLO_FAKE_SYSTEMD_PATH,
+            {"--address", address_, "--config-home", configHome.string(), "--log", log_.string()},
             &error);
         if (!fakePid) {
             *why = "the fake user manager does not start: " + error;
@@ -160,7 +160,10 @@ private:
     ChildProcess manager_;
 };
 
-std::optional<ProviderPeer> answeringPeer() { return probeProviderSocket(cameraExtensionSocket()); }
+std::optional<ProviderPeer> answeringPeer()
+{
+    return probeProviderSocket(cameraExtensionSocket());
+}
 
 // The systemd path against a fake user manager on a private session bus.
 class SystemdExtensionManagerTest : public ::testing::Test {
@@ -195,11 +198,13 @@ protected:
 
     virtual bool withSystemd() const { return true; }
 
-    UserServiceExtensionManager::Configuration configuration(const std::filesystem::path& executable,
-                                                             std::vector<std::string> arguments = {}) const
+    UserServiceExtensionManager::Configuration
+    configuration(const std::filesystem::path& executable,
+                  std::vector<std::string> arguments = {}) const
     {
         UserServiceExtensionManager::Configuration result;
-        result.extensions = {{kIdentifier, executable, std::move(arguments), "Orvello Camera Extension"}};
+        result.extensions = {
+            {kIdentifier, executable, std::move(arguments), "Orvello Camera Extension"}};
         result.shortVersion = "0.1.0";
         result.buildVersion = "7";
         result.configHome = configHome;
@@ -214,12 +219,15 @@ protected:
 
     const Event* activate(UserServiceExtensionManager& manager)
     {
-        return runRequest(manager, delegate, SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue()));
+        return runRequest(
+            manager, delegate,
+            SystemExtensionRequest::activationRequest(kIdentifier, dispatch::mainQueue()));
     }
     const Event* deactivate(UserServiceExtensionManager& manager)
     {
-        return runRequest(manager, delegate,
-                          SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue()));
+        return runRequest(
+            manager, delegate,
+            SystemExtensionRequest::deactivationRequest(kIdentifier, dispatch::mainQueue()));
     }
 
     testing::TemporaryDirectory directory;
@@ -232,13 +240,15 @@ TEST_F(SystemdExtensionManagerTest, ActivationInstallsEnablesAndStartsTheUnit)
 {
     // systemd itself starts the program from the unit's ExecStart line, so
     // the path arrives only if the line is quoted right.
-    const auto executable = directory.path() / "Orvello \"nightly\" $HOME 50% \\ build" / "orvello-camera-extension";
+    const auto executable =
+        directory.path() / "Orvello \"nightly\" $HOME 50% \\ build" / "orvello-camera-extension";
     testing::copyStandIn(executable);
     UserServiceExtensionManager manager(configuration(executable, {"--identifier", kIdentifier}));
 
     const Event* outcome = activate(manager);
     ASSERT_TRUE(outcome);
-    ASSERT_EQ(outcome->kind, Event::Kind::Finished) << outcome->error.localizedDescription << "\n" << userManager.callLog();
+    ASSERT_EQ(outcome->kind, Event::Kind::Finished) << outcome->error.localizedDescription << "\n"
+                                                    << userManager.callLog();
     EXPECT_EQ(outcome->result, RequestResult::Completed);
 
     const auto peer = answeringPeer();
@@ -248,7 +258,8 @@ TEST_F(SystemdExtensionManagerTest, ActivationInstallsEnablesAndStartsTheUnit)
     const auto service = readKeyFileGroup(unitFile(), "Service");
     ASSERT_TRUE(service);
     EXPECT_EQ(testing::parseSystemdExec(service->at("ExecStart")),
-              (std::vector<std::string>{std::filesystem::canonical(executable).string(), "--identifier", kIdentifier}));
+              (std::vector<std::string>{std::filesystem::canonical(executable).string(),
+                                        "--identifier", kIdentifier}));
     EXPECT_EQ(service->at("Restart"), "on-failure");
     EXPECT_EQ(readKeyFileGroup(unitFile(), "Install")->at("WantedBy"), "default.target");
     // The unit is read, enabled and started, in that order; no autostart
@@ -271,12 +282,14 @@ TEST_F(SystemdExtensionManagerTest, ActivationInstallsEnablesAndStartsTheUnit)
     EXPECT_FALSE(std::filesystem::exists(unitFile()));
     const auto calls = userManager.calls();
     EXPECT_EQ(calls.count(std::string("StopUnit ") + kUnitName), 1u) << userManager.callLog();
-    EXPECT_EQ(calls.count(std::string("DisableUnitFiles ") + kUnitName), 1u) << userManager.callLog();
+    EXPECT_EQ(calls.count(std::string("DisableUnitFiles ") + kUnitName), 1u)
+        << userManager.callLog();
 }
 
 TEST_F(SystemdExtensionManagerTest, AUnitThatFailsToStartFailsTheActivation)
 {
-    UserServiceExtensionManager manager(configuration(testing::standInProvider(), {"--exit-at-once", "3"}));
+    UserServiceExtensionManager manager(
+        configuration(testing::standInProvider(), {"--exit-at-once", "3"}));
     const Event* outcome = activate(manager);
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->kind, Event::Kind::Failed);
