@@ -200,6 +200,28 @@ INSTANTIATE_TEST_SUITE_P(Answers, SupervisedReplacementTest,
                                            ReplacementCase{"Cancel", ReplacementAction::Cancel}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+TEST_F(SupervisedExtensionManagerTest, ANewVersionAtTheSamePathIsAQuestionToo)
+{
+    const auto executable = directory.path() / "orvello-camera-extension";
+    testing::copyStandIn(executable);
+    auto previous = supervisedConfiguration(executable);
+    previous.buildVersion = "6";
+    UserServiceExtensionManager previousManager(previous);
+    ASSERT_EQ(activate(previousManager)->kind, Event::Kind::Finished);
+    delegate->events.clear();
+
+    UserServiceExtensionManager manager(supervisedConfiguration(executable));
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Event::Kind::Finished) << outcome->error.localizedDescription;
+    ASSERT_EQ(delegate->events.front().kind, Event::Kind::Replacement);
+    EXPECT_EQ(delegate->events.front().existing.bundleVersion, "6");
+    EXPECT_EQ(delegate->events.front().replacement.bundleVersion, "7");
+    const auto keys = entry().read();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->at("X-Orvello-Build"), "7");
+}
+
 TEST_F(SupervisedExtensionManagerTest, TheSameBuildIsNotAQuestion)
 {
     UserServiceExtensionManager manager(supervisedConfiguration(testing::standInProvider()));
