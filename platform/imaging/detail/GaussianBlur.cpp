@@ -91,7 +91,7 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
                 add(rows - 1, repeatsOfBottom);
             }
             float* out = reduced.ptr<float>(by);
-            for (int bx = 0; bx < blocksX; ++bx) {
+            const auto averageBlock = [&](int bx) {
                 const int blockLeft = gridColumn + bx * f;
                 const int from = std::clamp(blockLeft, 0, columns);
                 const int to = std::clamp(blockLeft + f, 0, columns);
@@ -122,7 +122,7 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
                     }
                     cv::v_store(out + bx * 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(total)) *
                                                   cv::v_setall_f32(scale));
-                    continue;
+                    return;
                 }
 #endif
                 std::uint32_t totals[4] = {0, 0, 0, 0};
@@ -137,6 +137,34 @@ cv::Mat blockAverage(const cv::Mat& source, int gridColumn, int gridRow, int f, 
                         std::uint32_t(repeatsOfRight) * sum[(columns - 1) * channels + c];
                     out[bx * channels + c] = static_cast<float>(total) * scale;
                 }
+            };
+            int bx = 0;
+#if CV_SIMD128
+            // Whole 2 x 2 blocks of four channels, two blocks per step.
+            if (f == 2 && channels == 4 && last - first == 2) {
+                const int insideBegin = std::max(0, ceilDivide(-gridColumn, f));
+                const int insideEnd = std::min(blocksX, floorDivide(columns - gridColumn, f));
+                for (; bx < insideBegin; ++bx) {
+                    averageBlock(bx);
+                }
+                const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f);
+                for (; bx + 2 <= insideEnd; bx += 2) {
+                    const std::uint16_t* pixels = sum + (gridColumn + bx * 2) * 4;
+                    const cv::v_uint16x8 first2 = cv::v_load(pixels);
+                    const cv::v_uint16x8 second2 = cv::v_load(pixels + 8);
+                    const cv::v_uint16x8 blocks =
+                        cv::v_combine_low(first2, second2) + cv::v_combine_high(first2, second2);
+                    cv::v_uint32x4 left, right;
+                    cv::v_expand(blocks, left, right);
+                    cv::v_store(out + bx * 4,
+                                cv::v_cvt_f32(cv::v_reinterpret_as_s32(left)) * quarter);
+                    cv::v_store(out + bx * 4 + 4,
+                                cv::v_cvt_f32(cv::v_reinterpret_as_s32(right)) * quarter);
+                }
+            }
+#endif
+            for (; bx < blocksX; ++bx) {
+                averageBlock(bx);
             }
         }
     });
