@@ -2,22 +2,41 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <unordered_set>
 
 using orvello::Uuid;
 
+namespace {
+
+// 8-4-4-4-12 upper-case hexadecimal digits, version 4, RFC 4122 variant.
+bool isCanonicalVersionFour(const std::string& text)
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool isDash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (isDash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+} // namespace
+
 TEST(UuidTest, RandomUuidsAreVersionFourInCanonicalUpperCase)
 {
-    const std::regex canonical("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
     std::set<Uuid> seen;
     for (int i = 0; i < 1000; ++i) {
         const Uuid uuid = Uuid::random();
-        EXPECT_TRUE(std::regex_match(uuid.toString(), canonical)) << uuid.toString();
+        EXPECT_TRUE(isCanonicalVersionFour(uuid.toString())) << uuid.toString();
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_FALSE(isCanonicalVersionFour("6f3b2c1a-9d4e-4b7f-8a21-3c5d7e9f0b12")); // lower case
 }
 
 TEST(UuidTest, ParsesEitherCaseAndPrintsUpperCase)
