@@ -260,20 +260,19 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
         }
     }
 
-    // The preview carries copies of everything it reports.
-    if (auto bitmap = ciContext_->createBitmap(imaging::Image(output), Rect{0, 0, double(kOutputWidth),
-                                                                              double(kOutputHeight)})) {
-        auto owner = std::make_shared<imaging::Bitmap>(std::move(*bitmap));
-        std::shared_ptr<const std::uint8_t[]> pixels(owner, owner->data());
-        PreviewImage preview(owner->width(), owner->height(), owner->bytesPerRow(), std::move(pixels));
-        const std::optional<Rect> faceBox = lastFaceBox_;
-        dispatch::mainQueue().async(dispatch::bindWeak(
-            weak_from_this(), [preview = std::move(preview), faceBox, crop](CameraPipeline& self) {
-                if (auto receiver = self.delegate()) {
-                    receiver->didOutputFrame(preview, faceBox, crop);
-                }
-            }));
-    }
+    // The preview is the output frame itself: the buffer is complete and is
+    // never written again until every holder has let go of it and it returns
+    // to the pool, so the bitmap shares its pixels instead of copying 8 MB.
+    // The delivery carries copies of everything else it reports.
+    std::shared_ptr<const std::uint8_t[]> pixels(output, output->baseAddress());
+    PreviewImage preview(output->width(), output->height(), output->bytesPerRow(), std::move(pixels));
+    const std::optional<Rect> faceBox = lastFaceBox_;
+    dispatch::mainQueue().async(dispatch::bindWeak(
+        weak_from_this(), [preview = std::move(preview), faceBox, crop](CameraPipeline& self) {
+            if (auto receiver = self.delegate()) {
+                receiver->didOutputFrame(preview, faceBox, crop);
+            }
+        }));
 }
 
 // MARK: Camera discovery
