@@ -50,26 +50,27 @@ void VirtualCameraMonitor::start(ChangeHandler onChange)
     generation_ = Uuid::random();
     const Uuid generation = generation_;
 
+    // The handler holds the monitor weakly and only tests that it still
+    // exists: it never keeps the monitor alive across a poll, so the monitor
+    // is always destroyed on the main thread, which then waits for a poll
+    // under way. The connector it polls through is its own reference.
     auto timer = std::make_shared<dispatch::TimerSource>(*queue_);
     timer->schedule(0s, 1s, 200ms);
-    timer->setEventHandler([weak = weak_from_this(), generation, onChange = std::move(onChange)] {
-        if (const auto self = weak.lock()) {
-            self->poll(generation, onChange);
+    timer->setEventHandler([weak = weak_from_this(), connector = connector_, generation,
+                            onChange = std::move(onChange)] {
+        if (weak.expired()) {
+            return;
         }
+        const VirtualCameraDemand demand = connector->queryConsumerState();
+        dispatch::mainQueue().async([weak, generation, onChange, demand] {
+            const auto self = weak.lock();
+            if (self && self->generation_ == generation) {
+                onChange(demand);
+            }
+        });
     });
     timer_ = std::move(timer);
     timer_->resume();
-}
-
-void VirtualCameraMonitor::poll(const Uuid& generation, const ChangeHandler& onChange) const
-{
-    const VirtualCameraDemand demand = connector_->queryConsumerState();
-    dispatch::mainQueue().async([weak = weak_from_this(), generation, onChange, demand] {
-        const auto self = weak.lock();
-        if (self && self->generation_ == generation) {
-            onChange(demand);
-        }
-    });
 }
 
 void VirtualCameraMonitor::stop()

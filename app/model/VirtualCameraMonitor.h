@@ -22,7 +22,9 @@ class TimerSource;
 // handler runs there. Polls run on the monitor's serial queue
 // ("io.orvello.demand"), one at a time. The timer's handler and the blocks it
 // posts hold the monitor weakly, so the monitor must be owned by a
-// std::shared_ptr (create()); without one, start() polls nothing.
+// std::shared_ptr (create()); without one, start() polls nothing. Only the
+// main thread holds it strongly, so it is destroyed there; destruction waits
+// for a poll under way (bounded by the service's call timeouts).
 class VirtualCameraMonitor : public std::enable_shared_from_this<VirtualCameraMonitor> {
 public:
     using ChangeHandler = std::function<void(VirtualCameraDemand)>;
@@ -49,8 +51,6 @@ public:
     bool isStarted() const { return timer_ != nullptr; }
 
 private:
-    void poll(const Uuid& generation, const ChangeHandler& onChange) const;
-
     std::unique_ptr<dispatch::SerialQueue> queue_;
     const std::shared_ptr<ExtensionSinkConnector> connector_;
     std::shared_ptr<dispatch::TimerSource> timer_;
