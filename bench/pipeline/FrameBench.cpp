@@ -7,7 +7,7 @@
 // the same frames.
 
 #include "dispatch/SerialQueue.h"
-#include "link/CameraDeviceInterface.h"
+#include "NoCameraDevices.h"
 #include "pipeline/CameraPipeline.h"
 
 #include <opencv2/core.hpp>
@@ -35,30 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Frames go nowhere: the bench measures the frame path, not the hand-off.
-class NoDevices final : public CameraDeviceInterface {
-public:
-    bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
-    cmio::Status objectGetPropertyDataSize(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
-                                           std::uint32_t* size) override
-    {
-        *size = 0;
-        return 0;
-    }
-    cmio::Status objectGetPropertyData(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
-                                       std::uint32_t, std::uint32_t* used, void*) override
-    {
-        *used = 0;
-        return 0;
-    }
-    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*), void*,
-                                       media::SimpleQueueRef*) override
-    {
-        return -1;
-    }
-    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override { return -1; }
-    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override { return 0; }
-};
 
 // A sequence of frames of the portrait's head drifting slowly, as a person
 // in front of a webcam does.
@@ -101,7 +77,7 @@ Figures summarise(std::vector<double> milliseconds)
 Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames, const VideoEffects& effects, bool tracking)
 {
     CameraPipeline::Environment environment;
-    environment.cameraDevices = std::make_shared<NoDevices>();
+    environment.cameraDevices = std::make_shared<orvello::testing::NoCameraDevices>();
     environment.modelDirectory = ORVELLO_BENCH_MODEL_DIR;
     auto pipeline = CameraPipeline::create(std::move(environment));
     pipeline->setFaceTrackingEnabled(tracking);

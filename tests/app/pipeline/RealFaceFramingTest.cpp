@@ -2,7 +2,7 @@
 
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
-#include "link/CameraDeviceInterface.h"
+#include "NoCameraDevices.h"
 
 #include <QTemporaryDir>
 
@@ -18,30 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// No virtual camera anywhere: the frame path renders and previews anyway.
-class NoDevices final : public CameraDeviceInterface {
-public:
-    bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
-    cmio::Status objectGetPropertyDataSize(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
-                                           std::uint32_t* size) override
-    {
-        *size = 0;
-        return cmio::kStatusOk;
-    }
-    cmio::Status objectGetPropertyData(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
-                                       std::uint32_t, std::uint32_t* used, void*) override
-    {
-        *used = 0;
-        return cmio::kStatusOk;
-    }
-    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*), void*,
-                                       media::SimpleQueueRef*) override
-    {
-        return -1;
-    }
-    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override { return -1; }
-    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override { return 0; }
-};
 
 class Collector final : public CameraPipelineDelegate {
 public:
@@ -89,7 +65,7 @@ protected:
         }
         setenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit().constData(), 1);
         CameraPipeline::Environment environment;
-        environment.cameraDevices = std::make_shared<NoDevices>();
+        environment.cameraDevices = std::make_shared<orvello::testing::NoCameraDevices>();
         environment.modelDirectory = ORVELLO_MODEL_DIR;
         pipeline_ = CameraPipeline::create(std::move(environment));
         collector_ = std::make_shared<Collector>();
