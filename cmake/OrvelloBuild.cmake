@@ -131,8 +131,10 @@ endfunction()
 # One GoogleTest executable per layer, each case registered with CTest.
 function(orvello_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE orvello_build_flags GTest::gmock GTest::gtest_main ${ARG_LIBS})
+    # Every test runs OpenCV's parallel loops on the calling thread under
+    # ThreadSanitizer (see tests/support/SerialOpenCvUnderTsan.cpp).
+    add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/SerialOpenCvUnderTsan.cpp")
+    target_link_libraries(${name} PRIVATE orvello_build_flags GTest::gmock GTest::gtest_main opencv_core ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)

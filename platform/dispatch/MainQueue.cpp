@@ -126,8 +126,10 @@ private:
 
 MainDispatchQueue& mainDispatchQueue()
 {
-    static MainDispatchQueue queue;
-    return queue;
+    // Never destroyed: threads that outlive main() (a queue finishing its
+    // last blocks during exit) may still post, and must find it there.
+    static MainDispatchQueue* const queue = new MainDispatchQueue;
+    return *queue;
 }
 
 } // namespace
