@@ -67,7 +67,7 @@ CameraPipeline::CameraPipeline(Environment environment) : environment_(std::move
     currentInput_.reset();
     captureRequested_ = false;
     acceptsFrames_ = false;
-    sessionQueue_ = std::make_unique<dispatch::SerialQueue>(
+    sessionQueue_ = std::make_shared<dispatch::SerialQueue>(
         std::string(CommonConfig::identifierPrefix) + ".sessionQueue", dispatch::QualityOfService::Default);
     videoProcessingQueue_ = std::make_shared<dispatch::SerialQueue>(
         std::string(CommonConfig::identifierPrefix) + ".videoQueue", dispatch::QualityOfService::UserInteractive);
@@ -323,13 +323,20 @@ void CameraPipeline::registerForDeviceNotifications()
 {
     // Cameras plugged in or out (udev) and published cameras coming and going
     // (their provider sockets and connections) both lead to a fresh list.
+    // The notification thread only posts to the session queue and never
+    // holds the pipeline itself, so the pipeline is never destroyed there.
     if (!environment_.makeDeviceNotifications) {
         return;
     }
     deviceNotifications_ = environment_.makeDeviceNotifications();
     if (deviceNotifications_) {
-        deviceObserver_ = deviceNotifications_->addObserver(dispatch::bindWeak(
-            weak_from_this(), [](CameraPipeline& self, const capture::DeviceNotification&) { self.devicesChanged(); }));
+        deviceObserver_ = deviceNotifications_->addObserver(
+            [weakQueue = std::weak_ptr<dispatch::SerialQueue>(sessionQueue_),
+             weakSelf = weak_from_this()](const capture::DeviceNotification&) {
+                if (const auto queue = weakQueue.lock()) {
+                    queue->async(dispatch::bindWeak(weakSelf, [](CameraPipeline& self) { self.devicesChanged(); }));
+                }
+            });
     }
 }
 

@@ -151,7 +151,7 @@ private:
     capture::CaptureVideoDataOutputRef videoOutput_;
     capture::CaptureDeviceInputRef currentInput_;
     bool captureRequested_ = false;
-    std::unique_ptr<dispatch::SerialQueue> sessionQueue_;
+    std::shared_ptr<dispatch::SerialQueue> sessionQueue_;
     std::shared_ptr<dispatch::SerialQueue> videoProcessingQueue_;
     std::unique_ptr<capture::DeviceNotifications> deviceNotifications_;
     std::uint64_t deviceObserver_ = 0;

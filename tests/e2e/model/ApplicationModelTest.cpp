@@ -54,7 +54,8 @@ protected:
             pumpUntil([&] { return !model_->isCaptureActive.get(); }, 5s);
             model_.reset();
         }
-        dispatch::RunLoop::runFor(50ms);
+        // Blocks still queued for the pipeline find it gone and end.
+        dispatch::RunLoop::runFor(200ms);
     }
 
     RuntimeDirectory runtime_;

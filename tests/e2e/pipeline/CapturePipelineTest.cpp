@@ -89,7 +89,11 @@ protected:
         if (pipeline_) {
             pipeline_->stopCapture();
             pumpUntil([&] { return reports_->hasStatus("Camera stopped"); }, 5s);
+            // A block on one of its queues may hold the pipeline a moment
+            // longer; the test ends only once it is gone.
+            const std::weak_ptr<CameraPipeline> weak = pipeline_;
             pipeline_.reset();
+            EXPECT_TRUE(pumpUntil([&] { return weak.expired(); }, 10s));
         }
     }
 
