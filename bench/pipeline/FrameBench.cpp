@@ -6,6 +6,7 @@
 // installed, an equivalent ffmpeg filter chain (crop, scale, gblur, eq) over
 // the same frames.
 
+#include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "NoCameraDevices.h"
 #include "pipeline/CameraPipeline.h"
@@ -94,6 +95,9 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames, const 
             pipeline->processFrame(sample);
             elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         });
+        // Deliver the preview, as the application's main thread does, so
+        // its frame returns to the pool.
+        dispatch::RunLoop::runPending();
         if (int(i) >= warmUp) {
             times.push_back(elapsed);
         }

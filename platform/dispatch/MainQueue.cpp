@@ -106,6 +106,19 @@ public:
         }
     }
 
+    void runPending()
+    {
+        std::deque<Block> pending;
+        {
+            std::lock_guard lock(mutex_);
+            pending.swap(blocks_);
+        }
+        for (auto& block : pending) {
+            block();
+            block = nullptr;
+        }
+    }
+
     void requestStop()
     {
         {
@@ -146,6 +159,8 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::mill
 {
     return mainDispatchQueue().runLoop(predicate, std::chrono::steady_clock::now() + timeout);
 }
+
+void RunLoop::runPending() { mainDispatchQueue().runPending(); }
 
 void RunLoop::runFor(std::chrono::milliseconds duration)
 {

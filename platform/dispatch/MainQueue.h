@@ -43,6 +43,9 @@ public:
 
     // Runs main-queue blocks for the given time.
     static void runFor(std::chrono::milliseconds duration);
+
+    // Runs the blocks that are queued now, then returns.
+    static void runPending();
 };
 
 } // namespace orvello::dispatch

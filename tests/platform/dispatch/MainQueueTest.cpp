@@ -62,3 +62,17 @@ TEST(MainQueueTest, AnInstalledExecutorReceivesBlocks)
     received.front()();
     EXPECT_EQ(value, 1);
 }
+
+TEST(MainQueueTest, RunPendingRunsWhatIsQueuedAndReturns)
+{
+    std::vector<int> order;
+    mainQueue().async([&] {
+        order.push_back(1);
+        mainQueue().async([&] { order.push_back(3); }); // queued later: left for the next turn
+    });
+    mainQueue().async([&] { order.push_back(2); });
+    RunLoop::runPending();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    RunLoop::runPending();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
