@@ -32,6 +32,7 @@ private:
     explicit PersonSegmenter(std::unique_ptr<NeuralNetwork> network);
 
     std::unique_ptr<NeuralNetwork> network_;
+    cv::Mat reduced_;
     cv::Mat scaled_;
     std::vector<cv::Mat> outputs_;
 };
