@@ -1,5 +1,6 @@
 #include "ui/PopUpButton.h"
 
+#include "ui/ButtonBezel.h"
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
@@ -11,14 +12,14 @@ namespace orvello {
 
 namespace {
 
-constexpr int kHeight = 24;
-constexpr int kMargin = 2;
+constexpr int kHeight = ButtonBezel::kHeight;
+constexpr int kMargin = ButtonBezel::kMargin;
 constexpr int kLeadingPadding = 10;
 constexpr int kChevronBox = 16;
 constexpr int kTrailingPadding = 4;
 constexpr int kGap = 8;
 constexpr int kMaximumWidth = 320;
-constexpr double kRadius = 6.0;
+constexpr double kRadius = ButtonBezel::kRadius;
 
 } // namespace
 
@@ -54,8 +55,7 @@ void PopUpButton::wheelEvent(QWheelEvent* event)
 
 void PopUpButton::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ =
-        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ = ButtonBezel::isKeyboardFocus(*event);
     QComboBox::focusInEvent(event);
 }
 
@@ -69,17 +69,8 @@ void PopUpButton::paintEvent(QPaintEvent*)
 {
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) {
-        painter.setOpacity(0.45);
-    }
-    const QRectF bezel = QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight)
-                             .adjusted(0.5, 0.5, -0.5, -0.5);
-    if (showsFocusRing_ && hasFocus()) {
-        painter.setPen(QPen(colors.focusRing, 3));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(bezel.adjusted(-1, -1, 1, 1), kRadius + 1, kRadius + 1);
-    }
+    const QRectF bezel = ButtonBezel::rect(*this);
+    ButtonBezel::beginPainting(painter, *this, bezel, showsFocusRing_, colors.focusRing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(colors.shadow);
     painter.drawRoundedRect(bezel.translated(0, 0.5), kRadius, kRadius);

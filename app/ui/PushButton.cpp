@@ -1,6 +1,7 @@
 #include "ui/PushButton.h"
 
 #include "ui/Symbols.h"
+#include "ui/ButtonBezel.h"
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
@@ -10,12 +11,12 @@ namespace orvello {
 
 namespace {
 
-constexpr int kHeight = 24;
-constexpr int kMargin = 2;
+constexpr int kHeight = ButtonBezel::kHeight;
+constexpr int kMargin = ButtonBezel::kMargin;
 constexpr int kPadding = 12;
 constexpr int kSymbolSize = 14;
 constexpr int kSymbolGap = 5;
-constexpr double kRadius = 6.0;
+constexpr double kRadius = ButtonBezel::kRadius;
 
 } // namespace
 
@@ -51,8 +52,7 @@ QSize PushButton::minimumSizeHint() const
 
 void PushButton::focusInEvent(QFocusEvent* event)
 {
-    showsFocusRing_ =
-        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    showsFocusRing_ = ButtonBezel::isKeyboardFocus(*event);
     QPushButton::focusInEvent(event);
 }
 
@@ -66,17 +66,8 @@ void PushButton::paintEvent(QPaintEvent*)
 {
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) {
-        painter.setOpacity(0.45);
-    }
-    const QRectF bezel = QRectF(kMargin, (height() - kHeight) / 2.0, width() - 2 * kMargin, kHeight)
-                             .adjusted(0.5, 0.5, -0.5, -0.5);
-    if (showsFocusRing_ && hasFocus()) {
-        painter.setPen(QPen(colors.focusRing, 3));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(bezel.adjusted(-1, -1, 1, 1), kRadius + 1, kRadius + 1);
-    }
+    const QRectF bezel = ButtonBezel::rect(*this);
+    ButtonBezel::beginPainting(painter, *this, bezel, showsFocusRing_, colors.focusRing);
     const bool pressed = isDown();
     QColor face;
     QColor title;
