@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -49,6 +50,22 @@ bool ClientConnection::isClosed() const
 {
     std::lock_guard lock(stateLock_);
     return isClosed_;
+}
+
+bool ClientConnection::hasPeerHungUp() const
+{
+    std::lock_guard lock(sendLock_);
+    if (!socket_) {
+        return true;
+    }
+    pollfd state{socket_.get(), POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+bool ClientConnection::waitUntilClosed(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(stateLock_);
+    return replied_.wait_for(lock, timeout, [this] { return isClosed_; });
 }
 
 bool ClientConnection::beginGreeting()
@@ -725,6 +742,16 @@ std::vector<ObjectID> ClientRegistry::refreshDevices()
             if (it != connections_.end() && !it->second->isClosed()) {
                 connection = it->second;
             }
+        }
+        // A provider that went away may already serve again on the same
+        // socket. Its old connection ends on the delivery thread, which may
+        // not have seen the hang-up yet: wait for that rather than answer
+        // with the devices of a process that is gone.
+        if (connection && connection->hasPeerHungUp()) {
+            if (!connection->waitUntilClosed(kPropertyTimeout)) {
+                continue;
+            }
+            connection = nullptr;
         }
         if (!connection) {
             connection = connect(path);

@@ -60,6 +60,12 @@ public:
 
     bool isReady() const;
     bool isClosed() const;
+    // Whether the provider closed its end, even if the delivery thread has
+    // not ended this connection yet.
+    bool hasPeerHungUp() const;
+    // Waits until the delivery thread ended the connection, at most
+    // `timeout`; whether it did.
+    bool waitUntilClosed(std::chrono::milliseconds timeout);
     // True for the one caller that is to send the greeting; every other
     // caller waits for its answer instead (waitUntilReady).
     bool beginGreeting();

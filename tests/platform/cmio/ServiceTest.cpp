@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -456,6 +457,38 @@ TEST_F(ServiceTest, StoppedProviderVanishesAndItsConnectionIsReportedLost)
     EXPECT_TRUE(devices().empty());
     EXPECT_FALSE(objectHasProperty(device, {kObjectPropertyName}));
     EXPECT_EQ(deviceStartStream(device, streams.output), kStatusBadObject);
+}
+
+TEST_F(ServiceTest, AProviderServedAgainIsNeverAnsweredForByItsOldConnection)
+{
+    // The delivery thread is held in a lost-connection handler, so it learns
+    // of the restart only after the device list was asked for.
+    TestExtension other("Other Camera", Uuid::random());
+    ASSERT_TRUE(other.serve({}, "io.orvello.test.Other"));
+    ASSERT_NE(findDevice("Other Camera"), kObjectUnknown);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> isHeld{false};
+    const auto token = addProviderConnectionLostHandler([&isHeld, released] {
+        if (!isHeld.exchange(true)) {
+            released.wait();
+        }
+    });
+    Provider::stopService(other.provider);
+    ASSERT_TRUE(eventually([&] { return isHeld.load(); }));
+
+    extension.reset();
+    extension = std::make_unique<TestExtension>(kDeviceName, kDeviceId);
+    ASSERT_TRUE(extension->serve({}, "io.orvello.test.Extension"));
+    auto found = std::async(std::launch::async, [] { return findDevice(kDeviceName); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+    const ObjectID restarted = found.get();
+    removeProviderConnectionLostHandler(token);
+
+    ASSERT_NE(restarted, kObjectUnknown);
+    EXPECT_NE(restarted, device) << "the old connection's device";
+    EXPECT_EQ(stringProperty(restarted, kObjectPropertyName), kDeviceName);
 }
 
 TEST_F(ServiceTest, StoppingTheServiceStopsEveryClientsStreams)
