@@ -1,5 +1,6 @@
 #include "vision/SequenceRequestHandler.h"
 
+#include "dispatch/SerialQueue.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "vision/FaceDetector.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <latch>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <utility>
 
@@ -265,30 +268,62 @@ bool SequenceRequestHandler::perform(std::span<Request* const> requests, const c
         break;
     }
 
-    hasDetections_ = false;
-    bool isComplete = true;
+    // Faces and the person mask need nothing of each other: with both asked
+    // for, the segmentation runs on its own queue while this thread finds
+    // the faces, and the two small networks share the cores between them.
+    std::vector<Request*> faceRequests;
+    std::vector<PersonSegmentationRequest*> segmentationRequests;
     for (Request* request : requests) {
         if (request == nullptr) {
             continue;
         }
-        switch (request->kind()) {
-        case Request::Kind::faceRectangles:
+        if (request->kind() == Request::Kind::personSegmentation) {
+            segmentationRequests.push_back(static_cast<PersonSegmentationRequest*>(request));
+        } else {
+            faceRequests.push_back(request);
+        }
+    }
+    auto segment = [this, &segmentationRequests, image] {
+        bool isSegmented = true;
+        for (PersonSegmentationRequest* request : segmentationRequests) {
+            isSegmented &= performSegmentation(*request, *image);
+        }
+        return isSegmented;
+    };
+    std::optional<std::latch> segmented;
+    bool isSegmented = true;
+    if (!segmentationRequests.empty() && !faceRequests.empty()) {
+        if (!segmentationQueue_) {
+            segmentationQueue_ = std::make_unique<dispatch::SerialQueue>(
+                "io.orvello.vision.segmentation", dispatch::QualityOfService::UserInteractive);
+        }
+        segmented.emplace(1);
+        segmentationQueue_->async([&segment, &segmented, &isSegmented] {
+            isSegmented = segment();
+            segmented->count_down();
+        });
+    }
+
+    hasDetections_ = false;
+    bool isComplete = true;
+    for (Request* request : faceRequests) {
+        if (request->kind() == Request::Kind::faceRectangles) {
             isComplete &=
                 performFaceRectangles(*static_cast<FaceRectanglesRequest*>(request), *image);
-            break;
-        case Request::Kind::faceLandmarks:
+        } else {
             isComplete &=
                 performFaceLandmarks(*static_cast<FaceLandmarksRequest*>(request), *image);
-            break;
-        case Request::Kind::personSegmentation:
-            isComplete &=
-                performSegmentation(*static_cast<PersonSegmentationRequest*>(request), *image);
-            break;
         }
     }
     hasDetections_ = false;
     detections_.clear();
-    return isComplete;
+
+    if (segmented) {
+        segmented->wait();
+    } else {
+        isSegmented = segment();
+    }
+    return isComplete && isSegmented;
 }
 
 const std::vector<FaceDetection>& SequenceRequestHandler::detections(const cv::Mat& image)

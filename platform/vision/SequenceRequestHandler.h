@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace orvello::dispatch {
+class SerialQueue;
+}
+
 namespace orvello::vision {
 
 class FaceDetector;
@@ -105,6 +109,8 @@ private:
     int framesSinceDetection_ = 0;
 
     cv::Mat orientedFrame_;
+    // Segments the frame while the faces are found; made on first need.
+    std::unique_ptr<dispatch::SerialQueue> segmentationQueue_;
     bool hasReportedFrameFormat_ = false;
     bool hasReportedMaskFormat_ = false;
     bool hasReportedMaskBuffer_ = false;

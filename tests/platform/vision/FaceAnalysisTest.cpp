@@ -350,15 +350,55 @@ TEST_F(FaceAnalysisTest, MaskBufferIsRecycledOnlyWhenReleased)
         << "the held mask must not be overwritten";
 }
 
-TEST_F(FaceAnalysisTest, PerformsSeveralRequestsOnOneFrame)
+TEST_F(FaceAnalysisTest, RequestsOnOneFrameGiveWhatEachGivesAlone)
 {
+    // The mask is made on a queue of its own while the faces are found.
+    SequenceRequestHandler apart(kModelDirectory);
+    FaceLandmarksRequest facesAlone;
+    FaceRectanglesRequest boxesAlone;
+    PersonSegmentationRequest maskAlone;
+    ASSERT_TRUE(apart.perform({&facesAlone}, portrait_));
+    ASSERT_TRUE(apart.perform({&boxesAlone}, portrait_));
+    ASSERT_TRUE(apart.perform({&maskAlone}, portrait_));
+    ASSERT_EQ(facesAlone.results().size(), 1u);
+    ASSERT_EQ(boxesAlone.results().size(), 1u);
+    ASSERT_EQ(maskAlone.results().size(), 1u);
+    const media::PixelBufferRef& expectedMask = maskAlone.results()[0].pixelBuffer;
+
     FaceLandmarksRequest faces;
     FaceRectanglesRequest boxes;
-    PersonSegmentationRequest segmentation;
-    ASSERT_TRUE(handler_.perform({&faces, &boxes, &segmentation}, portrait_));
-    EXPECT_EQ(faces.results().size(), 1u);
+    PersonSegmentationRequest mask;
+    // A few frames, so the mask buffer is recycled between the two threads.
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(handler_.perform({&mask, &faces, &boxes}, portrait_));
+        ASSERT_EQ(faces.results().size(), 1u);
+        ASSERT_EQ(boxes.results().size(), 1u);
+        ASSERT_EQ(mask.results().size(), 1u);
+        EXPECT_NEAR(boxes.results()[0].boundingBox.x, boxesAlone.results()[0].boundingBox.x, 1e-6);
+        EXPECT_NEAR(boxes.results()[0].boundingBox.width,
+                    boxesAlone.results()[0].boundingBox.width, 1e-6);
+        EXPECT_NEAR(faces.results()[0].boundingBox.y, facesAlone.results()[0].boundingBox.y, 0.02);
+        const media::PixelBufferRef& got = mask.results()[0].pixelBuffer;
+        const cv::Mat gotView(got->height(), got->width(), CV_8UC1, got->baseAddress(),
+                              got->bytesPerRow());
+        const cv::Mat expectedView(expectedMask->height(), expectedMask->width(), CV_8UC1,
+                                   expectedMask->baseAddress(), expectedMask->bytesPerRow());
+        EXPECT_LE(cv::norm(gotView, expectedView, cv::NORM_INF), 1.0);
+    }
+}
+
+TEST_F(FaceAnalysisTest, AFailedRequestLeavesTheOthersAlongsideIt)
+{
+    // The frame is fine, but the mask is asked for in a format there is no
+    // model for: the faces still come, the mask does not, and the whole
+    // perform reports the failure.
+    FaceRectanglesRequest boxes;
+    PersonSegmentationRequest mask;
+    mask.setOutputPixelFormat(media::kPixelFormat32BGRA);
+    EXPECT_FALSE(handler_.perform({&boxes, &mask}, portrait_));
     EXPECT_EQ(boxes.results().size(), 1u);
-    EXPECT_EQ(segmentation.results().size(), 1u);
+    EXPECT_TRUE(mask.results().empty());
 }
 
 TEST_F(FaceAnalysisTest, RefusesFramesThatAreNotBgra)
