@@ -1,5 +1,7 @@
 #include "vision/FaceDetector.h"
 
+#include "vision/AreaReduction.h"
+
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -184,8 +186,8 @@ std::vector<FaceDetection> FaceDetector::detect(const cv::Mat& bgra)
     const int left = (128 - width) / 2, top = (128 - height) / 2;
     letterboxed_.create(128, 128, CV_8UC4);
     letterboxed_.setTo(cv::Scalar::all(0));
-    cv::resize(bgra, letterboxed_(cv::Rect(left, top, width, height)), cv::Size(width, height), 0,
-               0, cv::INTER_AREA);
+    cv::Mat picture = letterboxed_(cv::Rect(left, top, width, height));
+    reduceByArea(bgra, picture.size(), picture, reduced_);
     fillInputPlanes(*network_, letterboxed_, true, 2.0f / 255.0f, -1.0f);
     if (!network_->run(outputs_)) {
         return {};

@@ -55,6 +55,7 @@ private:
     std::unique_ptr<NeuralNetwork> network_;
     cv::Mat rgba_;
     cv::Mat letterboxed_;
+    cv::Mat reduced_;
     std::vector<cv::Mat> outputs_;
 };
 

@@ -1,5 +1,6 @@
 #include "vision/PersonSegmenter.h"
 
+#include "vision/AreaReduction.h"
 #include "vision/FaceDetector.h"
 
 #include <opencv2/imgproc.hpp>
@@ -35,22 +36,7 @@ bool PersonSegmenter::segment(const cv::Mat& bgra, cv::Mat& mask)
         mask.cols != maskWidth() || mask.rows != maskHeight()) {
         return false;
     }
-    // Area averaging is fast only for whole-number factors (1280 to 256 is
-    // 5), and slow otherwise (1920 to 256 is 7.5: about 8 ms a frame on two
-    // threads). Average by the largest whole factor that divides the frame
-    // first, then by what is left.
-    const cv::Size maskSize(maskWidth(), maskHeight());
-    int factor = std::min(bgra.cols / maskSize.width, bgra.rows / maskSize.height);
-    while (factor > 1 && (bgra.cols % factor != 0 || bgra.rows % factor != 0)) {
-        --factor;
-    }
-    const bool isWholeFactor = bgra.cols == maskSize.width * factor && bgra.rows == maskSize.height * factor;
-    if (factor > 1 && !isWholeFactor) {
-        cv::resize(bgra, reduced_, cv::Size(bgra.cols / factor, bgra.rows / factor), 0, 0, cv::INTER_AREA);
-        cv::resize(reduced_, scaled_, maskSize, 0, 0, cv::INTER_AREA);
-    } else {
-        cv::resize(bgra, scaled_, maskSize, 0, 0, cv::INTER_AREA);
-    }
+    reduceByArea(bgra, cv::Size(maskWidth(), maskHeight()), scaled_, reduced_);
     fillInputPlanes(*network_, scaled_, true, 1.0f / 255.0f, 0.0f);
     if (!network_->run(outputs_)) {
         return false;
