@@ -107,6 +107,18 @@ protected:
         return result.input;
     }
 
+    bool cameraGoneWasReported(const std::string& node) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (v4l2_->stats(node).goneReports == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     std::shared_ptr<FakeV4L2Device> v4l2_ = std::make_shared<FakeV4L2Device>();
     std::shared_ptr<dispatch::SerialQueue> queue_ =
         std::make_shared<dispatch::SerialQueue>("test.videoQueue", dispatch::QualityOfService::UserInteractive);
@@ -161,12 +173,14 @@ TEST_F(CaptureSessionTest, ASlowDelegateNeverHasMoreThanOneFrameWaiting)
     while (v4l2_->stats("/dev/video0").dequeued < before + 20) {
         std::this_thread::sleep_for(1ms);
     }
-    delegate_->hold(false);
+    // Stopped before the delegate lets go, so no frame comes after the
+    // one that waited.
     session.stopRunning();
+    delegate_->hold(false);
     queue_->sync([] {});
     // The first frame, then the one that waited: everything in between was
     // discarded rather than queued.
-    EXPECT_EQ(delegate_->frames() <= 3 ? 2 : delegate_->frames(), 2);
+    EXPECT_EQ(delegate_->frames(), 2);
     EXPECT_GE(output_->droppedFrameCount(), 18u);
 }
 
@@ -221,7 +235,9 @@ TEST_F(CaptureSessionTest, AnUnpluggedCameraStopsDeliveringAndNothingBreaks)
     session.startRunning();
     ASSERT_TRUE(delegate_->waitForFrames(2));
     v4l2_->unplug("/dev/video0");
-    std::this_thread::sleep_for(50ms);
+    // Once the capture thread has heard that the camera is gone, a frame it
+    // took just before has been handed on; after that nothing may come.
+    ASSERT_TRUE(cameraGoneWasReported("/dev/video0"));
     queue_->sync([] {});
     const int framesAfterUnplug = delegate_->frames();
     std::this_thread::sleep_for(50ms);

@@ -114,6 +114,7 @@ int FakeV4L2Device::ioctl(int fd, unsigned long request, void* argument)
     }
     Camera& camera = cameras_.at(it->second);
     if (camera.isUnplugged) {
+        ++camera.stats.goneReports;
         errno = ENODEV;
         return -1;
     }
@@ -402,8 +403,9 @@ int FakeV4L2Device::poll(pollfd* fds, nfds_t count, int timeoutMilliseconds)
                     realIndex.push_back(i);
                     continue;
                 }
-                const Camera& camera = cameras_.at(it->second);
+                Camera& camera = cameras_.at(it->second);
                 if (camera.isUnplugged) {
+                    ++camera.stats.goneReports;
                     fds[i].revents = POLLERR;
                 } else if (isReady(camera)) {
                     fds[i].revents = short(fds[i].events & POLLIN);

@@ -57,6 +57,8 @@ struct FakeCameraStats {
     int grantedBuffers = 0;  // currently requested from the driver
     int queuedBuffers = 0;   // currently queued to the driver
     std::uint64_t dequeued = 0;
+    // Polls and ioctls that told the caller the node has gone (unplugged).
+    std::uint64_t goneReports = 0;
     std::uint32_t setPixelFormat = 0;
     std::uint32_t setWidth = 0;
     std::uint32_t setHeight = 0;
