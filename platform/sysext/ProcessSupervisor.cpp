@@ -92,12 +92,15 @@ bool ProcessSupervisor::start(Options options, std::string* error)
         }
         return false;
     }
-    const auto pid = spawnInOwnProcessGroup(options.executable, options.arguments, error);
-    if (!pid) {
-        return false;
-    }
+    std::optional<pid_t> pid;
     {
+        // Spawned under the state lock, so nobody who already sees the new
+        // program (its socket answering) reads a status without its pid.
         std::lock_guard lock(stateLock_);
+        pid = spawnInOwnProcessGroup(options.executable, options.arguments, error);
+        if (!pid) {
+            return false;
+        }
         options_ = std::move(options);
         command_ = Command::None;
         status_ = Status{};
@@ -233,9 +236,11 @@ void ProcessSupervisor::watch(pid_t firstPid)
         if (isRestartPending && Clock::now() >= restartAt) {
             isRestartPending = false;
             std::string error;
+            // As in start(): the pid and launch count are recorded before
+            // anybody can read the status of the running program.
+            std::lock_guard lock(stateLock_);
             const auto started =
                 spawnInOwnProcessGroup(options.executable, options.arguments, &error);
-            std::lock_guard lock(stateLock_);
             if (started) {
                 pid = *started;
                 handle = openProcessHandle(pid);
