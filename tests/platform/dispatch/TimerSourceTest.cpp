@@ -111,7 +111,7 @@ TEST(TimerSourceTest, FiringsNeverOverlapWhenTheHandlerIsSlow)
     // that ticks are skipped rather than piled up.
     SerialQueue queue("io.orvello.test.timer");
     std::atomic<int> firings{0};
-    std::atomic<int> queuedBehind{0};
+    std::atomic<int> firingsWhenProbeRan{0};
     TimerSource timer(queue);
     timer.schedule(0s, 1ms);
     timer.setEventHandler([&] {
@@ -121,14 +121,17 @@ TEST(TimerSourceTest, FiringsNeverOverlapWhenTheHandlerIsSlow)
     timer.resume();
     ASSERT_TRUE(waitFor([&] { return firings >= 3; }));
     // Measure the backlog: a block submitted now must run right after the
-    // current firing, not after a pile of stale ticks.
+    // current firing, not after a pile of stale ticks. Counted when the
+    // probe runs: firings after it are no backlog.
     std::atomic<bool> probeRan{false};
-    queue.async([&] { probeRan = true; });
+    queue.async([&] {
+        firingsWhenProbeRan = firings.load();
+        probeRan = true;
+    });
     const int firingsAtProbe = firings;
     ASSERT_TRUE(waitFor([&] { return probeRan.load(); }));
-    queuedBehind = firings - firingsAtProbe;
     timer.cancel();
-    EXPECT_LE(queuedBehind, 2);
+    EXPECT_LE(firingsWhenProbeRan - firingsAtProbe, 2);
 }
 
 TEST(TimerSourceTest, ZeroIntervalFiresOnce)
