@@ -375,15 +375,19 @@ void CameraPipeline::handleStartRequest()
         environment_.authorization ? environment_.authorization->status() : CameraAuthorizationStatus::authorized;
     switch (status) {
     case CameraAuthorizationStatus::notDetermined: {
-        std::weak_ptr<CameraPipeline> weak = weak_from_this();
-        environment_.authorization->requestAccess([weak](bool isGranted) {
-            auto self = weak.lock();
-            if (!self) {
+        // The answer may come on any thread. Like a device notification, it
+        // only posts to the session queue and never holds the pipeline, so
+        // the pipeline is never destroyed on the answering thread.
+        environment_.authorization->requestAccess([weakQueue = std::weak_ptr<dispatch::SerialQueue>(sessionQueue_),
+                                                   weakSelf = weak_from_this(),
+                                                   stopsAtPrompt = stopCount_](bool isGranted) {
+            const auto queue = weakQueue.lock();
+            if (!queue) {
                 return;
             }
-            self->sessionQueue_->async(dispatch::bindWeak(weak, [isGranted](CameraPipeline& pipeline) {
+            queue->async(dispatch::bindWeak(weakSelf, [isGranted, stopsAtPrompt](CameraPipeline& pipeline) {
                 // A stop that came in meanwhile wins over the answer.
-                if (!pipeline.captureRequested_) {
+                if (!pipeline.captureRequested_ || pipeline.stopCount_ != stopsAtPrompt) {
                     return;
                 }
                 if (isGranted) {
@@ -493,6 +497,7 @@ bool CameraPipeline::configureSession()
 void CameraPipeline::stopSession()
 {
     captureRequested_ = false;
+    ++stopCount_;
     captureSession_->stopRunning();
     videoProcessingQueue_->sync([this] {
         acceptsFrames_ = false;

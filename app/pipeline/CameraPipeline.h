@@ -151,6 +151,9 @@ private:
     capture::CaptureVideoDataOutputRef videoOutput_;
     capture::CaptureDeviceInputRef currentInput_;
     bool captureRequested_ = false;
+    // Stops so far; an answer to a prompt opened before the latest stop is
+    // ignored, even when capture was requested again meanwhile.
+    std::uint64_t stopCount_ = 0;
     std::shared_ptr<dispatch::SerialQueue> sessionQueue_;
     std::shared_ptr<dispatch::SerialQueue> videoProcessingQueue_;
     std::unique_ptr<capture::DeviceNotifications> deviceNotifications_;

@@ -1,0 +1,331 @@
+#include "DemoCameraProcess.h"
+#include "FakeV4L2Device.h"
+#include "NoCameraDevices.h"
+#include "dispatch/SerialQueue.h"
+#include "pipeline/CameraPipeline.h"
+#include "shared/CommonConfig.h"
+
+#include <QTemporaryDir>
+#include <algorithm>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <mutex>
+
+using namespace orvello;
+using namespace std::chrono_literals;
+using capture::testing::FakeCameraSpec;
+using capture::testing::FakeNodeEnumerator;
+using capture::testing::FakeV4L2Device;
+
+namespace {
+
+constexpr const char* kWebcamNode = "/dev/video0";
+
+// A permission that stays undetermined until the test answers, as a prompt
+// the user has not clicked yet. It remembers the answer.
+class PromptedAuthorization final : public CameraAuthorization {
+public:
+    explicit PromptedAuthorization(CameraAuthorizationStatus status) : status_(status) {}
+
+    CameraAuthorizationStatus status() const override
+    {
+        std::lock_guard guard(lock_);
+        return status_;
+    }
+
+    void requestAccess(std::function<void(bool isGranted)> completion) override
+    {
+        std::lock_guard guard(lock_);
+        ++prompts_;
+        waiting_.push_back(std::move(completion));
+        changed_.notify_all();
+    }
+
+    bool waitForPrompts(int count)
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 10s, [&] { return prompts_ >= count; });
+    }
+
+    // Answers every open prompt on this thread, oldest first.
+    void answer(bool isGranted)
+    {
+        std::vector<std::function<void(bool)>> waiting;
+        {
+            std::lock_guard guard(lock_);
+            status_ = isGranted ? CameraAuthorizationStatus::authorized
+                                : CameraAuthorizationStatus::denied;
+            waiting.swap(waiting_);
+        }
+        for (auto& completion : waiting) {
+            completion(isGranted);
+        }
+    }
+
+    int prompts() const
+    {
+        std::lock_guard guard(lock_);
+        return prompts_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    CameraAuthorizationStatus status_;
+    int prompts_ = 0;
+    std::vector<std::function<void(bool)>> waiting_;
+};
+
+// Statuses and capture state arrive on the session queue.
+class Reports final : public CameraPipelineDelegate {
+public:
+    void didOutputFrame(const PreviewImage&, const std::optional<Rect>&, const Rect&) override {}
+    void didUpdateStatus(const QString& message) override
+    {
+        std::lock_guard guard(lock_);
+        statuses_.push_back(message.toStdString());
+    }
+    void didUpdateCameras(const std::vector<VideoDeviceInfo>&) override {}
+    void didChangeCaptureActive(bool isActive) override
+    {
+        std::lock_guard guard(lock_);
+        wasEverActive_ = wasEverActive_ || isActive;
+    }
+
+    std::vector<std::string> statuses()
+    {
+        std::lock_guard guard(lock_);
+        return statuses_;
+    }
+    bool wasEverActive()
+    {
+        std::lock_guard guard(lock_);
+        return wasEverActive_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> statuses_;
+    bool wasEverActive_ = false;
+};
+
+capture::V4L2NodeInfo externalNode(const std::string& sysname)
+{
+    capture::V4L2NodeInfo info;
+    info.devnode = "/dev/" + sysname;
+    info.sysname = sysname;
+    info.portRemovable = "removable";
+    info.properties = {{"ID_BUS", "usb"},
+                       {"ID_VENDOR_ID", "046d"},
+                       {"ID_MODEL_ID", "0825"},
+                       {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0"},
+                       {"ID_V4L_CAPABILITIES", ":capture:"}};
+    return info;
+}
+
+FakeCameraSpec webcam()
+{
+    FakeCameraSpec spec;
+    spec.card = "HD Webcam C270";
+    spec.formats = {{V4L2_PIX_FMT_YUYV, {{320, 240, {{1, 30}}}}}};
+    spec.frames = {std::vector<std::uint8_t>(320 * 240 * 2, 0x80)};
+    return spec;
+}
+
+// A pipeline on one fake USB webcam, a permission the test controls and no
+// virtual camera to send to.
+class CaptureControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runtime_.isValid());
+        setenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit().constData(), 1);
+        v4l2_->addCamera(kWebcamNode, webcam());
+        nodes_->setNodes({externalNode("video0")});
+    }
+
+    void TearDown() override
+    {
+        if (pipeline_) {
+            pipeline_->stopCapture();
+            settle();
+            pipeline_.reset();
+        }
+    }
+
+    void makePipeline(CameraAuthorizationStatus status, bool includesPublishedCameras = false)
+    {
+        authorization_ = std::make_shared<PromptedAuthorization>(status);
+        discovery_ = std::make_unique<capture::CaptureDeviceDiscovery>(
+            capture::CaptureDeviceDiscovery::Sources{v4l2_, nodes_, includesPublishedCameras});
+        CameraPipeline::Environment environment;
+        environment.cameraDevices = std::make_shared<orvello::testing::NoCameraDevices>();
+        environment.modelDirectory = runtime_.filePath(QStringLiteral("no-models")).toStdString();
+        environment.discovery = discovery_.get();
+        environment.authorization = authorization_;
+        pipeline_ = CameraPipeline::create(std::move(environment));
+        pipeline_->setDelegate(reports_);
+    }
+
+    // Everything queued on the session queue so far has run.
+    void settle()
+    {
+        pipeline_->sessionQueue().sync([] {});
+    }
+
+    bool hasStatus(const std::string& text)
+    {
+        const auto statuses = reports_->statuses();
+        return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+    }
+
+    QTemporaryDir runtime_;
+    std::shared_ptr<FakeV4L2Device> v4l2_ = std::make_shared<FakeV4L2Device>();
+    std::shared_ptr<FakeNodeEnumerator> nodes_ = std::make_shared<FakeNodeEnumerator>();
+    std::unique_ptr<capture::CaptureDeviceDiscovery> discovery_;
+    std::shared_ptr<PromptedAuthorization> authorization_;
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+    std::shared_ptr<CameraPipeline> pipeline_;
+};
+
+struct PermissionCase {
+    const char* name;
+    CameraAuthorizationStatus status;
+    std::optional<bool> answer; // what the prompt answers, when there is one
+    const char* lastStatus;
+    bool runs;
+};
+
+void PrintTo(const PermissionCase& given, std::ostream* out)
+{
+    *out << given.name;
+}
+
+class PermissionTest : public CaptureControlTest,
+                       public ::testing::WithParamInterface<PermissionCase> {};
+
+} // namespace
+
+TEST_P(PermissionTest, StartsOnlyWithConsent)
+{
+    const auto& given = GetParam();
+    makePipeline(given.status);
+    pipeline_->startCapture();
+    if (given.answer) {
+        ASSERT_TRUE(authorization_->waitForPrompts(1));
+        settle();
+        EXPECT_TRUE(reports_->statuses().empty()) << "nothing is reported while the prompt is open";
+        authorization_->answer(*given.answer);
+    }
+    settle();
+
+    EXPECT_EQ(authorization_->prompts(), given.answer ? 1 : 0);
+    ASSERT_FALSE(reports_->statuses().empty());
+    EXPECT_EQ(reports_->statuses().back(), given.lastStatus);
+    EXPECT_EQ(reports_->wasEverActive(), given.runs);
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, given.runs ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryState, PermissionTest,
+    ::testing::Values(
+        PermissionCase{"Authorized", CameraAuthorizationStatus::authorized, std::nullopt,
+                       "Camera running", true},
+        PermissionCase{"UndeterminedThenGranted", CameraAuthorizationStatus::notDetermined, true,
+                       "Camera running", true},
+        PermissionCase{"UndeterminedThenRefused", CameraAuthorizationStatus::notDetermined, false,
+                       "Camera access was denied.", false},
+        PermissionCase{"Denied", CameraAuthorizationStatus::denied, std::nullopt,
+                       "Camera access is not available. Please allow it in System Settings.",
+                       false},
+        PermissionCase{"Restricted", CameraAuthorizationStatus::restricted, std::nullopt,
+                       "Camera access is not available. Please allow it in System Settings.",
+                       false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(CaptureControlTest, AStopWhileThePromptIsOpenWinsOverTheConsent)
+{
+    makePipeline(CameraAuthorizationStatus::notDetermined);
+    pipeline_->startCapture();
+    ASSERT_TRUE(authorization_->waitForPrompts(1));
+    pipeline_->stopCapture();
+    settle();
+    authorization_->answer(true);
+    settle();
+
+    EXPECT_EQ(reports_->statuses(), std::vector<std::string>{"Camera stopped"});
+    EXPECT_FALSE(reports_->wasEverActive());
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).opens, 0);
+
+    // The pipeline is idle, not stuck: with the permission now given, the
+    // next start runs the camera without asking.
+    pipeline_->startCapture();
+    settle();
+    EXPECT_EQ(reports_->statuses().back(), "Camera running");
+    EXPECT_EQ(authorization_->prompts(), 1);
+}
+
+TEST_F(CaptureControlTest, AnAnswerToAPromptOpenedBeforeAStopIsIgnoredEvenAfterANewStart)
+{
+    makePipeline(CameraAuthorizationStatus::notDetermined);
+    pipeline_->startCapture();
+    ASSERT_TRUE(authorization_->waitForPrompts(1));
+    pipeline_->stopCapture();
+    pipeline_->startCapture();
+    ASSERT_TRUE(authorization_->waitForPrompts(2));
+    // Both prompts answer: only the second, asked for the start that stands,
+    // starts the camera.
+    authorization_->answer(true);
+    settle();
+
+    const auto statuses = reports_->statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Camera running"), 1);
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, 1);
+}
+
+TEST_F(CaptureControlTest, StartsWhileThePromptIsOpenAskOnce)
+{
+    makePipeline(CameraAuthorizationStatus::notDetermined);
+    pipeline_->startCapture();
+    pipeline_->startCapture();
+    ASSERT_TRUE(authorization_->waitForPrompts(1));
+    pipeline_->startCapture();
+    settle();
+    EXPECT_EQ(authorization_->prompts(), 1);
+
+    authorization_->answer(true);
+    settle();
+    EXPECT_EQ(reports_->statuses(), std::vector<std::string>{"Camera running"});
+}
+
+TEST_F(CaptureControlTest, TheCameraListLeavesOutOurOwnCameraInAnyCaseAndListsEachCameraOnce)
+{
+    std::string reason;
+    if (!capture::testing::DemoCameraProcess::isAvailable(&reason)) {
+        GTEST_SKIP() << reason;
+    }
+    const capture::testing::PrivateRuntimeDirectory runtime;
+    const std::string ownUid = CommonConfig::deviceUUID().toString();
+    const std::string ownUidLowerCase = QString::fromStdString(ownUid).toLower().toStdString();
+    std::vector<std::unique_ptr<capture::testing::DemoCameraProcess>> published;
+    for (const auto& [name, uid] : std::vector<std::pair<std::string, std::string>>{
+             {"Orvello Camera", ownUid},
+             {"Orvello Camera (lower case)", ownUidLowerCase},
+             {"OBS Virtual Camera", "OBS-0001"}}) {
+        published.push_back(std::make_unique<capture::testing::DemoCameraProcess>(
+            runtime.path(),
+            std::vector<std::string>{"--name", name, "--uid", uid, "--size", "320x240"}));
+        ASSERT_TRUE(published.back()->waitUntilReady()) << name << " was not published";
+    }
+    makePipeline(CameraAuthorizationStatus::authorized, true);
+
+    // The webcam is in the discovery session and in the older enumeration
+    // alike; the published cameras only in the latter.
+    const auto cameras = pipeline_->discoverCameras();
+    std::vector<std::string> names;
+    for (const auto& camera : cameras) {
+        names.push_back(camera.name.toStdString());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"HD Webcam C270", "OBS Virtual Camera"}));
+}
