@@ -72,10 +72,10 @@ public:
     //                          absent), inputMaskImage (Image, required):
     //                          the input where the mask is white, the
     //                          background where it is black;
-    //   "CIColorControls"      inputBrightness (added), inputContrast
-    //                          (around mid grey), inputSaturation (mix with
-    //                          Rec. 709 luma), in that order, on the encoded
-    //                          values; defaults 0, 1, 1;
+    //   "CIColorControls"      inputSaturation (mix with Rec. 709 luma),
+    //                          inputBrightness (added), inputContrast
+    //                          (around mid grey), in that order, on the
+    //                          encoded values; defaults 1, 0, 1;
     //   "CITemperatureAndTint" inputNeutral, inputTargetNeutral (Vector of
     //                          temperature in kelvin and tint); the neutral
     //                          white point is mapped to the target one by a
