@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <mutex>
+#include <thread>
 
 using namespace orvello;
 using namespace std::chrono_literals;
@@ -48,7 +49,8 @@ public:
         return changed_.wait_for(guard, 10s, [&] { return prompts_ >= count; });
     }
 
-    // Answers every open prompt on this thread, oldest first.
+    // Answers every open prompt, oldest first, on a thread of its own, as
+    // the system's prompt may.
     void answer(bool isGranted)
     {
         std::vector<std::function<void(bool)>> waiting;
@@ -58,9 +60,11 @@ public:
                                 : CameraAuthorizationStatus::denied;
             waiting.swap(waiting_);
         }
-        for (auto& completion : waiting) {
-            completion(isGranted);
-        }
+        std::thread([waiting = std::move(waiting), isGranted] {
+            for (const auto& completion : waiting) {
+                completion(isGranted);
+            }
+        }).join();
     }
 
     int prompts() const
