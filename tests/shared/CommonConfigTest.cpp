@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <barrier>
 #include <thread>
 #include <vector>
@@ -34,18 +35,23 @@ TEST(CommonConfigTest, TheThreeUuidsAreFixedAndDistinct)
 
 TEST(CommonConfigTest, ConcurrentFirstAccessYieldsOneValue)
 {
+    // One thread's view of the device, stream and sink stream ids.
+    using Identifiers = std::array<const Uuid*, 3>;
     // Run in a fresh process so the first access really is concurrent.
     EXPECT_EXIT(
         {
             constexpr int kThreads = 16;
             std::barrier start(kThreads);
-            std::vector<const Uuid*> seen(kThreads);
+            std::vector<Identifiers> seen(kThreads);
             std::vector<std::string> names(kThreads);
             std::vector<std::thread> threads;
             for (int i = 0; i < kThreads; ++i) {
                 threads.emplace_back([&, i] {
                     start.arrive_and_wait();
-                    seen[std::size_t(i)] = &CommonConfig::deviceUUID();
+                    auto& mine = seen[std::size_t(i)];
+                    mine[0] = &CommonConfig::deviceUUID();
+                    mine[1] = &CommonConfig::streamUUID();
+                    mine[2] = &CommonConfig::sinkStreamUUID();
                     names[std::size_t(i)] = CommonConfig::consumerActiveProperty();
                 });
             }
@@ -53,8 +59,12 @@ TEST(CommonConfigTest, ConcurrentFirstAccessYieldsOneValue)
                 thread.join();
             }
             for (int i = 1; i < kThreads; ++i) {
-                if (seen[std::size_t(i)] != seen[0] || *seen[std::size_t(i)] != *seen[0] ||
-                    names[std::size_t(i)] != "4cc_vcac_glob_0000") {
+                for (std::size_t id = 0; id < 3; ++id) {
+                    if (seen[std::size_t(i)][id] != seen[0][id] || *seen[std::size_t(i)][id] != *seen[0][id]) {
+                        std::exit(1);
+                    }
+                }
+                if (names[std::size_t(i)] != "4cc_vcac_glob_0000") {
                     std::exit(1);
                 }
             }

@@ -234,9 +234,12 @@ TEST_F(AppViewModelTest, FramesAfterTheDemandEndedChangeNothing)
     model->didOutputFrame(someImage(), Rect{0.1, 0.2, 0.3, 0.4}, Rect{0, 0, 0.5, 0.5});
     ASSERT_TRUE(model->previewImage.get());
     model->stop();
+    const auto pixelsOf = [](const std::optional<PreviewImage>& image) { return image ? image->pixels() : nullptr; };
+    const auto* pixelsAtStop = pixelsOf(model->previewImage.get());
     model->didOutputFrame(someImage(), Rect{0.5, 0.5, 0.1, 0.1}, Rect{0.2, 0.2, 0.6, 0.6});
     EXPECT_EQ(model->detectedFace.get(), (Rect{0.1, 0.2, 0.3, 0.4}));
     EXPECT_EQ(model->currentCrop.get(), (Rect{0, 0, 0.5, 0.5}));
+    EXPECT_EQ(pixelsOf(model->previewImage.get()), pixelsAtStop);
 }
 
 TEST_F(AppViewModelTest, CaptureInactiveClearsOnlyThePreview)
