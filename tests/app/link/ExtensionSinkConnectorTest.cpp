@@ -3,6 +3,7 @@
 #include "cmio/StringRef.h"
 #include "foundation/Log.h"
 #include "link/CameraDeviceInterface.h"
+#include "LogCapture.h"
 #include "media/HostClock.h"
 #include "media/MediaStatus.h"
 #include "shared/CommonConfig.h"
@@ -191,48 +192,8 @@ private:
     }
 };
 
-struct LogLine {
-    std::string category;
-    LogLevel level;
-    std::string message;
-    friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-void PrintTo(const LogLine& line, std::ostream* out)
-{
-    *out << line.category << (line.level == LogLevel::Error ? " [error] " : " [default] ")
-         << line.message;
-}
-
-// Captures every log line while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        previous_ = setLogSink(
-            [this](const std::string& category, LogLevel level, const std::string& message) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back({category, level, message});
-            });
-    }
-    ~LogCapture() { setLogSink(previous_); }
-
-    std::vector<LogLine> lines() const
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    LogSink previous_;
-    mutable std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
+using LogLine = testing::LogCapture::Line;
+using testing::LogCapture;
 
 const std::string kCategory = "io.orvello.MiranoApp.SinkConnector";
 

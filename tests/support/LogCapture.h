@@ -3,18 +3,20 @@
 #include "foundation/Log.h"
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace orvello::testing {
 
-// Captures every log line while it lives.
+// Captures every log line while it lives (tests).
 class LogCapture {
 public:
     struct Line {
         std::string category;
         LogLevel level;
         std::string message;
+        friend bool operator==(const Line&, const Line&) = default;
     };
 
     LogCapture()
@@ -55,5 +57,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
 };
+
+inline void PrintTo(const LogCapture::Line& line, std::ostream* out)
+{
+    *out << line.category << (line.level == LogLevel::Error ? " [error] " : " [default] ")
+         << line.message;
+}
 
 } // namespace orvello::testing
