@@ -4,8 +4,17 @@
 #include "imaging/detail/WarpFunctions.h"
 #include "imaging/detail/WarpNode.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits>
+#include <link.h>
+#include <string>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace orvello::imaging {
 
@@ -15,6 +24,69 @@ const Logger& logger()
     static const Logger instance("io.orvello.MiranoApp", "Imaging");
     return instance;
 }
+// Whether a table of `count` entries of `entrySize` bytes at `offset` lies
+// inside a file of `fileSize` bytes.
+bool tableFits(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize,
+               std::uint64_t fileSize)
+{
+    if (offset > fileSize || (entrySize != 0 && count > (fileSize - offset) / entrySize)) {
+        return false;
+    }
+    return true;
+}
+
+// Why the shared object open on `fd` cannot be handed to dlopen, or nothing
+// when it can. The dynamic loader maps a library's segments as its program
+// headers describe them; a file cut short leaves mapped pages past its end,
+// and the first touch of one of them raises SIGBUS inside dlopen. So every
+// header, every segment with file contents and the section table (which
+// the linker writes last) must lie inside the file before it is loaded.
+std::optional<std::string> sharedObjectProblem(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return std::string("cannot be examined: ") + std::strerror(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::string("is not a regular file");
+    }
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+    ElfW(Ehdr) header{};
+    if (fileSize < sizeof header ||
+        pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        return std::string("is too short for a shared object");
+    }
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        return std::string("is not a shared object");
+    }
+    if (header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0) {
+        return std::string("is not a shared object for this machine");
+    }
+    const auto cutShort = [&](std::uint64_t needed) {
+        return "is cut short: it has " + std::to_string(fileSize) + " bytes, its contents need " +
+               std::to_string(needed);
+    };
+    if (!tableFits(header.e_phoff, header.e_phnum, sizeof(ElfW(Phdr)), fileSize)) {
+        return cutShort(header.e_phoff + std::uint64_t(header.e_phnum) * sizeof(ElfW(Phdr)));
+    }
+    if (header.e_shoff != 0 &&
+        !tableFits(header.e_shoff, header.e_shnum, header.e_shentsize, fileSize)) {
+        return cutShort(header.e_shoff + std::uint64_t(header.e_shnum) * header.e_shentsize);
+    }
+    for (ElfW(Half) i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment{};
+        const auto at = static_cast<off_t>(header.e_phoff + std::uint64_t(i) * sizeof segment);
+        if (pread(fd, &segment, sizeof segment, at) != static_cast<ssize_t>(sizeof segment)) {
+            return std::string("cannot be read");
+        }
+        if (segment.p_filesz != 0 && !tableFits(segment.p_offset, 1, segment.p_filesz, fileSize)) {
+            return cutShort(std::uint64_t(segment.p_offset) + segment.p_filesz);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 WarpKernel::WarpKernel(std::shared_ptr<const detail::WarpFunctions> functions)
@@ -32,6 +104,19 @@ std::optional<WarpKernel> WarpKernel::load(const std::filesystem::path& library,
     }
     if (functionName.empty()) {
         logger().error("A warp kernel needs a function name");
+        return std::nullopt;
+    }
+    const int fd = open(library.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logger().error("Cannot load warp kernel library %s: %s", library.c_str(),
+                       std::strerror(errno));
+        return std::nullopt;
+    }
+    const auto problem = sharedObjectProblem(fd);
+    close(fd);
+    if (problem) {
+        logger().error("Cannot load warp kernel library %s: the file %s", library.c_str(),
+                       problem->c_str());
         return std::nullopt;
     }
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,10 +1,12 @@
 #include "imaging/WarpKernel.h"
 
 #include "ImagingTestSupport.h"
+#include "LogCapture.h"
 #include "imaging/FilterParameters.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -172,6 +174,32 @@ TEST(WarpKernelLoadTest, MissingOrForeignLibrariesGiveNoKernel)
     // A real library without the warp-kernel ABI.
     EXPECT_FALSE(WarpKernel::load("/lib/x86_64-linux-gnu/libm.so.6", "cos"));
     EXPECT_FALSE(WarpKernel::load(ORVELLO_EYELIFT_LIBRARY, ""));
+}
+
+// A library cut short is refused before it is mapped: loading it must neither
+// fault nor load it, and says once which file is damaged.
+TEST(WarpKernelLoadTest, ALibraryCutShortIsRefusedWithOneLine)
+{
+    namespace fs = std::filesystem;
+    const fs::path original(ORVELLO_EYELIFT_LIBRARY);
+    const auto fullSize = fs::file_size(original);
+    ASSERT_GT(fullSize, 16384u);
+    const fs::path damaged = fs::path(::testing::TempDir()) / "cut-short.metallib";
+    for (const std::uintmax_t size :
+         {std::uintmax_t{0}, std::uintmax_t{63}, std::uintmax_t{1024}, std::uintmax_t{4096},
+          std::uintmax_t{8192}, std::uintmax_t{16384}, fullSize / 2, fullSize - 1}) {
+        SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
+        fs::copy_file(original, damaged, fs::copy_options::overwrite_existing);
+        fs::resize_file(damaged, size);
+        ::orvello::testing::LogCapture log;
+        EXPECT_FALSE(WarpKernel::load(damaged, "eyeLift"));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].message.find(damaged.string()), std::string::npos) << lines[0].message;
+    }
+    // The whole file still loads.
+    fs::copy_file(original, damaged, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(WarpKernel::load(damaged, "eyeLift"));
 }
 
 } // namespace
