@@ -2,12 +2,16 @@
 
 #include "dispatch/MainQueue.h"
 #include "dispatch/Weak.h"
+#include "foundation/Log.h"
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
 #include "pipeline/CameraPipeline.h"
 #include "qtfoundation/Localization.h"
 #include "qtfoundation/UserDefaults.h"
 #include "shared/CaptureDemand.h"
+
+#include <cmath>
+#include <string>
 
 namespace orvello {
 
@@ -19,6 +23,78 @@ const QString kFaceTrackingKey = QStringLiteral("faceTrackingEnabled");
 const QString kSmoothingKey = QStringLiteral("smoothing");
 const QString kHeadPositionKey = QStringLiteral("headPosition");
 const QString kVideoEffectsKey = QStringLiteral("videoEffects");
+
+const Logger& settingsLog()
+{
+    static const Logger instance("io.orvello.MiranoApp", "Settings");
+    return instance;
+}
+
+// The values each setting's control can produce. A stored value outside its
+// control's range (or not a number at all) was not written by this
+// application and is not used: infinity as a zoom, for one, crops the frame
+// to nothing.
+struct Range {
+    double minimum;
+    double maximum;
+
+    bool contains(double value) const
+    {
+        // A slider's steps may land a rounding error past its ends.
+        constexpr double kSlack = 1e-9;
+        return std::isfinite(value) && value >= minimum - kSlack && value <= maximum + kSlack;
+    }
+};
+constexpr Range kZoomRange{1.0, 3.0};
+constexpr Range kSmoothingRange{0.02, 0.25};
+constexpr Range kStrengthRange{0.0, 1.0};
+constexpr Range kBrightnessRange{-0.3, 0.3};
+constexpr Range kContrastRange{0.7, 1.4};
+constexpr Range kSaturationRange{0.0, 2.0};
+constexpr Range kWarmthRange{-1.0, 1.0};
+
+void reportUnusable(const QString& key, const char* why)
+{
+    settingsLog().error("The stored setting \"%s\" %s; its default is used",
+                        key.toUtf8().constData(), why);
+}
+
+// The stored number of `key` if it lies in `range`; otherwise nothing, with
+// one log line.
+std::optional<double> storedNumber(const UserDefaults& defaults, const QString& key, Range range)
+{
+    const auto number = defaults.numberForKey(key);
+    if (!number) {
+        reportUnusable(key, "is not a number");
+        return std::nullopt;
+    }
+    if (!range.contains(*number)) {
+        reportUnusable(key, "is out of range");
+        return std::nullopt;
+    }
+    return number;
+}
+
+// The record with every number outside its control's range set back to its
+// default; `repaired` names the members that were.
+VideoEffects withinRanges(VideoEffects effects, std::string& repaired)
+{
+    const VideoEffects defaults;
+    const auto check = [&](double& value, double fallback, Range range, const char* name) {
+        if (!range.contains(value)) {
+            value = fallback;
+            repaired += repaired.empty() ? name : std::string(", ") + name;
+        }
+    };
+    check(effects.blurStrength, defaults.blurStrength, kStrengthRange, "blurStrength");
+    check(effects.eyeContactStrength, defaults.eyeContactStrength, kStrengthRange,
+          "eyeContactStrength");
+    check(effects.brightness, defaults.brightness, kBrightnessRange, "brightness");
+    check(effects.contrast, defaults.contrast, kContrastRange, "contrast");
+    check(effects.saturation, defaults.saturation, kSaturationRange, "saturation");
+    check(effects.warmth, defaults.warmth, kWarmthRange, "warmth");
+    return effects;
+}
 
 } // namespace
 
@@ -101,27 +177,54 @@ void AppViewModel::installChangeHandling()
 
 void AppViewModel::loadPersistedSettings()
 {
-    // Presence decides, not the value: a stored zoom of 0 loads as 0. A
-    // loaded value is assigned like an edit, so it reaches the pipeline and
-    // is written back.
+    // Presence decides whether a key is read. A loaded value is assigned
+    // like an edit, so it reaches the pipeline and is written back. A value
+    // of the wrong kind or outside the range of its control keeps the
+    // default, says so once and writes nothing, so the other settings stay
+    // as stored and nothing unusable is written back.
     const UserDefaults& defaults = *environment_.defaults;
     if (defaults.hasObject(kZoomFactorKey)) {
-        zoomFactor = defaults.doubleForKey(kZoomFactorKey);
-    }
-    if (defaults.hasObject(kFaceTrackingKey)) {
-        isFaceTrackingEnabled = defaults.boolForKey(kFaceTrackingKey);
-    }
-    if (defaults.hasObject(kSmoothingKey)) {
-        smoothing = defaults.doubleForKey(kSmoothingKey);
-    }
-    if (const auto raw = defaults.stringForKey(kHeadPositionKey)) {
-        if (const auto position = headPositionFromRawValue(raw->toStdString())) {
-            headPosition = *position;
+        if (const auto zoom = storedNumber(defaults, kZoomFactorKey, kZoomRange)) {
+            zoomFactor = *zoom;
         }
     }
-    if (const auto data = defaults.dataForKey(kVideoEffectsKey)) {
-        if (const auto decoded = VideoEffects::decodeJson(*data)) {
-            effects = *decoded;
+    if (defaults.hasObject(kFaceTrackingKey)) {
+        if (const auto tracking = defaults.booleanForKey(kFaceTrackingKey)) {
+            isFaceTrackingEnabled = *tracking;
+        } else {
+            reportUnusable(kFaceTrackingKey, "is not a boolean");
+        }
+    }
+    if (defaults.hasObject(kSmoothingKey)) {
+        if (const auto factor = storedNumber(defaults, kSmoothingKey, kSmoothingRange)) {
+            smoothing = *factor;
+        }
+    }
+    if (defaults.hasObject(kHeadPositionKey)) {
+        const auto raw = defaults.stringForKey(kHeadPositionKey);
+        const auto position =
+            raw ? headPositionFromRawValue(raw->toStdString()) : std::optional<HeadPosition>();
+        if (position) {
+            headPosition = *position;
+        } else {
+            reportUnusable(kHeadPositionKey, "is neither \"center\" nor \"upperThird\"");
+        }
+    }
+    if (defaults.hasObject(kVideoEffectsKey)) {
+        const auto data = defaults.dataForKey(kVideoEffectsKey);
+        const auto decoded = data ? VideoEffects::decodeJson(*data) : std::nullopt;
+        if (!decoded) {
+            reportUnusable(kVideoEffectsKey, "is not an effects record");
+        } else {
+            std::string repaired;
+            const VideoEffects usable = withinRanges(*decoded, repaired);
+            if (!repaired.empty()) {
+                settingsLog().error(
+                    "The stored setting \"videoEffects\" has %s out of range; the default is "
+                    "used for %s",
+                    repaired.c_str(), repaired.find(',') == std::string::npos ? "it" : "them");
+            }
+            effects = usable;
         }
     }
 }

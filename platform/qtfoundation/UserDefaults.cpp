@@ -56,6 +56,49 @@ bool UserDefaults::boolForKey(const QString& key) const
     return isNumber && number != 0.0;
 }
 
+std::optional<double> UserDefaults::numberForKey(const QString& key) const
+{
+    if (!settings_->contains(key)) {
+        return std::nullopt;
+    }
+    const QVariant value = settings_->value(key);
+    if (value.typeId() == QMetaType::Bool || value.typeId() == QMetaType::QByteArray) {
+        return std::nullopt;
+    }
+    bool isNumber = false;
+    const double number = value.toString().trimmed().toDouble(&isNumber);
+    if (!isNumber) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<bool> UserDefaults::booleanForKey(const QString& key) const
+{
+    if (!settings_->contains(key)) {
+        return std::nullopt;
+    }
+    const QVariant value = settings_->value(key);
+    if (value.typeId() == QMetaType::Bool) {
+        return value.toBool();
+    }
+    if (value.typeId() == QMetaType::QByteArray) {
+        return std::nullopt;
+    }
+    const QString text = value.toString().trimmed();
+    for (const char* yes : {"true", "yes", "1"}) {
+        if (text.compare(QLatin1StringView(yes), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    for (const char* no : {"false", "no", "0"}) {
+        if (text.compare(QLatin1StringView(no), Qt::CaseInsensitive) == 0) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> UserDefaults::stringForKey(const QString& key) const
 {
     const QVariant value = settings_->value(key);

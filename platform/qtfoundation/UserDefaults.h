@@ -33,6 +33,12 @@ public:
     std::optional<QString> stringForKey(const QString& key) const;
     std::optional<QByteArray> dataForKey(const QString& key) const;
 
+    // Strict reads for checking a stored value: the number or boolean the
+    // key holds, or nothing when it holds another kind of value (text that
+    // is no number; anything but true, false, yes, no, 1 or 0) or nothing.
+    std::optional<double> numberForKey(const QString& key) const;
+    std::optional<bool> booleanForKey(const QString& key) const;
+
     void setDouble(const QString& key, double value);
     void setBool(const QString& key, bool value);
     void setString(const QString& key, const QString& value);

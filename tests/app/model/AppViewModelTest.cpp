@@ -1,15 +1,18 @@
 #include "model/AppViewModel.h"
 
+#include "LogCapture.h"
 #include "dispatch/MainQueue.h"
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
 #include "qtfoundation/UserDefaults.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,19 +112,19 @@ TEST_F(AppViewModelTest, StoredSettingsReachThePipeline)
     VideoEffects stored;
     stored.isMirrored = true;
     stored.warmth = 0.4;
-    defaults_->setDouble(QStringLiteral("zoomFactor"), 0.0); // presence decides: 0 loads as 0
+    defaults_->setDouble(QStringLiteral("zoomFactor"), 3.0); // the end of the zoom slider
     defaults_->setBool(QStringLiteral("faceTrackingEnabled"), false);
     defaults_->setDouble(QStringLiteral("smoothing"), 0.2);
     defaults_->setString(QStringLiteral("headPosition"), QStringLiteral("center"));
     defaults_->setData(QStringLiteral("videoEffects"), *stored.encodedJson());
 
     auto model = makeModel();
-    EXPECT_EQ(model->zoomFactor.get(), 0.0);
+    EXPECT_EQ(model->zoomFactor.get(), 3.0);
     EXPECT_FALSE(model->isFaceTrackingEnabled.get());
     EXPECT_EQ(model->smoothing.get(), 0.2);
     EXPECT_EQ(model->headPosition.get(), HeadPosition::center);
     EXPECT_EQ(model->effects.get(), stored);
-    EXPECT_EQ(pipeline_->zoomFactor, 0.0);
+    EXPECT_EQ(pipeline_->zoomFactor, 3.0);
     EXPECT_FALSE(pipeline_->isFaceTrackingEnabled);
     EXPECT_EQ(pipeline_->smoothingFactor, 0.2);
     EXPECT_EQ(pipeline_->headPosition, HeadPosition::center);
@@ -136,6 +139,97 @@ TEST_F(AppViewModelTest, UnusableStoredValuesKeepTheDefaults)
     EXPECT_EQ(model->headPosition.get(), HeadPosition::upperThird);
     EXPECT_EQ(model->effects.get(), VideoEffects{});
     EXPECT_EQ(defaults_->stringForKey(QStringLiteral("headPosition")), QStringLiteral("lowerThird"));
+}
+
+// The settings file as a user or another program may leave it: every line
+// but one holds a good value. The bad one keeps its default, is named in one
+// log line and stays in the file as it was; the good ones load.
+TEST_F(AppViewModelTest, AStoredSettingOfTheWrongKindOrOutOfRangeFallsBackToItsDefaultAlone)
+{
+    struct Case {
+        const char* key;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"zoomFactor", "inf"},        {"zoomFactor", "1e308"},
+        {"zoomFactor", "nan"},        {"zoomFactor", "abc"},
+        {"zoomFactor", "0"},          {"zoomFactor", "3.5"},
+        {"zoomFactor", "-inf"},       {"smoothing", "1e308"},
+        {"smoothing", "abc"},         {"smoothing", "0"},
+        {"smoothing", "-0.1"},        {"faceTrackingEnabled", "abc"},
+        {"faceTrackingEnabled", "2"}, {"headPosition", "lowerThird"},
+    };
+    const std::map<std::string, std::string> good = {{"zoomFactor", "2.5"},
+                                                     {"faceTrackingEnabled", "false"},
+                                                     {"smoothing", "0.2"},
+                                                     {"headPosition", "center"}};
+    for (const Case& bad : cases) {
+        SCOPED_TRACE(std::string(bad.key) + "=" + bad.stored);
+        const QString path = runtime_.filePath(QStringLiteral("MiranoApp.ini"));
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            std::string text = "[General]\n";
+            for (const auto& [key, value] : good) {
+                text += key + "=" + (key == bad.key ? std::string(bad.stored) : value) + "\n";
+            }
+            file.write(text.c_str());
+        }
+        defaults_ = std::make_unique<UserDefaults>(path);
+        orvello::testing::LogCapture log;
+        auto model = makeModel();
+
+        const QString badKey = QString::fromLatin1(bad.key);
+        const auto isBad = [&](const char* key) {
+            return badKey == QLatin1StringView(key);
+        };
+        EXPECT_EQ(model->zoomFactor.get(), isBad("zoomFactor") ? 1.6 : 2.5);
+        EXPECT_EQ(pipeline_->zoomFactor, model->zoomFactor.get());
+        EXPECT_EQ(model->isFaceTrackingEnabled.get(), isBad("faceTrackingEnabled"));
+        EXPECT_EQ(model->smoothing.get(), isBad("smoothing") ? 0.08 : 0.2);
+        EXPECT_EQ(pipeline_->smoothingFactor, model->smoothing.get());
+        EXPECT_EQ(model->headPosition.get(),
+                  isBad("headPosition") ? HeadPosition::upperThird : HeadPosition::center);
+
+        int linesNamingTheKey = 0;
+        for (const auto& line : log.lines()) {
+            linesNamingTheKey +=
+                line.message.find("\"" + std::string(bad.key) + "\"") != std::string::npos;
+        }
+        EXPECT_EQ(linesNamingTheKey, 1);
+        EXPECT_EQ(log.lines().size(), 1u);
+        // Nothing unusable is written back: the bad value stays as it was.
+        defaults_->synchronize();
+        EXPECT_EQ(UserDefaults(path).objectForKey(badKey)->toString(),
+                  QString::fromLatin1(bad.stored));
+    }
+}
+
+TEST_F(AppViewModelTest, AnEffectsValueOutOfRangeFallsBackAloneAndTheRecordStays)
+{
+    VideoEffects stored;
+    stored.isMirrored = true;
+    stored.isBackgroundBlurEnabled = true;
+    stored.warmth = 0.4;
+    stored.brightness = 1e308;
+    stored.saturation = -1e308;
+    defaults_->setData(QStringLiteral("videoEffects"), *stored.encodedJson());
+    defaults_->setDouble(QStringLiteral("zoomFactor"), 2.0);
+
+    orvello::testing::LogCapture log;
+    auto model = makeModel();
+    VideoEffects expected = stored;
+    expected.brightness = 0.0;
+    expected.saturation = 1.0;
+    EXPECT_EQ(model->effects.get(), expected);
+    EXPECT_EQ(pipeline_->effects, expected);
+    EXPECT_EQ(model->zoomFactor.get(), 2.0);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].message.find("\"videoEffects\""), std::string::npos);
+    EXPECT_NE(log.lines()[0].message.find("brightness, saturation"), std::string::npos);
+    // What is written back is the usable record.
+    EXPECT_EQ(VideoEffects::decodeJson(*defaults_->dataForKey(QStringLiteral("videoEffects"))),
+              expected);
 }
 
 TEST_F(AppViewModelTest, EqualEffectsWriteNothingButEqualZoomWritesAgain)
