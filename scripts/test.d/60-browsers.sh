@@ -21,6 +21,10 @@ skip() {
     exit 0
 }
 
+for script in pipewire-session.sh portal-session.sh; do
+    [[ -x $root/scripts/lib/$script ]] || skip "scripts/lib/$script is missing"
+done
+
 mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$browser_dir/debian-packages.txt")
 missing=()
 for pkg in "${wanted[@]}"; do
