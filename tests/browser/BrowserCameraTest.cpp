@@ -218,6 +218,9 @@ std::string BrowserCameraTest::startStack()
     const std::filesystem::path packages = driver.parent_path() / "node_modules";
     const std::filesystem::path models = ORVELLO_MODEL_DIR;
 
+    if (!ORVELLO_HAS_PIPEWIRE_BRIDGE) {
+        return "this build's camera extension has no PipeWire bridge (libpipewire-0.3-dev)";
+    }
     if (!std::filesystem::exists(models / "face_detection_short_range.tflite")) {
         return "the face models are not installed (scripts/setup installs them)";
     }
