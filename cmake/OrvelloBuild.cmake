@@ -25,6 +25,11 @@ target_compile_definitions(orvello_build_flags INTERFACE
     QT_NO_KEYWORDS
     QT_USE_QSTRINGBUILDER)
 
+# ProgramVersion.h: the version the programs print for --version.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ProgramVersion.h.in"
+    "${PROJECT_BINARY_DIR}/generated/ProgramVersion.h" @ONLY)
+target_include_directories(orvello_build_flags INTERFACE "${PROJECT_BINARY_DIR}/generated")
+
 set_property(GLOBAL PROPERTY ORVELLO_LIBRARIES "")
 
 # orvello_add_library(<name> LAYER <n> [QT_FREE] SOURCES ... [PUBLIC ...] [PRIVATE ...]

@@ -1,6 +1,14 @@
+#include "ui/CommandLine.h"
 #include "ui/MiranoApp.h"
+
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto text = orvello::informationRequest(arguments)) {
+        std::fputs(text->c_str(), stdout);
+        return 0;
+    }
     return orvello::MiranoApp::main(argc, argv);
 }

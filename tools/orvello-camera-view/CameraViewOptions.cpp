@@ -1,5 +1,7 @@
 #include "CameraViewOptions.h"
 
+#include "ProgramVersion.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -40,6 +42,7 @@ std::string cameraViewUsage()
            "       orvello-camera-view read [--device <name or UID>] [--seconds <s>] [--frames "
            "<n>]\n"
            "                                [--png <file>] [--verbose]\n"
+           "       orvello-camera-view --help | --version\n"
            "\n"
            "Shows the cameras that camera extensions publish through the camera device\n"
            "service ($XDG_RUNTIME_DIR/camera-providers).\n"
@@ -58,10 +61,19 @@ std::string cameraViewUsage()
            "  --frames <n>            Stop after this many frames.\n"
            "  --png <file>            Save the last frame received as a PNG file.\n"
            "  --verbose               Print a line for every frame.\n"
+           "\n"
+           "Other options:\n"
            "  -h, --help              Show this text.\n"
+           "  --version               Show the version.\n"
            "\n"
            "Exit status: 0 on success, 1 when the device cannot be read or too few frames\n"
            "arrive, 2 for a wrong command line.\n";
+}
+
+std::string cameraViewVersion()
+{
+    return std::string("orvello-camera-view ") + kProgramVersion + " (build " +
+           kProgramBuildNumber + ")\n";
 }
 
 std::optional<CameraViewOptions> parseCameraViewOptions(const std::vector<std::string>& arguments,
@@ -75,6 +87,10 @@ std::optional<CameraViewOptions> parseCameraViewOptions(const std::vector<std::s
     const std::string& command = arguments[0];
     if (command == "-h" || command == "--help" || command == "help") {
         options.command = CameraViewOptions::Command::help;
+        return options;
+    }
+    if (command == "--version") {
+        options.command = CameraViewOptions::Command::version;
         return options;
     }
     if (command == "list") {

@@ -10,7 +10,7 @@ namespace orvello {
 
 // What orvello-camera-view was asked to do, from its command line.
 struct CameraViewOptions {
-    enum class Command { help, list, read };
+    enum class Command { help, version, list, read };
 
     Command command = Command::help;
     // The device to read: a UID (any letter case) or an exact name. Empty:
@@ -32,5 +32,8 @@ std::optional<CameraViewOptions> parseCameraViewOptions(const std::vector<std::s
 
 // The usage text.
 std::string cameraViewUsage();
+
+// The text for --version.
+std::string cameraViewVersion();
 
 } // namespace orvello

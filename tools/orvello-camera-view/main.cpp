@@ -435,6 +435,9 @@ int main(int argc, char** argv)
     case CameraViewOptions::Command::help:
         std::printf("%s", cameraViewUsage().c_str());
         return EXIT_SUCCESS;
+    case CameraViewOptions::Command::version:
+        std::printf("%s", cameraViewVersion().c_str());
+        return EXIT_SUCCESS;
     case CameraViewOptions::Command::list:
         return listDevices();
     case CameraViewOptions::Command::read:

@@ -9,34 +9,64 @@
 // SIGTERM, SIGINT or SIGHUP unpublish it and end the process with status 0.
 
 #include "DemoCamera.h"
-
+#include "ProgramVersion.h"
 #include "foundation/Bundle.h"
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <pthread.h>
+#include <signal.h>
 #include <string_view>
 
 namespace {
 
 using orvello::demo::DemoCameraOptions;
 
+constexpr const char* kUsage =
+    "Usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]\n"
+    "                           [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]\n"
+    "       orvello-demo-camera --help | --version\n";
+
 void printUsage()
 {
-    std::fprintf(stderr,
-                 "usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]\n"
-                 "                           [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]\n");
+    std::fputs(kUsage, stderr);
+}
+
+void printHelp()
+{
+    std::fputs(kUsage, stdout);
+    std::fputs("\n"
+               "Publishes a camera that shows a portrait moving along a scripted loop, through\n"
+               "the camera device service ($XDG_RUNTIME_DIR/camera-providers), so that Orvello\n"
+               "has a face to frame on a computer without a webcam. Prints \"ready <socket>\"\n"
+               "once the camera is published; SIGTERM, SIGINT or SIGHUP unpublish it and end\n"
+               "the program with status 0.\n"
+               "\n"
+               "Options:\n"
+               "  --name NAME           The camera's name (default: Orvello Demo Camera).\n"
+               "  --uid UID             The camera's unique id (default: ORVELLO-DEMO-CAMERA).\n"
+               "  --size WxH            The frame size, even numbers from 16 to 4096\n"
+               "                        (default: 1280x720).\n"
+               "  --fps N               Frames per second, 1 to 120 (default: 30).\n"
+               "  --portrait FILE       The picture to show (default: the portrait installed\n"
+               "                        with Orvello).\n"
+               "  --socket-dir DIR      Where to publish the camera's socket (default:\n"
+               "                        $XDG_RUNTIME_DIR/camera-providers).\n"
+               "  --loopback-node PATH  The V4L2 loopback device the camera names as its copy\n"
+               "                        (for tests of camera lists).\n"
+               "  -h, --help            Show this text and exit.\n"
+               "  --version             Show the version and exit.\n",
+               stdout);
 }
 
 std::optional<int> parseNumber(std::string_view text, int minimum, int maximum)
 {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum) {
+    if (error != std::errc() || end != text.data() + text.size() || value < minimum ||
+        value > maximum) {
         return std::nullopt;
     }
     return value;
@@ -52,12 +82,21 @@ bool isPrintable(std::string_view text)
     return !text.empty() && text.size() <= 128;
 }
 
-std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
+enum class Information { none, help, version };
+
+// Nothing when the command line is wrong (said on standard error) or asks
+// only for information (*information says which).
+std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information* information)
 {
     DemoCameraOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
+            *information = Information::help;
+            return std::nullopt;
+        }
+        if (option == "--version") {
+            *information = Information::version;
             return std::nullopt;
         }
         if (i + 1 >= argc) {
@@ -71,9 +110,12 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
             options.uid = value;
         } else if (option == "--size") {
             const auto x = value.find('x');
-            const auto width = x == std::string_view::npos ? std::nullopt : parseNumber(value.substr(0, x), 16, 4096);
-            const auto height =
-                x == std::string_view::npos ? std::nullopt : parseNumber(value.substr(x + 1), 16, 4096);
+            const auto width = x == std::string_view::npos
+                                   ? std::nullopt
+                                   : parseNumber(value.substr(0, x), 16, 4096);
+            const auto height = x == std::string_view::npos
+                                    ? std::nullopt
+                                    : parseNumber(value.substr(x + 1), 16, 4096);
             if (!width || !height || *width % 2 != 0 || *height % 2 != 0) {
                 std::fprintf(stderr, "orvello-demo-camera: --size wants WxH, even, 16 to 4096\n");
                 return std::nullopt;
@@ -94,16 +136,16 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
         } else if (option == "--loopback-node" && isPrintable(value)) {
             options.loopbackNode = value;
         } else {
-            std::fprintf(stderr, "orvello-demo-camera: unknown or invalid option %s\n", argv[i - 1]);
+            std::fprintf(stderr, "orvello-demo-camera: unknown or invalid option %s\n",
+                         argv[i - 1]);
             return std::nullopt;
         }
     }
     if (options.portrait.empty()) {
-        const auto installed = orvello::Bundle::main().resourcesDirectory() / "demo" / "astronaut.png";
+        const auto installed =
+            orvello::Bundle::main().resourcesDirectory() / "demo" / "astronaut.png";
         if (std::filesystem::exists(installed)) {
             options.portrait = installed;
-        } else if (std::filesystem::exists(ORVELLO_DEMO_PORTRAIT_SOURCE)) {
-            options.portrait = ORVELLO_DEMO_PORTRAIT_SOURCE;
         }
         // Head and shoulders of the astronaut photograph: her face then
         // fills about a seventh of the frame's width, as a person at a
@@ -113,9 +155,10 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv)
         options.portraitSide = 290;
     }
     if (options.portrait.empty()) {
-        std::fprintf(stderr,
-                     "orvello-demo-camera: no portrait; run scripts/setup (it fetches the photograph) "
-                     "or pass --portrait FILE\n");
+        std::fprintf(
+            stderr,
+            "orvello-demo-camera: no portrait; run scripts/setup (it fetches the photograph) "
+            "or pass --portrait FILE\n");
         return std::nullopt;
     }
     return options;
@@ -136,7 +179,17 @@ int main(int argc, char** argv)
     // A reader that goes away must not kill the process.
     signal(SIGPIPE, SIG_IGN);
 
-    const auto options = parseOptions(argc, argv);
+    Information information = Information::none;
+    const auto options = parseOptions(argc, argv, &information);
+    if (information == Information::help) {
+        printHelp();
+        return 0;
+    }
+    if (information == Information::version) {
+        std::printf("orvello-demo-camera %s (build %s)\n", orvello::kProgramVersion,
+                    orvello::kProgramBuildNumber);
+        return 0;
+    }
     if (!options) {
         printUsage();
         return 2;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvello {
+
+// bin/orvello takes no options for its behaviour: everything it does is set
+// in the settings window. --help and --version print their text and end the
+// program before anything else starts (no display, no camera, no second
+// instance check); every other argument is left to Qt (-platform, -display).
+
+// The text to print on standard output (then exit with status 0) for the
+// arguments after the program name, when they ask for help or the version;
+// nothing when the application should start.
+std::optional<std::string> informationRequest(const std::vector<std::string>& arguments);
+
+std::string orvelloHelpText();
+std::string orvelloVersionText();
+
+} // namespace orvello
