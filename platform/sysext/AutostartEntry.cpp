@@ -89,6 +89,8 @@ bool AutostartEntry::write(const Contents& contents, std::string* error) const
         text += "Comment=" + stringValue(contents.comment) + "\n";
     }
     text += "Exec=" + *exec + "\n";
+    // Desktops skip the entry once the program is gone (its package removed).
+    text += "TryExec=" + stringValue(contents.command.front()) + "\n";
     text += "Terminal=false\n";
     if (contents.isHiddenFromMenus) {
         text += "NoDisplay=true\n";

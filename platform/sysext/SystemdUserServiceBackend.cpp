@@ -225,6 +225,11 @@ std::optional<std::string> SystemdUserServiceBackend::unitFileText(const Extensi
     }
     std::string text = "[Unit]\n";
     text += "Description=" + specifierEscaped(service.displayName) + "\n";
+    // Once the program is gone (its package removed), the unit is skipped at
+    // login instead of failing and being retried.
+    text +=
+        "ConditionFileIsExecutable=" + specifierEscaped(service.properties.executable.string()) +
+        "\n";
     text += "\n[Service]\n"
             "Type=simple\n";
     text += "ExecStart=" + *exec + "\n";

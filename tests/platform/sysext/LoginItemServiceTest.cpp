@@ -42,6 +42,8 @@ TEST_F(LoginItemServiceTest, RegistersStartsThisInstallationAndUnregisters)
     EXPECT_EQ(keys.at("Name"), "Orvello");
     EXPECT_EQ(testing::parseDesktopExec(keys.at("Exec")),
               std::vector<std::string>{executable.string()});
+    // Desktops skip the entry once the program is removed.
+    EXPECT_EQ(keys.at("TryExec"), executable.string());
 
     // Registering twice is harmless; unregistering twice too.
     ASSERT_TRUE(service.registerService(&error)) << error;

@@ -262,6 +262,14 @@ TEST_F(SystemdExtensionManagerTest, ActivationInstallsEnablesAndStartsTheUnit)
                                         "--identifier", kIdentifier}));
     EXPECT_EQ(service->at("Restart"), "on-failure");
     EXPECT_EQ(readKeyFileGroup(unitFile(), "Install")->at("WantedBy"), "default.target");
+    // Skipped, not failed, at a login after the program was removed. The
+    // path stands there unquoted; systemd expands specifiers in it, so its
+    // '%' is doubled.
+    std::string condition;
+    for (const char c : std::filesystem::canonical(executable).string()) {
+        condition += c == '%' ? std::string("%%") : std::string(1, c);
+    }
+    EXPECT_EQ(readKeyFileGroup(unitFile(), "Unit")->at("ConditionFileIsExecutable"), condition);
     // The unit is read, enabled and started, in that order; no autostart
     // entry is written beside it.
     const std::string log = userManager.callLog();

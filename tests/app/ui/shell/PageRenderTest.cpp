@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -102,6 +104,34 @@ TEST_P(PageRenderTest, TrackingWithALivePicture)
     window.show();
     TestModel::deliverFrame(*viewModel_, TestModel::testPicture(1280, 720));
     render(window, QStringLiteral("tracking-live"));
+}
+
+TEST_P(PageRenderTest, StoreScreenshotWithAPortrait)
+{
+    // The picture software centres show (packaging/screenshots/settings.png
+    // is the light one): the tracking page previewing a framed face.
+    QImage portrait(QStringLiteral(ORVELLO_PORTRAIT_FIXTURE));
+    if (portrait.isNull()) {
+        GTEST_SKIP() << "no portrait at " ORVELLO_PORTRAIT_FIXTURE "; scripts/setup fetches it";
+    }
+    // Head and shoulders, 16:9, as the framing shows the portrait.
+    QImage frame(1280, 720, QImage::Format_ARGB32);
+    {
+        QPainter painter(&frame);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(0, 0, 1280, 720), portrait, QRectF(0, 12, 512, 288));
+    }
+    const std::size_t bytesPerRow = std::size_t(frame.bytesPerLine());
+    std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[bytesPerRow * 720]);
+    std::memcpy(pixels.get(), frame.constBits(), bytesPerRow * 720);
+
+    viewModel_->didUpdateCameras({{QStringLiteral("usb-1"), QStringLiteral("Integrated Camera")}});
+    SettingsWindow window(*viewModel_);
+    window.resize(780, 780);
+    window.show();
+    window.contentView()->setPage(SettingsPage::tracking);
+    TestModel::deliverFrame(*viewModel_, PreviewImage(1280, 720, bytesPerRow, pixels));
+    render(window, QStringLiteral("screenshot-tracking"));
 }
 
 TEST_P(PageRenderTest, GermanAtTheSmallestSize)

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The installed Orvello and its Debian package, once per CI run, on the
+# default build (build/):
+#
+#   1. `cmake --install` into a temporary prefix and run that installed tree
+#      end to end (tests/packaging/check-installed-stack.sh);
+#   2. `cpack -G DEB`, then lintian on the package (an error fails);
+#   3. with root (or sudo): `apt-get install ./orvello_*.deb`, check what
+#      dpkg -L lists, run the installed programs end to end again, start them
+#      and `apt-get remove` the package: nothing of it may be left running or
+#      on disk.
+#
+# Each step has its own time limit. Step 3 is skipped, saying why, without
+# root or when an orvello package is installed already (it is not ours to
+# remove).
+set -euo pipefail
+
+root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+build="$root/build"
+check="$root/tests/packaging/check-installed-stack.sh"
+step() { printf '\033[1m--> %s\033[0m\n' "$*"; }
+fail() {
+    printf 'package test: %s\n' "$*" >&2
+    exit 1
+}
+
+[[ -x $build/bin/orvello ]] || fail "no default build in $build (run scripts/setup first)"
+cmake --build "$build" --parallel "$(nproc)" --target orvello-framed-face-check >/dev/null
+
+# One run at a time on a machine: the package step installs into /usr.
+exec 9>/tmp/orvello-package-test.lock
+flock 9
+
+work=$(mktemp -d /tmp/orvello-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+step "Installing into a temporary prefix"
+timeout 300 cmake --install "$build" --prefix "$work/prefix" --strip >"$work/install.log" ||
+    fail "cmake --install failed: $(tail -20 "$work/install.log")"
+timeout 120 "$check" "$work/prefix" "$build"
+
+step "Building the Debian package"
+rm -rf "$build/packages"
+(cd "$build" && timeout 600 cpack -G DEB) >"$work/cpack.log" 2>&1 || fail "cpack failed: $(tail -20 "$work/cpack.log")"
+debs=("$build"/packages/orvello_*.deb)
+[[ -f ${debs[0]} ]] || fail "cpack wrote no package"
+deb=${debs[0]}
+printf '  %s, %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
+dpkg-deb -f "$deb" Depends Recommends | sed 's/^/  /'
+# Every file below /usr: a package puts nothing elsewhere.
+outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v -e '^\./usr/' -e '^\./$' || true)
+[[ -z $outside ]] || fail "files outside /usr: $outside"
+
+if command -v lintian >/dev/null; then
+    step "lintian"
+    # Run as root here, which lintian warns about on standard error.
+    timeout 300 lintian --fail-on error "$deb" 2> >(grep -v 'root privileges' >&2) || fail "lintian found errors"
+else
+    echo "lintian: not installed (Debian package lintian), skipped"
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+    if sudo -n true 2>/dev/null; then
+        sudo=(sudo -n)
+    else
+        echo "package install: needs root or password-less sudo, skipped"
+        exit 0
+    fi
+fi
+if dpkg-query -W -f='${Status}' orvello 2>/dev/null | grep -q 'install ok installed'; then
+    echo "package install: an orvello package is installed on this machine already, skipped"
+    exit 0
+fi
+
+step "apt-get install ./$(basename "$deb")"
+export DEBIAN_FRONTEND=noninteractive
+cp "$deb" "$work/"
+timeout 600 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends \
+    "$work/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
+    fail "apt-get install failed: $(tail -20 "$work/apt-install.log")"
+removed=0
+remove_package() {
+    ((removed)) && return 0
+    removed=1
+    timeout 300 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 remove -y -q orvello >"$work/apt-remove.log" 2>&1
+}
+trap 'remove_package || true; rm -rf "$work"' EXIT
+
+dpkg -L orvello >"$work/files"
+for wanted in /usr/share/applications/io.orvello.MiranoApp.desktop \
+    /usr/share/icons/hicolor/scalable/apps/io.orvello.MiranoApp.svg \
+    /usr/share/icons/hicolor/48x48/apps/io.orvello.MiranoApp.png \
+    /usr/share/metainfo/io.orvello.MiranoApp.metainfo.xml \
+    /usr/share/man/man1/orvello.1.gz /usr/share/man/man1/orvello-camera-view.1.gz \
+    /usr/share/man/man1/orvello-demo-camera.1.gz; do
+    grep -qx "$wanted" "$work/files" || fail "dpkg -L orvello does not list $wanted"
+done
+version=$(/usr/bin/orvello --version)
+printf '  %s\n' "$version"
+[[ $version == "orvello $(dpkg-query -W -f='${Version}' orvello | sed 's/-[^-]*$//') "* ]] ||
+    fail "orvello --version says \"$version\""
+timeout 120 "$check" /usr "$build"
+
+step "apt-get remove orvello, with Orvello running"
+# As a session would have them: the extension, a demo camera, the application.
+runtime=$(mktemp -d /tmp/orvello-runtime-XXXXXX)
+chmod 0700 "$runtime"
+(
+    export XDG_RUNTIME_DIR=$runtime HOME=$work/home XDG_CONFIG_HOME=$work/home/.config QT_QPA_PLATFORM=offscreen
+    unset DBUS_SESSION_BUS_ADDRESS
+    mkdir -p "$XDG_CONFIG_HOME"
+    setsid /usr/libexec/orvello/orvello-camera-extension >/dev/null 2>&1 &
+    setsid /usr/bin/orvello-demo-camera >/dev/null 2>&1 &
+    setsid /usr/bin/orvello >/dev/null 2>&1 &
+)
+running() {
+    for link in /proc/[0-9]*/exe; do
+        case $(readlink "$link" 2>/dev/null) in
+        /usr/bin/orvello* | /usr/libexec/orvello/*) echo "${link//[^0-9]/}" ;;
+        esac
+    done
+}
+for _ in $(seq 50); do
+    [[ $(running | wc -l) -ge 3 ]] && break
+    sleep 0.1
+done
+[[ $(running | wc -l) -ge 3 ]] || fail "the installed programs did not start"
+remove_package || fail "apt-get remove failed: $(tail -20 "$work/apt-remove.log")"
+left=$(running)
+if [[ -n $left ]]; then
+    # shellcheck disable=SC2086
+    kill $left 2>/dev/null || true
+    fail "still running after the removal: pids $left"
+fi
+rm -rf "$runtime"
+while IFS= read -r path; do
+    [[ -d $path ]] && continue
+    [[ -e $path || -L $path ]] && fail "$path is left after the removal"
+done <"$work/files"
+for folder in /usr/share/orvello /usr/libexec/orvello /usr/lib/orvello /usr/share/doc/orvello; do
+    [[ ! -e $folder ]] || fail "$folder is left after the removal"
+done
+status=$(dpkg-query -W -f='${db:Status-Abbrev}' orvello 2>/dev/null || true)
+[[ -z $status || $status == un* ]] || fail "dpkg still knows orvello after the removal ($status)"
+echo "  removed; nothing of the package is left running or on disk"

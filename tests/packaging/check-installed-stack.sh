@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs an installed Orvello end to end, as a user of that installation would:
+#
+#   tests/packaging/check-installed-stack.sh PREFIX BUILD
+#
+# PREFIX is the installed tree (a temporary prefix, or /usr for the package);
+# BUILD the build tree it came from. Checks that every resource the build tree
+# holds is installed unchanged, then starts the installed camera extension,
+# demo camera and application (offscreen) on private runtime and config
+# directories, reads Orvello Camera with the installed orvello-camera-view,
+# and requires a framed face in what it read and no resource the application
+# failed to load. Exit status 0 when all holds.
+set -euo pipefail
+
+prefix=${1:?usage: check-installed-stack.sh PREFIX BUILD}
+build=${2:?usage: check-installed-stack.sh PREFIX BUILD}
+log() { printf '  %s\n' "$*"; }
+fail() {
+    printf 'installed stack (%s): %s\n' "$prefix" "$*" >&2
+    exit 1
+}
+
+# 1. The files: programs, and every resource of the build tree.
+for program in bin/orvello bin/orvello-camera-view bin/orvello-demo-camera \
+    libexec/orvello/orvello-camera-extension; do
+    [[ -x $prefix/$program ]] || fail "$program is missing"
+done
+resources=0
+while IFS= read -r -d '' file; do
+    relative=${file#"$build/share/orvello/"}
+    installed=$prefix/share/orvello/$relative
+    if [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]]; then
+        # A shared object (the eye-lift kernel) may be installed stripped.
+        [[ -s $installed ]] || fail "share/orvello/$relative is missing"
+    else
+        cmp -s "$file" "$installed" || fail "share/orvello/$relative is missing or differs"
+    fi
+    resources=$((resources + 1))
+done < <(find "$build/share/orvello" -type f -print0)
+((resources > 0)) || fail "the build tree $build has no resources"
+for model in face_detection_short_range face_landmark selfie_segmentation_landscape; do
+    [[ -f $prefix/share/orvello/models/$model.tflite ]] || fail "model $model is not installed"
+done
+log "programs and $resources resources installed"
+
+# 2. The installed programs together.
+work=$(mktemp -d /tmp/orvello-installed-XXXXXX)
+children=()
+cleanup() {
+    for ((i = ${#children[@]} - 1; i >= 0; i--)); do
+        kill "${children[i]}" 2>/dev/null || true
+        wait "${children[i]}" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/runtime" "$work/home/.config"
+chmod 0700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+export QT_QPA_PLATFORM=offscreen
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+
+"$prefix/libexec/orvello/orvello-camera-extension" >"$work/extension.log" 2>&1 &
+children+=("$!")
+"$prefix/bin/orvello-demo-camera" >"$work/demo.log" 2>&1 &
+children+=("$!")
+for _ in $(seq 100); do
+    grep -q '^ready' "$work/demo.log" && break
+    sleep 0.1
+done
+grep -q '^ready' "$work/demo.log" || fail "the demo camera did not start: $(cat "$work/demo.log")"
+"$prefix/bin/orvello" >"$work/app.log" 2>&1 &
+app=$!
+children+=("$app")
+
+# The reader is what makes the application start the camera; the first
+# seconds may still show the unframed start, so the last frame is the one
+# that counts.
+sleep 2
+kill -0 "$app" 2>/dev/null || fail "the application ended at once: $(cat "$work/app.log")"
+if ! "$prefix/bin/orvello-camera-view" read --seconds 8 --png "$work/frame.png" >"$work/view.log" 2>&1; then
+    fail "orvello-camera-view could not read Orvello Camera: $(cat "$work/view.log")"
+fi
+log "read Orvello Camera: $(grep -i 'frames\|fps' "$work/view.log" | tail -1)"
+"$build/tests/orvello-framed-face-check" "$work/frame.png" "$build/share/orvello/models" \
+    >"$work/face.log" 2>&1 || fail "no framed face in Orvello Camera: $(cat "$work/face.log")"
+log "$(cat "$work/face.log")"
+if grep -Ei 'cannot load|no warp kernel|not found|missing' "$work/app.log"; then
+    fail "the application could not load a resource (above)"
+fi
+kill -0 "$app" 2>/dev/null || fail "the application ended: $(cat "$work/app.log")"
+log "installed stack works"
