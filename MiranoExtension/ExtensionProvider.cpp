@@ -1,9 +1,11 @@
 #include "MiranoExtension/ExtensionProvider.h"
 
 #include "MiranoExtension/CameraExtensionDeviceSource.h"
+#include "MiranoExtension/CameraExtensionStreamSource.h"
 #include "MiranoExtension/ExtensionFailure.h"
 #include "cmio/ServiceOptions.h"
 #include "dispatch/MainQueue.h"
+#include "pipewire/PipeWireCameraBridge.h"
 #include "shared/CommonConfig.h"
 
 #include <cstdio>
@@ -93,7 +95,15 @@ int runCameraExtension()
     cmio::ServiceOptions options;
     options.extensionId = std::string(CommonConfig::extensionBundleId);
     const bool isServing = cmio::Provider::startService(processProviderSource->provider(), options);
+    // The output stream also appears as a PipeWire camera node; its readers
+    // count as consumers like the service's own clients.
+    std::unique_ptr<pipewire::PipeWireCameraBridge> pipeWireBridge;
     if (isServing) {
+        pipeWireBridge = pipewire::PipeWireCameraBridge::createForStream(
+            processProviderSource->deviceSource()->streamSource().stream());
+        if (pipeWireBridge) {
+            pipeWireBridge->start();
+        }
         dispatch::RunLoop::run();
     } else {
         std::fprintf(stderr, "Failed to start the camera extension service\n");
@@ -103,6 +113,8 @@ int runCameraExtension()
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
 
+    // Its reader detaches through the service, so it goes before the service.
+    pipeWireBridge.reset();
     cmio::Provider::stopService(processProviderSource->provider());
     processProviderSource.reset();
     return isServing ? EXIT_SUCCESS : EXIT_FAILURE;

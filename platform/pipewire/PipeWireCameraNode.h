@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvello::pipewire {
+
+// How Orvello Camera appears in the PipeWire graph. Clients find the node by
+// its name (node ids are reused between runs), e.g.
+//   gst-launch-1.0 pipewiresrc target-object=orvello-camera ! ...
+inline constexpr std::string_view kNodeName = "orvello-camera";
+inline constexpr std::string_view kNodeDescription = "Orvello Camera";
+inline constexpr std::string_view kMediaClass = "Video/Source";
+inline constexpr std::string_view kMediaRole = "Camera";
+inline constexpr std::string_view kMediaCategory = "Capture";
+
+// The one format the node offers: BGRA 1920 x 1080 at 30/1. A port has one
+// format at a time; both browsers and GStreamer accept this one.
+inline constexpr std::int32_t kWidth = 1920;
+inline constexpr std::int32_t kHeight = 1080;
+inline constexpr std::int32_t kFramesPerSecond = 30;
+
+} // namespace orvello::pipewire

@@ -1,0 +1,423 @@
+// The camera node over libpipewire: a pw_stream in output direction that
+// drives its own graph, offering one BGRA 1920 x 1080 30/1 format. Every
+// frame is copied once, into the buffer the stream hands out.
+
+#include "media/PixelBuffer.h"
+#include "pipewire/PipeWireCameraNode.h"
+#include "pipewire/PipeWireConnection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+// libpipewire's headers are C; their macros use C constructs that C++
+// pedantic mode warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#pragma GCC diagnostic pop
+
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvello::pipewire {
+namespace {
+
+constexpr std::uint32_t kBytesPerPixel = 4;
+constexpr std::uint32_t kStride = std::uint32_t(kWidth) * kBytesPerPixel;
+constexpr std::uint32_t kFrameSize = kStride * std::uint32_t(kHeight);
+
+void initialisePipeWireOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+std::string nodeString(std::string_view text)
+{
+    return std::string(text);
+}
+
+const spa_pod* buildEnumFormat(spa_pod_builder& b)
+{
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(&b, std::uint32_t(kWidth), std::uint32_t(kHeight));
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+    spa_pod_builder_fraction(&b, std::uint32_t(kFramesPerSecond), 1);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* buildBuffers(spa_pod_builder& b)
+{
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, 4); // default
+    spa_pod_builder_int(&b, 2); // min
+    spa_pod_builder_int(&b, 8); // max
+    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
+    spa_pod_builder_int(&b, 1);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
+    spa_pod_builder_int(&b, std::int32_t(kFrameSize));
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
+    spa_pod_builder_int(&b, std::int32_t(kStride));
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* buildHeaderMeta(spa_pod_builder& b)
+{
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+    spa_pod_builder_id(&b, SPA_META_Header);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+    spa_pod_builder_int(&b, std::int32_t(sizeof(spa_meta_header)));
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+class PipeWireStreamConnection final : public PipeWireConnection {
+public:
+    PipeWireStreamConnection() { initialisePipeWireOnce(); }
+    ~PipeWireStreamConnection() override { close(); }
+
+    bool open(ConnectionListener& listener, std::string* reason) override;
+    void close() override;
+    void publishFrame(const media::SampleBufferRef& sampleBuffer) override;
+
+private:
+    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+                               const char* error);
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
+    static void onProcess(void* data);
+    static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+    static void onFrameSignalled(void* data, std::uint64_t count);
+
+    void fail(std::string* reason, std::string text);
+    void report(NodeState state, const std::string& detail);
+    void copyFrame();
+
+    // Set in open(), cleared in close(); the loop thread reads them with the
+    // loop lock held, which close() takes before tearing down.
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_source* frameSignal_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook streamListener_{};
+    ConnectionListener* listener_ = nullptr;
+    bool isStreaming_ = false; // loop thread
+    std::uint64_t sequence_ = 0;
+
+    // publishFrame() against close(): the newest frame and whether the
+    // signal source may be used.
+    std::mutex frameMutex_;
+    media::SampleBufferRef pendingFrame_;
+    bool acceptsFrames_ = false;
+};
+
+const pw_stream_events kStreamEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    return events;
+}();
+
+bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* reason)
+{
+    close();
+    listener_ = &listener;
+    loop_ = pw_thread_loop_new("orvello-pipewire", nullptr);
+    if (loop_ == nullptr) {
+        fail(reason, std::string("cannot create a PipeWire loop: ") + std::strerror(errno));
+        return false;
+    }
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (context_ == nullptr) {
+        fail(reason, std::string("cannot create a PipeWire context: ") + std::strerror(errno));
+        return false;
+    }
+    if (pw_thread_loop_start(loop_) < 0) {
+        fail(reason, "cannot start the PipeWire loop");
+        return false;
+    }
+
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ == nullptr) {
+        const int connectError = errno;
+        pw_thread_loop_unlock(loop_);
+        fail(reason, std::string("no PipeWire daemon answers: ") + std::strerror(connectError));
+        return false;
+    }
+    static const pw_core_events coreEvents = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.error = &PipeWireStreamConnection::onCoreError;
+        return events;
+    }();
+    pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+
+    const std::string name = nodeString(kNodeName);
+    const std::string description = nodeString(kNodeDescription);
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_CLASS, nodeString(kMediaClass).c_str(), PW_KEY_MEDIA_ROLE,
+        nodeString(kMediaRole).c_str(), PW_KEY_MEDIA_CATEGORY, nodeString(kMediaCategory).c_str(),
+        PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(),
+        PW_KEY_NODE_NICK, description.c_str(), PW_KEY_MEDIA_NAME, description.c_str(), nullptr);
+    stream_ = pw_stream_new(core_, description.c_str(), properties);
+    if (stream_ == nullptr) {
+        const int streamError = errno;
+        pw_thread_loop_unlock(loop_);
+        fail(reason, std::string("cannot create the camera node: ") + std::strerror(streamError));
+        return false;
+    }
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events events = kStreamEvents;
+        events.state_changed = &PipeWireStreamConnection::onStateChanged;
+        events.param_changed = &PipeWireStreamConnection::onParamChanged;
+        events.process = &PipeWireStreamConnection::onProcess;
+        return events;
+    }();
+    pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
+
+    frameSignal_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_),
+                                     &PipeWireStreamConnection::onFrameSignalled, this);
+
+    std::uint8_t podBuffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
+    const spa_pod* params[] = {buildEnumFormat(builder)};
+    const int connected = pw_stream_connect(
+        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+        1);
+    pw_thread_loop_unlock(loop_);
+    if (connected < 0) {
+        fail(reason, std::string("cannot connect the camera node: ") + std::strerror(-connected));
+        return false;
+    }
+    std::lock_guard lock(frameMutex_);
+    acceptsFrames_ = true;
+    return true;
+}
+
+void PipeWireStreamConnection::fail(std::string* reason, std::string text)
+{
+    if (reason != nullptr) {
+        *reason = std::move(text);
+    }
+    close();
+}
+
+void PipeWireStreamConnection::close()
+{
+    {
+        std::lock_guard lock(frameMutex_);
+        acceptsFrames_ = false;
+        pendingFrame_.reset();
+    }
+    if (loop_ == nullptr) {
+        listener_ = nullptr;
+        return;
+    }
+    // With the loop lock held no callback runs; without the listeners none
+    // comes afterwards, not even for the stream's own teardown.
+    pw_thread_loop_lock(loop_);
+    if (stream_ != nullptr) {
+        spa_hook_remove(&streamListener_);
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+    }
+    if (frameSignal_ != nullptr) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), frameSignal_);
+        frameSignal_ = nullptr;
+    }
+    if (core_ != nullptr) {
+        spa_hook_remove(&coreListener_);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_ != nullptr) {
+        pw_context_destroy(context_);
+        context_ = nullptr;
+    }
+    pw_thread_loop_destroy(loop_);
+    loop_ = nullptr;
+    listener_ = nullptr;
+    isStreaming_ = false;
+}
+
+void PipeWireStreamConnection::publishFrame(const media::SampleBufferRef& sampleBuffer)
+{
+    if (!sampleBuffer || !sampleBuffer->imageBuffer()) {
+        return;
+    }
+    std::lock_guard lock(frameMutex_);
+    if (!acceptsFrames_) {
+        return;
+    }
+    pendingFrame_ = sampleBuffer;
+    // An eventfd write: wakes the loop thread, never blocks.
+    pw_loop_signal_event(pw_thread_loop_get_loop(loop_), frameSignal_);
+}
+
+void PipeWireStreamConnection::report(NodeState state, const std::string& detail)
+{
+    if (listener_ != nullptr) {
+        listener_->nodeStateChanged(state, detail);
+    }
+}
+
+void PipeWireStreamConnection::onStateChanged(void* data, pw_stream_state /*old*/,
+                                              pw_stream_state state, const char* error)
+{
+    auto* self = static_cast<PipeWireStreamConnection*>(data);
+    switch (state) {
+    case PW_STREAM_STATE_STREAMING:
+        self->isStreaming_ = true;
+        self->report(NodeState::Streaming, {});
+        break;
+    case PW_STREAM_STATE_PAUSED:
+        self->isStreaming_ = false;
+        self->report(NodeState::Paused, {});
+        break;
+    case PW_STREAM_STATE_ERROR:
+        self->isStreaming_ = false;
+        self->report(NodeState::Lost, error != nullptr ? error : "stream error");
+        break;
+    case PW_STREAM_STATE_UNCONNECTED:
+        self->isStreaming_ = false;
+        self->report(NodeState::Lost, "the node was disconnected");
+        break;
+    case PW_STREAM_STATE_CONNECTING:
+        break;
+    }
+}
+
+void PipeWireStreamConnection::onCoreError(void* data, std::uint32_t id, int /*seq*/, int res,
+                                           const char* message)
+{
+    auto* self = static_cast<PipeWireStreamConnection*>(data);
+    if (id != PW_ID_CORE) {
+        return;
+    }
+    self->isStreaming_ = false;
+    self->report(NodeState::Lost, res == -EPIPE ? std::string("PipeWire went away")
+                                                : std::string(message != nullptr ? message : "") +
+                                                      " (" + std::strerror(-res) + ")");
+}
+
+void PipeWireStreamConnection::onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+{
+    auto* self = static_cast<PipeWireStreamConnection*>(data);
+    if (param == nullptr || id != SPA_PARAM_Format) {
+        return;
+    }
+    spa_video_info_raw format{};
+    if (spa_format_video_raw_parse(param, &format) < 0 || format.format != SPA_VIDEO_FORMAT_BGRA ||
+        format.size.width != std::uint32_t(kWidth) ||
+        format.size.height != std::uint32_t(kHeight)) {
+        pw_stream_set_error(self->stream_, -EINVAL, "only BGRA 1920x1080 is offered");
+        return;
+    }
+    std::uint8_t podBuffer[512];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
+    const spa_pod* params[] = {buildBuffers(builder), buildHeaderMeta(builder)};
+    pw_stream_update_params(self->stream_, params, 2);
+}
+
+void PipeWireStreamConnection::onFrameSignalled(void* data, std::uint64_t /*count*/)
+{
+    auto* self = static_cast<PipeWireStreamConnection*>(data);
+    if (self->stream_ != nullptr && self->isStreaming_ && pw_stream_is_driving(self->stream_)) {
+        // One graph cycle: process() copies the frame into a buffer.
+        pw_stream_trigger_process(self->stream_);
+    }
+}
+
+void PipeWireStreamConnection::onProcess(void* data)
+{
+    static_cast<PipeWireStreamConnection*>(data)->copyFrame();
+}
+
+void PipeWireStreamConnection::copyFrame()
+{
+    media::SampleBufferRef frame;
+    {
+        std::lock_guard lock(frameMutex_);
+        frame = std::move(pendingFrame_);
+        pendingFrame_.reset();
+    }
+    if (!frame || stream_ == nullptr) {
+        return;
+    }
+    const media::PixelBufferRef& image = frame->imageBuffer();
+    if (image->width() != kWidth || image->height() != kHeight ||
+        image->pixelFormat() != media::kPixelFormat32BGRA) {
+        return;
+    }
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (buffer == nullptr) {
+        return; // every buffer is with the consumers: this frame is dropped
+    }
+    spa_buffer* spaBuffer = buffer->buffer;
+    spa_data& plane = spaBuffer->datas[0];
+    if (plane.data == nullptr || plane.maxsize < kFrameSize) {
+        plane.chunk->size = 0;
+        pw_stream_queue_buffer(stream_, buffer);
+        return;
+    }
+    auto* destination = static_cast<std::uint8_t*>(plane.data);
+    const std::uint8_t* source = image->baseAddress();
+    const std::size_t sourceStride = image->bytesPerRow();
+    if (sourceStride == kStride) {
+        std::memcpy(destination, source, kFrameSize);
+    } else {
+        for (int row = 0; row < kHeight; ++row) {
+            std::memcpy(destination + std::size_t(row) * kStride,
+                        source + std::size_t(row) * sourceStride, kStride);
+        }
+    }
+    plane.chunk->offset = 0;
+    plane.chunk->stride = std::int32_t(kStride);
+    plane.chunk->size = kFrameSize;
+    plane.chunk->flags = 0;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = 0;
+        header->offset = 0;
+        header->pts = -1;
+        header->dts_offset = 0;
+        header->seq = sequence_++;
+    }
+    pw_stream_queue_buffer(stream_, buffer);
+}
+
+} // namespace
+
+std::unique_ptr<PipeWireConnection> createPipeWireConnection()
+{
+    return std::make_unique<PipeWireStreamConnection>();
+}
+
+} // namespace orvello::pipewire
