@@ -163,7 +163,10 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
     if (core_ == nullptr) {
         const int connectError = errno;
         pw_thread_loop_unlock(loop_);
-        fail(reason, std::string("no PipeWire daemon answers: ") + std::strerror(connectError));
+        fail(reason,
+             connectError == EHOSTDOWN || connectError == ENOENT || connectError == ECONNREFUSED
+                 ? std::string("no PipeWire daemon answers")
+                 : std::string("cannot connect to PipeWire: ") + std::strerror(connectError));
         return false;
     }
     static const pw_core_events coreEvents = [] {
