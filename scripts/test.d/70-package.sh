@@ -2,8 +2,9 @@
 # The installed Orvello and its Debian package, once per CI run, on the
 # default build (build/):
 #
-#   1. `cmake --install` into a temporary prefix and run that installed tree
-#      end to end (tests/packaging/check-installed-stack.sh);
+#   1. `cmake --install` into a temporary prefix, run that installed tree
+#      end to end (tests/packaging/check-installed-stack.sh) and register the
+#      camera extension and the login item from it;
 #   2. `cpack -G DEB`, then lintian on the package (an error fails);
 #   3. with root (or sudo): `apt-get install ./orvello_*.deb`, check what
 #      dpkg -L lists, run the installed programs end to end again, start them
@@ -38,6 +39,18 @@ step "Installing into a temporary prefix"
 timeout 300 cmake --install "$build" --prefix "$work/prefix" --strip >"$work/install.log" ||
     fail "cmake --install failed: $(tail -20 "$work/install.log")"
 timeout 120 "$check" "$work/prefix" "$build"
+
+step "Registering the camera and the login item from the installed tree"
+# The build's registration tests, run from the installation's bin/: they
+# register whatever tree they belong to, so here they must register the
+# installed extension and the installed application.
+cmake --build "$build" --parallel "$(nproc)" --target orvello_e2e_sysext_tests >/dev/null
+cp "$build/tests/orvello_e2e_sysext_tests" "$work/prefix/bin/"
+timeout 180 "$work/prefix/bin/orvello_e2e_sysext_tests" >"$work/registration.log" 2>&1 ||
+    fail "registration from the installed tree failed: $(tail -30 "$work/registration.log")"
+grep -E '^\[  (PASSED|SKIPPED) ' "$work/registration.log" | sed 's/^/  /'
+grep -q '^\[  SKIPPED ' "$work/registration.log" && fail "a registration test skipped in the installed tree"
+rm "$work/prefix/bin/orvello_e2e_sysext_tests"
 
 step "Building the Debian package"
 rm -rf "$build/packages"

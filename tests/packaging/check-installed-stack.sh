@@ -4,8 +4,8 @@
 #   tests/packaging/check-installed-stack.sh PREFIX BUILD
 #
 # PREFIX is the installed tree (a temporary prefix, or /usr for the package);
-# BUILD the build tree it came from. Checks that every resource the build tree
-# holds is installed unchanged, then starts the installed camera extension,
+# BUILD the build tree it came from. Checks that every file the build tree
+# holds under share/ and libexec/orvello/ is installed unchanged, then starts the installed camera extension,
 # demo camera and application (offscreen) on private runtime and config
 # directories, reads Orvello Camera with the installed orvello-camera-view,
 # and requires a framed face in what it read and no resource the application
@@ -25,23 +25,26 @@ for program in bin/orvello bin/orvello-camera-view bin/orvello-demo-camera \
     libexec/orvello/orvello-camera-extension; do
     [[ -x $prefix/$program ]] || fail "$program is missing"
 done
+# Everything the build tree holds under share/ (resources, launcher entry,
+# icons, metadata, manual pages, policies) and libexec/orvello/ (the
+# extension and its helpers) is what the programs and the desktop read.
 resources=0
 while IFS= read -r -d '' file; do
-    relative=${file#"$build/share/orvello/"}
-    installed=$prefix/share/orvello/$relative
+    relative=${file#"$build/"}
+    installed=$prefix/$relative
     if [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]]; then
-        # A shared object (the eye-lift kernel) may be installed stripped.
-        [[ -s $installed ]] || fail "share/orvello/$relative is missing"
+        # Machine code (programs, the eye-lift kernel) may be installed stripped.
+        [[ -s $installed ]] || fail "$relative is missing"
     else
-        cmp -s "$file" "$installed" || fail "share/orvello/$relative is missing or differs"
+        cmp -s "$file" "$installed" || fail "$relative is missing or differs"
     fi
     resources=$((resources + 1))
-done < <(find "$build/share/orvello" -type f -print0)
-((resources > 0)) || fail "the build tree $build has no resources"
+done < <(find "$build/share" "$build/libexec/orvello" -type f -print0)
+[[ -f $build/share/orvello/Info ]] || fail "the build tree $build has no resources"
 for model in face_detection_short_range face_landmark selfie_segmentation_landscape; do
     [[ -f $prefix/share/orvello/models/$model.tflite ]] || fail "model $model is not installed"
 done
-log "programs and $resources resources installed"
+log "programs and $resources files of the build tree installed"
 
 # 2. The installed programs together.
 work=$(mktemp -d /tmp/orvello-installed-XXXXXX)

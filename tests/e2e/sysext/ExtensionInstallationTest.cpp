@@ -4,6 +4,7 @@
 #include "link/ExtensionManager.h"
 #include "link/ExtensionSinkConnector.h"
 #include "sysext/AutostartEntry.h"
+#include "sysext/LoginItemService.h"
 #include "sysext/ProcessControl.h"
 #include "sysext/ProviderSocketProbe.h"
 #include "sysext/UserServiceExtensionManager.h"
@@ -176,6 +177,30 @@ TEST_F(ExtensionInstallationTest, RegisteringTwiceWhileRunningKeepsTheRunningCam
               QStringLiteral("Virtual camera activated successfully."));
     ASSERT_TRUE(answeringPeer());
     EXPECT_EQ(answeringPeer()->pid, first->pid);
+}
+
+// "Launch at login" starts bin/orvello of the tree this program belongs to:
+// the build tree here, the installed tree when the package check runs this
+// program from an installation's bin/.
+TEST(LoginItemTest, StartsThisTreesApplication)
+{
+    const auto application = Bundle::installPrefix() / "bin" / "orvello";
+    if (!std::filesystem::exists(application)) {
+        GTEST_SKIP() << "the application is not built: " << application;
+    }
+    const auto service = sysext::LoginItemService::mainAppService();
+    EXPECT_EQ(service.entryPath(), std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) /
+                                       "autostart" / "io.orvello.MiranoApp.desktop");
+    std::string error;
+    ASSERT_TRUE(service.registerService(&error)) << error;
+    EXPECT_EQ(service.status(), sysext::LoginItemService::Status::enabled);
+    const auto keys =
+        sysext::AutostartEntry(std::getenv("XDG_CONFIG_HOME"), "io.orvello.MiranoApp").read();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(sysext::testing::parseDesktopExec(keys->at("Exec")),
+              std::vector<std::string>{application.string()});
+    ASSERT_TRUE(service.unregisterService(&error)) << error;
+    EXPECT_EQ(service.status(), sysext::LoginItemService::Status::notRegistered);
 }
 
 } // namespace
