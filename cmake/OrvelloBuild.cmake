@@ -16,6 +16,8 @@ target_compile_features(orvello_build_flags INTERFACE cxx_std_20)
 target_compile_options(orvello_build_flags INTERFACE
     -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic
     $<$<BOOL:${ORVELLO_WERROR}>:-Werror>)
+# Relocations resolved at start and then read-only, as distributions link.
+target_link_options(orvello_build_flags INTERFACE "LINKER:-z,relro,-z,now")
 target_compile_definitions(orvello_build_flags INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII
