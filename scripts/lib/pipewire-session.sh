@@ -4,7 +4,7 @@
 # session is touched, and several sessions can run side by side.
 #
 # Run a command inside a session; the session ends with the command, whose
-# exit status is returned:
+# exit status is returned (SIGTERM or SIGINT end the command and the session):
 #
 #   scripts/lib/pipewire-session.sh COMMAND [ARG...]
 #
@@ -125,11 +125,22 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
         sed -n '2,/^$/s/^# \{0,1\}//p' "$0" >&2
         exit 64
     fi
+    command_pid=""
+    end_command() {
+        [[ -n $command_pid ]] && kill "$command_pid" 2>/dev/null
+        wait "$command_pid" 2>/dev/null
+    }
     trap pipewire_session_stop EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
+    trap 'end_command; exit 130' INT
+    trap 'end_command; exit 143' TERM
     pipewire_session_start || exit $?
+    # In the background so that a signal to this script is handled at once
+    # (bash runs traps only between foreground commands); stdin stays the
+    # command's.
+    "$@" <&0 &
+    command_pid=$!
     status=0
-    "$@" || status=$?
+    wait "$command_pid" || status=$?
+    command_pid=""
     exit "$status"
 fi

@@ -1,0 +1,220 @@
+// A real PipeWire client reads Orvello Camera: GStreamer's pipewiresrc finds
+// the node by name, its arrival alone starts the camera (the application
+// sees the consumer through the consumer-active property), the frames it
+// gets hold the framed face, and its leaving stops the camera again.
+
+#include "ExtensionProcess.h"
+#include "pipewire/PipeWireCameraNode.h"
+#include "vision/FaceRectanglesRequest.h"
+#include "vision/SequenceRequestHandler.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace orvello;
+using namespace orvello::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kIsSanitized = true;
+#else
+constexpr bool kIsSanitized = false;
+#endif
+
+std::optional<std::filesystem::path> findProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const auto candidate = std::filesystem::path(directory) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool exitedCleanly(const std::optional<int>& status)
+{
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// The CPU the process used per second over the given time.
+double cpuRate(pid_t pid, std::chrono::milliseconds window)
+{
+    const double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(window);
+    return (cpuSeconds(pid) - before) / std::chrono::duration<double>(window).count();
+}
+
+class GStreamerClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kIsSanitized) {
+            GTEST_SKIP() << "the real-client test runs once, in the default build";
+        }
+        for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-cli",
+                                 "gst-launch-1.0", "gst-inspect-1.0"}) {
+            if (!findProgram(tool)) {
+                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+            }
+        }
+        if (!std::filesystem::exists(std::filesystem::path(ORVELLO_MODEL_DIR) /
+                                     "face_detection_short_range.tflite")) {
+            GTEST_SKIP() << "the face models are not installed (scripts/setup installs them)";
+        }
+        output_ = std::filesystem::temp_directory_path() /
+                  ("orvello-pipewire-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(output_ / "config");
+        {
+            ChildProcess inspect(*findProgram("gst-inspect-1.0"), {"pipewiresrc"}, output_);
+            if (!exitedCleanly(inspect.waitForExit(20s))) {
+                GTEST_SKIP() << "GStreamer has no pipewiresrc (gstreamer1.0-pipewire)";
+            }
+        }
+
+        // A private PipeWire session that lives as long as the test.
+        const auto environmentFile = output_ / "session.env";
+        session_ = std::make_unique<ChildProcess>(
+            ORVELLO_SESSION_SCRIPT,
+            std::vector<std::string>{"sh", "-c",
+                                     "printf '%s\\n%s\\n' \"$XDG_RUNTIME_DIR\" "
+                                     "\"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.tmp\" && mv \"$0.tmp\" "
+                                     "\"$0\" && exec sleep 100000",
+                                     environmentFile.string()},
+            output_);
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(environmentFile); }, 20s))
+            << session_->standardError();
+        std::ifstream environment(environmentFile);
+        std::string runtimeDirectory;
+        std::string busAddress;
+        std::getline(environment, runtimeDirectory);
+        std::getline(environment, busAddress);
+        setenv("XDG_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (output_ / "config").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    void TearDown() override
+    {
+        client_.reset();
+        app_.reset();
+        demo_.reset();
+        extension_.reset();
+        if (session_) {
+            // The session ends its daemons on SIGTERM; SIGKILL would leave them.
+            session_->sendSignal(SIGTERM);
+            session_->waitForExit(10s);
+            session_.reset();
+        }
+        if (!output_.empty() && !HasFailure()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(output_, ignored);
+        }
+    }
+
+    bool isNodePublished()
+    {
+        ChildProcess list(*findProgram("pw-cli"), {"ls", "Node"}, output_);
+        if (!exitedCleanly(list.waitForExit(10s))) {
+            return false;
+        }
+        return list.standardOutput().find("node.name = \"" + std::string(pipewire::kNodeName) +
+                                          "\"") != std::string::npos;
+    }
+
+    std::filesystem::path output_;
+    std::unique_ptr<ChildProcess> session_;
+    std::unique_ptr<ChildProcess> extension_;
+    std::unique_ptr<ChildProcess> demo_;
+    std::unique_ptr<ChildProcess> app_;
+    std::unique_ptr<ChildProcess> client_;
+};
+
+} // namespace
+
+TEST_F(GStreamerClientTest, TheClientsArrivalStartsTheCameraAndItsFramesHoldTheFace)
+{
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s)) << extension_->standardError();
+    demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{},
+                                           output_);
+    app_ = std::make_unique<ChildProcess>(ORVELLO_APP_PATH, std::vector<std::string>{}, output_);
+    ASSERT_TRUE(app_->isRunning());
+
+    // Nobody reads Orvello Camera: no demand, the camera stays off.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(readConsumerActive(), "0");
+    ASSERT_TRUE(demo_->isRunning()) << demo_->standardError();
+    const double idleRate = cpuRate(app_->pid(), 1s);
+
+    // The client, as a program would start it: by the node's name.
+    const auto frames = output_ / "frame-%03d.png";
+    client_ = std::make_unique<ChildProcess>(
+        *findProgram("gst-launch-1.0"),
+        std::vector<std::string>{"-q", "pipewiresrc",
+                                 "target-object=" + std::string(pipewire::kNodeName),
+                                 "num-buffers=45", "stream-properties=props,media.type=Video", "!",
+                                 "videoconvert", "!", "pngenc", "compression-level=1", "!",
+                                 "multifilesink", "location=" + frames.string(), "max-files=2"},
+        output_);
+    ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 5s))
+        << client_->standardError() << extension_->standardError();
+    // The application sees the consumer at its next poll and starts the camera.
+    std::this_thread::sleep_for(1500ms);
+    const double streamingRate = cpuRate(app_->pid(), 1s);
+
+    const auto status = client_->waitForExit(60s);
+    ASSERT_TRUE(exitedCleanly(status)) << client_->standardError();
+    std::vector<std::filesystem::path> written;
+    for (const auto& entry : std::filesystem::directory_iterator(output_)) {
+        if (entry.path().filename().string().starts_with("frame-")) {
+            written.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(written.empty()) << client_->standardError();
+    std::sort(written.begin(), written.end());
+
+    // The last frame is the framed picture of the demo camera's person.
+    const cv::Mat bgr = cv::imread(written.back().string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(bgr.cols, pipewire::kWidth);
+    ASSERT_EQ(bgr.rows, pipewire::kHeight);
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    vision::SequenceRequestHandler handler(ORVELLO_MODEL_DIR);
+    vision::FaceRectanglesRequest request;
+    handler.perform({&request}, bgra);
+    ASSERT_FALSE(request.results().empty()) << "no face in " << written.back();
+    const auto face = request.results().front().boundingBox;
+    // Framing zooms in on the face: it is large and roughly centred.
+    EXPECT_GT(face.height, 0.2);
+    EXPECT_NEAR(face.midX(), 0.5, 0.25);
+
+    // The client left: the node is paused, the reader detached at once...
+    EXPECT_TRUE(waitUntil([] { return readConsumerActive() == "0"; }, 1s));
+    // ...and the application stops the camera at its next poll: its frame
+    // processing (face analysis, framing) ends.
+    std::this_thread::sleep_for(2500ms);
+    const double stoppedRate = cpuRate(app_->pid(), 1s);
+    EXPECT_GT(streamingRate, idleRate * 2 + 0.02) << "the camera did not run for the client";
+    EXPECT_LT(stoppedRate, streamingRate / 3) << "the camera kept running";
+    RecordProperty("appCpuIdle", std::to_string(idleRate));
+    RecordProperty("appCpuStreaming", std::to_string(streamingRate));
+    RecordProperty("appCpuStopped", std::to_string(stoppedRate));
+    EXPECT_TRUE(app_->isRunning());
+}
