@@ -355,9 +355,10 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
               << ", track " << field(track, "width").toInt() << "x"
               << field(track, "height").toInt() << " at " << field(track, "frameRate").toDouble()
               << " frames/s; launch " << field(timings, "launchMs").toInt()
-              << " ms, then permission " << field(timings, "permissionMs").toInt()
-              << " ms, getUserMedia " << field(timings, "getUserMediaMs").toInt()
-              << " ms, first frame " << field(timings, "firstFrameMs").toInt() << " ms, picture "
+              << " ms, then permission " << field(timings, "permissionMs").toInt() << " ms ("
+              << field(report, "permissionAttempts").toInt() << " requests), getUserMedia "
+              << field(timings, "getUserMediaMs").toInt() << " ms, first frame "
+              << field(timings, "firstFrameMs").toInt() << " ms, picture "
               << field(timings, "pictureMs").toInt() << " ms\n";
 
     EXPECT_TRUE(field(report, "cameras").toArray().contains(QStringLiteral("Orvello Camera")))

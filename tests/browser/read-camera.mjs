@@ -72,8 +72,23 @@ async function readCameraInPage({ device, frameTimeoutMs }) {
     const result = { timings: {} };
 
     // Labels are given only once the page may use a camera: a first request
-    // without a choice grants that.
-    const first = await navigator.mediaDevices.getUserMedia({ video: true });
+    // without a choice grants that. Chromium lists PipeWire's cameras a
+    // moment after the page loaded (it asks the portal then) and until then
+    // answers NotFoundError; Firefox asks the portal at this first request.
+    // The page tries again for a while, as one that follows 'devicechange'
+    // would.
+    let first;
+    for (let attempt = 1; !first; ++attempt) {
+        try {
+            first = await navigator.mediaDevices.getUserMedia({ video: true });
+            result.permissionAttempts = attempt;
+        } catch (error) {
+            if (error.name !== 'NotFoundError' || since() > Math.min(15000, frameTimeoutMs)) {
+                throw error;
+            }
+            await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+    }
     first.getTracks().forEach((track) => track.stop());
     result.timings.permissionMs = since();
 
@@ -233,6 +248,7 @@ async function main() {
         report.cameras = seen.cameras;
         report.track = seen.track;
         report.frame = seen.frame;
+        report.permissionAttempts = seen.permissionAttempts;
         Object.assign(report.timings, seen.timings);
         if (seen.error) {
             report.error = seen.error;
