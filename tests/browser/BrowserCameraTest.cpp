@@ -339,7 +339,17 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
                         {ORVELLO_BROWSER_DRIVER, GetParam().driverName, "--png", png.string(),
                          "--executable", browser_.string(), "--timeout-seconds", "120"},
                         stack.output);
-    const auto status = reader.waitForExit(150s);
+    // While the browser reads, the camera has a consumer: the PipeWire
+    // reader counts as one.
+    bool isConsumerSeen = false;
+    waitUntil(
+        [&] {
+            isConsumerSeen =
+                isConsumerSeen || readConsumerActive() == std::optional<std::string>("1");
+            return !reader.isRunning();
+        },
+        150s);
+    const auto status = reader.waitForExit(1s);
     const std::string diagnostics =
         "--- driver ---\n" + reader.standardOutput() + reader.standardError() + stack.logs();
     ASSERT_TRUE(status) << "the browser driver did not finish\n" << diagnostics;
@@ -359,7 +369,9 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
               << field(report, "permissionAttempts").toInt() << " requests), getUserMedia "
               << field(timings, "getUserMediaMs").toInt() << " ms, first frame "
               << field(timings, "firstFrameMs").toInt() << " ms, picture "
-              << field(timings, "pictureMs").toInt() << " ms\n";
+              << field(timings, "pictureMs").toInt() << " ms; "
+              << field(field(report, "frame").toObject(), "framesPerSecond").toDouble()
+              << " frames/s received\n";
 
     EXPECT_TRUE(field(report, "cameras").toArray().contains(QStringLiteral("Orvello Camera")))
         << diagnostics;
@@ -369,6 +381,7 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
     EXPECT_EQ(field(track, "label").toString().toStdString(), "Orvello Camera");
     EXPECT_EQ(field(track, "width").toInt(), 1920);
     EXPECT_EQ(field(track, "height").toInt(), 1080);
+    EXPECT_TRUE(isConsumerSeen) << "the camera never had a consumer while the browser read it";
 
     const cv::Mat bgr = cv::imread(png.string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty()) << "no picture at " << png;

@@ -1,6 +1,6 @@
 // Reads a camera in a real browser, as a web page does: lists the cameras,
 // opens the named one at 1920x1080 and draws a frame to a canvas, which is
-// saved as PNG. Chromium is driven with playwright-core, Firefox with
+// saved as PNG, then counts the frames it receives for a second. Chromium is driven with playwright-core, Firefox with
 // puppeteer-core over WebDriver BiDi; both use the browser installed on the
 // system and download nothing. Both reach the camera through the Camera
 // portal and PipeWire.
@@ -149,6 +149,16 @@ async function readCameraInPage({ device, frameTimeoutMs }) {
         result.frame = { width: canvas.width, height: canvas.height, framesSeen: frames };
         result.timings.pictureMs = since();
         result.png = canvas.toDataURL('image/png');
+        if (!result.error) {
+            // The rate the page receives frames at, over the next second.
+            const measureStart = performance.now();
+            let measured = 0;
+            while (performance.now() - measureStart < 1000) {
+                await new Promise((resolve) => video.requestVideoFrameCallback(resolve));
+                ++measured;
+            }
+            result.frame.framesPerSecond = Math.round(measured * 10000 / (performance.now() - measureStart)) / 10;
+        }
     } finally {
         track.stop();
     }
