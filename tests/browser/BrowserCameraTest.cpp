@@ -250,12 +250,12 @@ std::string BrowserCameraTest::startStack()
     }
     if (pipewireDirectory == nullptr ||
         !isSocket(std::filesystem::path(pipewireDirectory) / "pipewire-0")) {
-        return "no PipeWire session (scripts/test.d/60-browsers.sh runs this suite inside a "
-               "private one)";
+        return "no PipeWire session (scripts/test.d/60-browsers.sh runs this suite inside "
+               "a private one)";
     }
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        return "no session bus (scripts/test.d/60-browsers.sh runs this suite inside a private "
-               "one)";
+        return "no session bus (scripts/test.d/60-browsers.sh runs this suite inside a "
+               "private one)";
     }
     const std::string pipewireRuntime = pipewireDirectory;
 
@@ -266,14 +266,13 @@ std::string BrowserCameraTest::startStack()
     std::filesystem::create_directories(stack_->output / "home");
     stack_->session = std::make_unique<SessionQuestions>(gdbus, pwCli, stack_->output);
     if (!stack_->session->isCameraPortalAnswering()) {
-        return "the Camera portal does not answer on the session bus (xdg-desktop-portal with an "
-               "Access "
-               "backend; scripts/lib/portal-session.sh starts one)";
+        return "the Camera portal does not answer on the session bus (xdg-desktop-portal with "
+               "an Access backend; scripts/lib/portal-session.sh starts one)";
     }
     if (!stack_->session->isCameraAllowed()) {
-        return "the camera is not allowed in this session's permission store, so the portal would "
-               "wait "
-               "for a dialog (scripts/lib/portal-session.sh allows it in a private session)";
+        return "the camera is not allowed in this session's permission store, so the portal "
+               "would wait for a dialog (scripts/lib/portal-session.sh allows it in a private "
+               "session)";
     }
 
     // The application, its settings and the browsers' profiles stay inside
