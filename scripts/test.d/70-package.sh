@@ -7,9 +7,9 @@
 #      camera extension and the login item from it;
 #   2. `cpack -G DEB`, then lintian on the package (an error fails);
 #   3. with root (or sudo): `apt-get install ./orvello_*.deb`, check what
-#      dpkg -L lists, run the installed programs end to end again, start them
-#      and `apt-get remove` the package: nothing of it may be left running or
-#      on disk.
+#      dpkg -L lists, run the installed programs end to end again, start them,
+#      reinstall the package over them (an upgrade: they keep running) and
+#      `apt-get remove` it: nothing of it may be left running or on disk.
 #
 # Each step has its own time limit. Step 3 is skipped, saying why, without
 # root or when an orvello package is installed already (it is not ours to
@@ -115,7 +115,7 @@ printf '  %s\n' "$version"
     fail "orvello --version says \"$version\""
 timeout 120 "$check" /usr "$build"
 
-step "apt-get remove orvello, with Orvello running"
+step "Upgrading and removing the package with Orvello running"
 # As a session would have them: the extension, a demo camera, the application.
 runtime=$(mktemp -d /tmp/orvello-runtime-XXXXXX)
 chmod 0700 "$runtime"
@@ -139,6 +139,16 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [[ $(running | wc -l) -ge 3 ]] || fail "the installed programs did not start"
+
+# An upgrade (the same package again) replaces the files and leaves the
+# running programs running; the removal then ends them, old files or not.
+before=$(running | sort)
+timeout 600 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --reinstall --no-install-recommends \
+    "$work/$(basename "$deb")" >"$work/apt-reinstall.log" 2>&1 ||
+    fail "apt-get install --reinstall failed: $(tail -20 "$work/apt-reinstall.log")"
+[[ $(running | sort) == "$before" ]] || fail "the upgrade ended or started Orvello programs"
+/usr/bin/orvello --version >/dev/null || fail "orvello does not run after the upgrade"
+echo "  an upgrade leaves Orvello running"
 remove_package || fail "apt-get remove failed: $(tail -20 "$work/apt-remove.log")"
 left=$(running)
 if [[ -n $left ]]; then
