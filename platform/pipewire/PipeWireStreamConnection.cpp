@@ -3,6 +3,7 @@
 // frame is copied once, into the buffer the stream hands out.
 
 #include "media/PixelBuffer.h"
+#include "pipewire/FrameCopy.h"
 #include "pipewire/PipeWireCameraNode.h"
 #include "pipewire/PipeWireConnection.h"
 
@@ -390,17 +391,8 @@ void PipeWireStreamConnection::copyFrame()
         pw_stream_queue_buffer(stream_, buffer);
         return;
     }
-    auto* destination = static_cast<std::uint8_t*>(plane.data);
-    const std::uint8_t* source = image->baseAddress();
-    const std::size_t sourceStride = image->bytesPerRow();
-    if (sourceStride == kStride) {
-        std::memcpy(destination, source, kFrameSize);
-    } else {
-        for (int row = 0; row < kHeight; ++row) {
-            std::memcpy(destination + std::size_t(row) * kStride,
-                        source + std::size_t(row) * sourceStride, kStride);
-        }
-    }
+    copyFrameRows(static_cast<std::uint8_t*>(plane.data), kStride, image->baseAddress(),
+                  image->bytesPerRow(), kStride, std::size_t(kHeight));
     plane.chunk->offset = 0;
     plane.chunk->stride = std::int32_t(kStride);
     plane.chunk->size = kFrameSize;

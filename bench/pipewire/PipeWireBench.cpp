@@ -1,0 +1,423 @@
+// Orvello Camera read through PipeWire: ExtensionSinkConnector -> the
+// extension process -> its PipeWire node -> a PipeWire consumer in this
+// process.
+//
+// Prints, with the number of processors:
+//  - latency from the application's send() to the consumer's process
+//    callback, p50 / p99 / max, at 1920 x 1080 BGRA and 30 frames per second
+//    (the send time travels in the frame's first bytes);
+//  - CPU time of the extension process per frame with that one consumer
+//    (/proc/<pid>/stat utime + stime), against the same without a consumer;
+//  - consumer arrival (stream connect) -> consumer-active "1" and departure
+//    (stream destroyed) -> "0", over several rounds.
+
+#include "cmio/Hardware.h"
+#include "cmio/StringRef.h"
+#include "foundation/Log.h"
+#include "link/ExtensionSinkConnector.h"
+#include "media/HostClock.h"
+#include "media/PixelBufferPool.h"
+#include "pipewire/PipeWireCameraNode.h"
+#include "shared/CommonConfig.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#pragma GCC diagnostic pop
+
+extern char** environ;
+
+namespace orvello {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Extension {
+public:
+    Extension()
+    {
+        char* argv[] = {const_cast<char*>(ORVELLO_EXTENSION_PATH), nullptr};
+        if (posix_spawn(&pid_, ORVELLO_EXTENSION_PATH, nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~Extension()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    double cpuSeconds() const
+    {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto afterName = text.rfind(')');
+        if (afterName == std::string::npos) {
+            return 0;
+        }
+        std::istringstream fields(text.substr(afterName + 2));
+        std::vector<std::string> values;
+        for (std::string field; fields >> field;) {
+            values.push_back(field);
+        }
+        if (values.size() < 13) {
+            return 0;
+        }
+        return double(std::stoull(values[11]) + std::stoull(values[12])) /
+               double(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string consumerActive(cmio::ObjectID device)
+{
+    cmio::StringRef value = nullptr;
+    std::uint32_t used = 0;
+    if (cmio::objectGetPropertyData(device,
+                                    cmio::PropertyAddress{CommonConfig::consumerActiveSelector}, 0,
+                                    nullptr, sizeof(value), &used, &value) != cmio::kStatusOk ||
+        value == nullptr) {
+        return "?";
+    }
+    std::string text = cmio::stringIsString(value) ? cmio::stringCopy(value) : "?";
+    cmio::stringRelease(value);
+    return text;
+}
+
+// A PipeWire consumer of the node, as a conferencing program would be one.
+class Consumer {
+public:
+    Consumer()
+    {
+        loop_ = pw_thread_loop_new("bench-consumer", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        pw_thread_loop_unlock(loop_);
+    }
+    ~Consumer()
+    {
+        disconnect();
+        pw_thread_loop_lock(loop_);
+        if (core_ != nullptr) {
+            pw_core_disconnect(core_);
+        }
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+    bool isConnectedToDaemon() const { return core_ != nullptr; }
+
+    void connect()
+    {
+        pw_thread_loop_lock(loop_);
+        const std::string target(pipewire::kNodeName);
+        stream_ = pw_stream_new(core_, "orvello-pipewire-bench",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                  PW_KEY_TARGET_OBJECT, target.c_str(), nullptr));
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = &Consumer::onProcess;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        std::uint8_t buffer[512];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, buffer, sizeof(buffer));
+        spa_pod_frame object;
+        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+        spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+        spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+        spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
+        pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1);
+        pw_thread_loop_unlock(loop_);
+    }
+    void disconnect()
+    {
+        pw_thread_loop_lock(loop_);
+        if (stream_ != nullptr) {
+            spa_hook_remove(&listener_);
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+
+    std::vector<std::int64_t> takeLatencies()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(latencies_, {});
+    }
+    std::uint64_t frames() const { return frames_.load(); }
+
+private:
+    static void onProcess(void* data)
+    {
+        auto* self = static_cast<Consumer*>(data);
+        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+        if (buffer == nullptr) {
+            return;
+        }
+        const auto now = std::int64_t(media::HostClock::nowNanoseconds());
+        spa_data& plane = buffer->buffer->datas[0];
+        if (plane.data != nullptr && plane.chunk->size >= sizeof(std::int64_t)) {
+            std::int64_t sentAt = 0;
+            std::memcpy(&sentAt, static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset,
+                        sizeof(sentAt));
+            std::lock_guard lock(self->mutex_);
+            self->latencies_.push_back(now - sentAt);
+            ++self->frames_;
+        }
+        pw_stream_queue_buffer(self->stream_, buffer);
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    std::mutex mutex_;
+    std::vector<std::int64_t> latencies_;
+    std::atomic<std::uint64_t> frames_ = 0;
+};
+
+double percentileMs(std::vector<std::int64_t> values, double fraction)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index = std::min(
+        values.size() - 1, static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5));
+    return double(values[index]) / 1e6;
+}
+
+// Sends stamped frames at 30 per second while it lives.
+class Sender {
+public:
+    explicit Sender(ExtensionSinkConnector& connector) : connector_(connector)
+    {
+        media::PixelBufferAttributes attributes;
+        attributes.width = CommonConfig::defaultWidth;
+        attributes.height = CommonConfig::defaultHeight;
+        pool_ = media::PixelBufferPool::create(attributes);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sender()
+    {
+        isRunning_ = false;
+        thread_.join();
+    }
+    std::uint64_t sent() const { return sent_.load(); }
+
+private:
+    void run()
+    {
+        auto next = Clock::now();
+        while (isRunning_) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(1'000'000 / CommonConfig::defaultFps);
+            auto frame = pool_->createPixelBuffer();
+            if (!frame) {
+                continue;
+            }
+            const auto now = std::int64_t(media::HostClock::nowNanoseconds());
+            std::memcpy(frame->baseAddress(), &now, sizeof(now));
+            if (connector_.send(frame)) {
+                ++sent_;
+            }
+        }
+    }
+
+    ExtensionSinkConnector& connector_;
+    media::PixelBufferPoolRef pool_;
+    std::atomic<bool> isRunning_ = true;
+    std::atomic<std::uint64_t> sent_ = 0;
+    std::thread thread_;
+};
+
+// Time until the property reads the value, polled every 0.2 ms.
+double millisecondsUntil(cmio::ObjectID device, const std::string& value, Clock::time_point since)
+{
+    const auto deadline = since + 5s;
+    while (Clock::now() < deadline) {
+        if (consumerActive(device) == value) {
+            return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return -1;
+}
+
+int run(double seconds, int rounds)
+{
+    setLogSink([](const std::string& category, LogLevel level, const std::string& message) {
+        if (level == LogLevel::Error) {
+            std::fprintf(stderr, "error: %s: %s\n", category.c_str(), message.c_str());
+        }
+    });
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr ||
+        !std::filesystem::exists(std::filesystem::path(runtime) / "pipewire-0")) {
+        std::fprintf(stderr,
+                     "orvello-pipewire-bench: no PipeWire session; run it as\n"
+                     "  scripts/lib/pipewire-session.sh build/bin/orvello-pipewire-bench\n");
+        return 2;
+    }
+    pw_init(nullptr, nullptr);
+
+    Extension extension;
+    ExtensionSinkConnector connector;
+    cmio::ObjectID device = 0;
+    const auto deadline = Clock::now() + 10s;
+    while ((device = connector.findDevice(CommonConfig::cameraExtensionDeviceName)) == 0 &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (device == 0 || !connector.connect(CommonConfig::cameraExtensionDeviceName)) {
+        std::fprintf(stderr, "orvello-pipewire-bench: the extension did not come up\n");
+        return 1;
+    }
+    // Let the bridge publish its node.
+    std::this_thread::sleep_for(1s);
+
+    Consumer consumer;
+    if (!consumer.isConnectedToDaemon()) {
+        std::fprintf(stderr, "orvello-pipewire-bench: cannot connect to PipeWire\n");
+        return 1;
+    }
+    Sender sender(connector);
+
+    // Without a consumer: what the extension spends on frames nobody reads.
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t idleSentBefore = sender.sent();
+    const double idleCpuBefore = extension.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double idleCpu = extension.cpuSeconds() - idleCpuBefore;
+    const std::uint64_t idleFrames = sender.sent() - idleSentBefore;
+
+    // One consumer.
+    consumer.connect();
+    if (millisecondsUntil(device, "1", Clock::now()) < 0) {
+        std::fprintf(stderr, "orvello-pipewire-bench: the consumer never became active\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    consumer.takeLatencies();
+    const std::uint64_t framesBefore = consumer.frames();
+    const double cpuBefore = extension.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = extension.cpuSeconds() - cpuBefore;
+    const std::uint64_t frames = consumer.frames() - framesBefore;
+    const auto latencies = consumer.takeLatencies();
+    consumer.disconnect();
+    millisecondsUntil(device, "0", Clock::now());
+
+    // Arrival and departure.
+    std::vector<std::int64_t> arrivals;
+    std::vector<std::int64_t> departures;
+    for (int round = 0; round < rounds; ++round) {
+        std::this_thread::sleep_for(300ms);
+        const auto connected = Clock::now();
+        consumer.connect();
+        const double arrival = millisecondsUntil(device, "1", connected);
+        std::this_thread::sleep_for(300ms);
+        const auto left = Clock::now();
+        consumer.disconnect();
+        const double departure = millisecondsUntil(device, "0", left);
+        if (arrival < 0 || departure < 0) {
+            std::fprintf(stderr, "orvello-pipewire-bench: round %d did not change the property\n",
+                         round);
+            return 1;
+        }
+        arrivals.push_back(std::int64_t(arrival * 1e6));
+        departures.push_back(std::int64_t(departure * 1e6));
+    }
+
+    std::string loadAverage;
+    {
+        std::ifstream file("/proc/loadavg");
+        std::getline(file, loadAverage);
+    }
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    sched_getaffinity(0, sizeof(affinity), &affinity);
+    std::printf(
+        "orvello-pipewire-bench: %ld processors online, %d usable by this process, load %s\n",
+        sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&affinity), loadAverage.c_str());
+    std::printf("1920x1080 BGRA at %d frames/s, %.0f s per phase\n", CommonConfig::defaultFps,
+                seconds);
+    std::printf("send -> PipeWire consumer latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
+                "frames)\n",
+                percentileMs(latencies, 0.5), percentileMs(latencies, 0.99),
+                percentileMs(latencies, 1.0), latencies.size());
+    std::printf("extension CPU per frame, one PipeWire consumer: %.3f ms (%llu frames)\n",
+                frames > 0 ? cpu * 1000.0 / double(frames) : 0.0,
+                static_cast<unsigned long long>(frames));
+    std::printf("extension CPU per frame, no consumer: %.3f ms (%llu frames)\n",
+                idleFrames > 0 ? idleCpu * 1000.0 / double(idleFrames) : 0.0,
+                static_cast<unsigned long long>(idleFrames));
+    std::printf("consumer arrival -> consumer-active \"1\": p50 %.1f ms, max %.1f ms (%d rounds)\n",
+                percentileMs(arrivals, 0.5), percentileMs(arrivals, 1.0), rounds);
+    std::printf("consumer departure -> consumer-active \"0\": p50 %.1f ms, max %.1f ms\n",
+                percentileMs(departures, 0.5), percentileMs(departures, 1.0));
+    return 0;
+}
+
+} // namespace
+} // namespace orvello
+
+int main(int argc, char** argv)
+{
+    double seconds = 5;
+    int rounds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--seconds") {
+            seconds = std::max(1.0, std::atof(argv[i + 1]));
+        } else if (option == "--rounds") {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else {
+            std::fprintf(stderr, "usage: orvello-pipewire-bench [--seconds N] [--rounds N]\n");
+            return 2;
+        }
+    }
+    return orvello::run(seconds, rounds);
+}
