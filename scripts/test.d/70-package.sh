@@ -19,21 +19,28 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 build="$root/build"
 check="$root/tests/packaging/check-installed-stack.sh"
+work_log=$(mktemp /tmp/orvello-package-build-XXXXXX.log)
+trap 'rm -f "$work_log"' EXIT
 step() { printf '\033[1m--> %s\033[0m\n' "$*"; }
 fail() {
     printf 'package test: %s\n' "$*" >&2
     exit 1
 }
 
-[[ -x $build/bin/orvello ]] || fail "no default build in $build (run scripts/setup first)"
-cmake --build "$build" --parallel "$(nproc)" --target orvello-framed-face-check >/dev/null
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    echo "package test: no default build in $build (scripts/test or scripts/test all makes it), skipped"
+    exit 0
+fi
+# The package is made from the default build as it is now.
+cmake --build "$build" --parallel "$(nproc)" >"$work_log" 2>&1 || fail "the default build failed: $(tail -20 "$work_log")"
+[[ -x $build/bin/orvello ]] || fail "the default build has no bin/orvello"
 
 # One run at a time on a machine: the package step installs into /usr.
 exec 9>/tmp/orvello-package-test.lock
 flock 9
 
 work=$(mktemp -d /tmp/orvello-package-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$work_log"' EXIT
 
 step "Installing into a temporary prefix"
 timeout 300 cmake --install "$build" --prefix "$work/prefix" --strip >"$work/install.log" ||
@@ -98,7 +105,7 @@ remove_package() {
     removed=1
     timeout 300 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 remove -y -q orvello >"$work/apt-remove.log" 2>&1
 }
-trap 'remove_package || true; rm -rf "$work"' EXIT
+trap 'remove_package || true; rm -rf "$work" "$work_log"' EXIT
 
 dpkg -L orvello >"$work/files"
 for wanted in /usr/share/applications/io.orvello.MiranoApp.desktop \
