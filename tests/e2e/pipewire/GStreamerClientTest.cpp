@@ -58,6 +58,32 @@ double cpuRate(pid_t pid, std::chrono::milliseconds window)
     return (cpuSeconds(pid) - before) / std::chrono::duration<double>(window).count();
 }
 
+// The session's daemon of that name (a child of the session script).
+pid_t childNamed(pid_t parent, const std::string& name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == name) {
+            return pid_t(std::stol(pid));
+        }
+    }
+    return -1;
+}
+
 class GStreamerClientTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -135,6 +161,17 @@ protected:
         }
         return list.standardOutput().find("node.name = \"" + std::string(pipewire::kNodeName) +
                                           "\"") != std::string::npos;
+    }
+
+    // A reader that runs until it is ended.
+    std::unique_ptr<ChildProcess> startReader()
+    {
+        return std::make_unique<ChildProcess>(
+            *findProgram("gst-launch-1.0"),
+            std::vector<std::string>{"-q", "pipewiresrc",
+                                     "target-object=" + std::string(pipewire::kNodeName),
+                                     "stream-properties=props,media.type=Video", "!", "fakesink"},
+            output_);
     }
 
     std::filesystem::path output_;
@@ -215,4 +252,45 @@ TEST_F(GStreamerClientTest, TheClientsArrivalStartsTheCameraAndItsFramesHoldTheF
     RecordProperty("appCpuStreaming", std::to_string(streamingRate));
     RecordProperty("appCpuStopped", std::to_string(stoppedRate));
     EXPECT_TRUE(app_->isRunning());
+}
+
+TEST_F(GStreamerClientTest, PipeWireGoingAwayDetachesTheReaderAndTheNodeReturnsWithIt)
+{
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s)) << extension_->standardError();
+    client_ = startReader();
+    ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 5s))
+        << client_->standardError();
+
+    // The daemon dies mid-stream (as on a crash): the reader is detached and
+    // the extension serves on.
+    const pid_t daemon = childNamed(session_->pid(), "pipewire");
+    const pid_t sessionManager = childNamed(session_->pid(), "wireplumber");
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGKILL);
+    if (sessionManager > 0) {
+        ::kill(sessionManager, SIGTERM);
+    }
+    EXPECT_TRUE(waitUntil([] { return readConsumerActive() == "0"; }, 3s));
+    EXPECT_TRUE(extension_->isRunning());
+    client_.reset();
+
+    // PipeWire comes back: the node is published again and readable.
+    ChildProcess restarted(*findProgram("pipewire"), {}, output_);
+    ASSERT_TRUE(waitUntil(
+        [] {
+            return std::filesystem::exists(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) /
+                                           "pipewire-0");
+        },
+        5s));
+    ChildProcess manager(*findProgram("wireplumber"), {}, output_);
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 15s)) << extension_->standardError();
+    client_ = startReader();
+    EXPECT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 10s))
+        << client_->standardError();
+    client_.reset();
+    EXPECT_TRUE(waitUntil([] { return readConsumerActive() == "0"; }, 3s));
+    const std::string log = extension_->standardError();
+    EXPECT_NE(log.find("The PipeWire node was lost"), std::string::npos) << log;
 }
