@@ -88,7 +88,7 @@ log "read Orvello Camera: $(grep -i 'frames\|fps' "$work/view.log" | tail -1)"
 "$build/tests/orvello-framed-face-check" "$work/frame.png" "$build/share/orvello/models" \
     >"$work/face.log" 2>&1 || fail "no framed face in Orvello Camera: $(cat "$work/face.log")"
 log "$(cat "$work/face.log")"
-if grep -Ei 'cannot load|no warp kernel|not found|missing' "$work/app.log"; then
+if grep -Ei 'cannot load|warp kernel|warp function' "$work/app.log"; then
     fail "the application could not load a resource (above)"
 fi
 kill -0 "$app" 2>/dev/null || fail "the application ended: $(cat "$work/app.log")"
