@@ -34,11 +34,10 @@ public:
         }
         manager_.statusMessage =
             manager_.isUninstalling_
-                ? localized("Please confirm uninstallation in the macOS system dialog.")
-                : localized("Please allow the camera extension in System Settings under General > "
-                            "Login Items & "
-                            "Extensions > Camera Extensions. On older macOS versions, check "
-                            "Privacy & Security.");
+                ? localized("Please confirm uninstallation in the system's authorization prompt.")
+                : localized(
+                      "Please allow the camera extension in the system's authorization prompt. If "
+                      "no prompt appears, check that a polkit authentication agent is running.");
     }
 
     void requestDidFinishWithResult(const SystemExtensionRequest& request,
@@ -64,7 +63,8 @@ public:
             return;
         }
         manager_.statusMessage =
-            localized("Request completed. Please check the status in System Settings.");
+            localized("Request completed. Please check the user service "
+                      "io.orvello.MiranoApp.Extension or your startup applications.");
     }
 
     void requestDidFailWithError(const SystemExtensionRequest& request,

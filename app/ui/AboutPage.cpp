@@ -82,7 +82,8 @@ AboutPage::AboutPage(const Bundle& bundle, QWidget* parent) : SettingsPageView(p
     // Version and website.
     auto* details = new SettingsSection(
         std::nullopt,
-        localized("Face detection runs locally on your Mac. No account, no cloud, no telemetry."));
+        localized(
+            "Face detection runs locally on your computer. No account, no cloud, no telemetry."));
     version_ = new TextLabel(versionText(bundle), TextStyle::body, TextLabel::Tone::secondary);
     version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     details->addRow(new SettingsRow(localized("Version"), version_));

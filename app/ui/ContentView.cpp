@@ -265,8 +265,9 @@ void ContentView::setShowsUninstallConfirmation(bool shows)
     box->setTextFormat(Qt::PlainText);
     box->setText(localized("Uninstall virtual camera?"));
     box->setInformativeText(
-        localized("Orvello Camera will be removed from macOS. The Orvello app and your physical "
-                  "camera will remain available. macOS may require a restart."));
+        localized("Orvello Camera will be removed: its user service stops and no longer starts at "
+                  "login. The Orvello app and your physical camera will remain available. Apps "
+                  "using Orvello Camera may need to be reopened."));
     auto* cancel = new PushButton(localized("Cancel"));
     auto* uninstall = new PushButton(localized("Uninstall"), PushButton::Kind::destructive);
     box->addButton(cancel, QMessageBox::RejectRole);

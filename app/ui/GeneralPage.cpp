@@ -21,7 +21,7 @@ GeneralPage::GeneralPage(AppViewModel& viewModel, ExtensionManager& extensionMan
     : SettingsPageView(parent), viewModel_(viewModel), extensionManager_(extensionManager)
 {
     // The virtual camera: its name, the manager's status and the buttons.
-    auto* camera = new SettingsSection(localized("Virtual macOS camera"), std::nullopt);
+    auto* camera = new SettingsSection(localized("Virtual Linux camera"), std::nullopt);
     auto* identity = new QWidget;
     auto* identityLayout = new QVBoxLayout(identity);
     identityLayout->setContentsMargins(16, 11, 16, 11);

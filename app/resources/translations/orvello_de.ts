@@ -12,8 +12,8 @@
         <translation>Kamera wird gestartet...</translation>
     </message>
     <message>
-        <source>Camera access is not available. Please allow it in System Settings.</source>
-        <translation>Kein Zugriff auf die Kamera. Bitte erlaube ihn in den Systemeinstellungen.</translation>
+        <source>Camera access is not available. Please add your user to the video group or allow it in your desktop's privacy settings.</source>
+        <translation>Kein Zugriff auf die Kamera. Bitte füge deinen Benutzer der Gruppe video hinzu oder erlaube den Zugriff in den Datenschutzeinstellungen deines Desktops.</translation>
     </message>
     <message>
         <source>Camera access was denied.</source>
@@ -34,6 +34,10 @@
     <message>
         <source>Camera switched to %@</source>
         <translation>Kamera gewechselt zu %@</translation>
+    </message>
+    <message>
+        <source>Could not switch to %@</source>
+        <translation>Wechsel zu %@ nicht möglich</translation>
     </message>
     <message>
         <source>Connected to virtual camera</source>
@@ -72,12 +76,12 @@
         <translation>Deinstallation wird angefordert...</translation>
     </message>
     <message>
-        <source>Please allow the camera extension in System Settings under General &gt; Login Items &amp; Extensions &gt; Camera Extensions. On older macOS versions, check Privacy &amp; Security.</source>
-        <translation>Bitte erlaube die Kameraerweiterung in den Systemeinstellungen unter Allgemein &gt; Anmeldeobjekte &amp; Erweiterungen &gt; Kameraerweiterungen. Prüfe auf älteren macOS-Versionen Datenschutz &amp; Sicherheit.</translation>
+        <source>Please allow the camera extension in the system's authorization prompt. If no prompt appears, check that a polkit authentication agent is running.</source>
+        <translation>Bitte erlaube die Kameraerweiterung in der Autorisierungsabfrage des Systems. Erscheint keine Abfrage, prüfe, ob ein polkit-Authentifizierungsagent läuft.</translation>
     </message>
     <message>
-        <source>Please confirm uninstallation in the macOS system dialog.</source>
-        <translation>Bitte bestätige die Deinstallation im Systemdialog von macOS.</translation>
+        <source>Please confirm uninstallation in the system's authorization prompt.</source>
+        <translation>Bitte bestätige die Deinstallation in der Autorisierungsabfrage des Systems.</translation>
     </message>
     <message>
         <source>Virtual camera activated successfully.</source>
@@ -96,8 +100,8 @@
         <translation>Die Deinstallation wird nach einem Neustart abgeschlossen.</translation>
     </message>
     <message>
-        <source>Request completed. Please check the status in System Settings.</source>
-        <translation>Anfrage abgeschlossen. Bitte prüfe den Status in den Systemeinstellungen.</translation>
+        <source>Request completed. Please check the user service io.orvello.MiranoApp.Extension or your startup applications.</source>
+        <translation>Anfrage abgeschlossen. Bitte prüfe den Benutzerdienst io.orvello.MiranoApp.Extension oder deine Autostart-Programme.</translation>
     </message>
     <message>
         <source>Activation failed: %@</source>
@@ -164,12 +168,12 @@
         <translation>Deinstallieren</translation>
     </message>
     <message>
-        <source>Orvello Camera will be removed from macOS. The Orvello app and your physical camera will remain available. macOS may require a restart.</source>
-        <translation>Orvello Camera wird aus macOS entfernt. Die Orvello-App und deine physische Kamera bleiben verfügbar. macOS erfordert eventuell einen Neustart.</translation>
+        <source>Orvello Camera will be removed: its user service stops and no longer starts at login. The Orvello app and your physical camera will remain available. Apps using Orvello Camera may need to be reopened.</source>
+        <translation>Orvello Camera wird entfernt: Ihr Benutzerdienst wird beendet und startet nicht mehr bei der Anmeldung. Die Orvello-App und deine physische Kamera bleiben verfügbar. Apps, die Orvello Camera verwenden, müssen eventuell neu geöffnet werden.</translation>
     </message>
     <message>
-        <source>Virtual macOS camera</source>
-        <translation>Virtuelle macOS-Kamera</translation>
+        <source>Virtual Linux camera</source>
+        <translation>Virtuelle Linux-Kamera</translation>
     </message>
     <message>
         <source>Uninstall camera</source>
@@ -292,8 +296,8 @@
         <translation>Immer im Bild. Ganz mühelos.</translation>
     </message>
     <message>
-        <source>Face detection runs locally on your Mac. No account, no cloud, no telemetry.</source>
-        <translation>Die Gesichtserkennung läuft lokal auf deinem Mac. Kein Konto, keine Cloud, keine Telemetrie.</translation>
+        <source>Face detection runs locally on your computer. No account, no cloud, no telemetry.</source>
+        <translation>Die Gesichtserkennung läuft lokal auf deinem Computer. Kein Konto, keine Cloud, keine Telemetrie.</translation>
     </message>
     <message>
         <source>Version</source>

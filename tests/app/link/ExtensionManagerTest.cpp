@@ -23,13 +23,13 @@ using sysext::SystemExtensionRequest;
 using Kind = SystemExtensionRequest::Kind;
 
 const QString kApprovalForActivation =
-    QStringLiteral("Please allow the camera extension in System Settings under General > Login "
-                   "Items & Extensions > Camera "
-                   "Extensions. On older macOS versions, check Privacy & Security.");
+    QStringLiteral("Please allow the camera extension in the system's authorization prompt. If no "
+                   "prompt appears, check that a polkit authentication agent is running.");
 const QString kApprovalForDeactivation =
-    QStringLiteral("Please confirm uninstallation in the macOS system dialog.");
+    QStringLiteral("Please confirm uninstallation in the system's authorization prompt.");
 const QString kOtherResult =
-    QStringLiteral("Request completed. Please check the status in System Settings.");
+    QStringLiteral("Request completed. Please check the user service "
+                   "io.orvello.MiranoApp.Extension or your startup applications.");
 
 // Runs what is queued on the main queue now, and what that queues in turn.
 void drainMainQueue()
@@ -308,15 +308,15 @@ TEST(ExtensionManagerTranslationTest, EveryTextHasAGermanTranslation)
         "Ready",
         "Requesting installation...",
         "Requesting uninstallation...",
-        "Please allow the camera extension in System Settings under General > Login Items & "
-        "Extensions > Camera "
-        "Extensions. On older macOS versions, check Privacy & Security.",
-        "Please confirm uninstallation in the macOS system dialog.",
+        "Please allow the camera extension in the system's authorization prompt. If no prompt "
+        "appears, check that a polkit authentication agent is running.",
+        "Please confirm uninstallation in the system's authorization prompt.",
         "Virtual camera activated successfully.",
         "Virtual camera uninstalled successfully.",
         "Activation requires a restart.",
         "Uninstallation will complete after a restart.",
-        "Request completed. Please check the status in System Settings.",
+        "Request completed. Please check the user service io.orvello.MiranoApp.Extension or your "
+        "startup applications.",
         "Activation failed: %@",
         "Uninstallation failed: %@",
     };

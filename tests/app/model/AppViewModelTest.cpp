@@ -311,11 +311,17 @@ TEST_F(AppViewModelTest, AFailureStaysVisibleUntilTheDemandEnds)
 {
     auto model = makeModel();
     model->isPreviewEnabled = true;
-    model->didUpdateStatus(QStringLiteral("Camera access is not available. Please allow it in System Settings."));
+    model->didUpdateStatus(
+        QStringLiteral("Camera access is not available. Please add your user to the video group or "
+                       "allow it in your desktop's privacy settings."));
     pumpMainQueue();
-    EXPECT_EQ(model->statusLine(), QStringLiteral("Camera access is not available. Please allow it in System Settings."));
+    EXPECT_EQ(model->statusLine(),
+              QStringLiteral("Camera access is not available. Please add your user to the video "
+                             "group or allow it in your desktop's privacy settings."));
     model->handleVirtualCameraDemand(VirtualCameraDemand::unavailable); // the poll goes on
-    EXPECT_EQ(model->statusLine(), QStringLiteral("Camera access is not available. Please allow it in System Settings."));
+    EXPECT_EQ(model->statusLine(),
+              QStringLiteral("Camera access is not available. Please add your user to the video "
+                             "group or allow it in your desktop's privacy settings."));
     EXPECT_EQ(pipeline_->count("startCapture"), 1);
     model->isPreviewEnabled = false;
     EXPECT_EQ(model->statusLine(), QStringLiteral("Camera extension missing or needs an update"));

@@ -71,14 +71,16 @@ struct Lookup {
     bool isLiteral;
 };
 
-// Every localized(...) and localizedFormat(...) call of the sources, with
-// the literal key (adjacent literals joined, as the compiler does).
+// Every localized(...) and localizedFormat(...) call of the sources below
+// the directory, with the literal key (adjacent literals joined, as the
+// compiler does).
 std::vector<Lookup> scanLookups(const QString& directory)
 {
     std::vector<Lookup> lookups;
     static const QRegularExpression call(QStringLiteral(R"re(\blocalized(?:Format)?\s*\()re"));
     static const QRegularExpression literal(QStringLiteral(R"re(\G\s*"((?:[^"\\]|\\.)*)")re"));
-    QDirIterator files(directory, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files);
+    QDirIterator files(directory, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                       QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         QFile file(path);
@@ -115,7 +117,7 @@ TEST(TranslationsTest, EveryTextOfTheUserInterfaceHasAGermanTranslation)
 {
     const QMap<QString, Translation> german = readTranslations(QStringLiteral(ORVELLO_GERMAN_TS));
     ASSERT_FALSE(german.isEmpty()) << ORVELLO_GERMAN_TS;
-    const std::vector<Lookup> lookups = scanLookups(QStringLiteral(ORVELLO_UI_SOURCE_DIR));
+    const std::vector<Lookup> lookups = scanLookups(QStringLiteral(ORVELLO_APP_SOURCE_DIR));
     ASSERT_GT(lookups.size(), 40u) << "the scan found the texts of the pages";
     for (const Lookup& lookup : lookups) {
         SCOPED_TRACE(lookup.file.toStdString() + ": " + lookup.key.toStdString());
@@ -136,4 +138,22 @@ TEST(TranslationsTest, TheShippedGermanTranslationIsLoaded)
     const test::ScopedLocale locale(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(localized("Settings..."), QStringLiteral("Einstellungen..."));
     EXPECT_EQ(localized("Reset colors"), QStringLiteral("Farben zurücksetzen"));
+}
+
+TEST(TranslationsTest, NoTextSendsTheUserToMacOsPlaces)
+{
+    // Orvello runs on Linux: a text that names a place of another system
+    // leaves the user looking for something that is not there.
+    static const QRegularExpression foreign(QStringLiteral(
+        R"re(macOS|\bMac\b|System Settings|Systemeinstellungen|Login Items|Anmeldeobjekte|Finder|\bDock\b)re"));
+    const QMap<QString, Translation> german = readTranslations(QStringLiteral(ORVELLO_GERMAN_TS));
+    ASSERT_FALSE(german.isEmpty()) << ORVELLO_GERMAN_TS;
+    for (const Lookup& lookup : scanLookups(QStringLiteral(ORVELLO_APP_SOURCE_DIR))) {
+        EXPECT_FALSE(foreign.match(lookup.key).hasMatch())
+            << lookup.file.toStdString() << ": " << lookup.key.toStdString();
+    }
+    for (auto it = german.constBegin(); it != german.constEnd(); ++it) {
+        EXPECT_FALSE(foreign.match(it.key()).hasMatch()) << it.key().toStdString();
+        EXPECT_FALSE(foreign.match(it->text).hasMatch()) << it->text.toStdString();
+    }
 }

@@ -187,9 +187,9 @@ TEST_F(ContentViewTest, CancelRemovesNothingAndUninstallAsksOnce)
     EXPECT_EQ(box->text(), QStringLiteral("Uninstall virtual camera?"));
     EXPECT_EQ(
         box->informativeText(),
-        QStringLiteral(
-            "Orvello Camera will be removed from macOS. The Orvello app and your physical camera "
-            "will remain available. macOS may require a restart."));
+        QStringLiteral("Orvello Camera will be removed: its user service stops and no longer "
+                       "starts at login. The Orvello app and your physical camera will remain "
+                       "available. Apps using Orvello Camera may need to be reopened."));
     ASSERT_EQ(box->buttons().size(), 2);
     EXPECT_EQ(box->buttonRole(confirmationButton(QStringLiteral("Cancel"))),
               QMessageBox::RejectRole);
