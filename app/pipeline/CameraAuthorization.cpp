@@ -1,6 +1,7 @@
-#include "pipeline/CameraPipeline.h"
-
 #include "capture/CaptureAuthorization.h"
+#include "capture/DeviceNodeAccess.h"
+#include "pipeline/CameraPipeline.h"
+#include "shared/CommonConfig.h"
 
 namespace orvello {
 
@@ -8,17 +9,29 @@ namespace {
 
 // The capture stand-in's authorisation: on a plain desktop the camera's
 // device nodes decide; in a sandbox the desktop's permission service will.
+// Our own virtual camera is never proof of access: the pipeline does not
+// capture from it.
 class CaptureStandInAuthorization final : public CameraAuthorization {
 public:
+    CaptureStandInAuthorization()
+        : authorization_(std::make_shared<capture::DeviceNodeAccess>(
+              capture::CaptureDeviceDiscovery::systemDefault().sources(),
+              std::vector<std::string>{CommonConfig::deviceUUID().toString()}))
+    {
+    }
+
     CameraAuthorizationStatus status() const override
     {
-        return CameraAuthorizationStatus(int(capture::CaptureAuthorization::systemDefault().status(capture::MediaType::Video)));
+        return CameraAuthorizationStatus(int(authorization_.status(capture::MediaType::Video)));
     }
 
     void requestAccess(std::function<void(bool)> completion) override
     {
-        capture::CaptureAuthorization::systemDefault().requestAccess(capture::MediaType::Video, std::move(completion));
+        authorization_.requestAccess(capture::MediaType::Video, std::move(completion));
     }
+
+private:
+    capture::CaptureAuthorization authorization_;
 };
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "capture/CaptureAuthorization.h"
 
-#include "capture/CaptureDeviceDiscovery.h"
-#include "capture/DeviceNodeAccess.h"
 #include "dispatch/SerialQueue.h"
 
 #include <mutex>
@@ -48,13 +46,6 @@ CaptureAuthorization::~CaptureAuthorization()
     std::lock_guard guard(state_->lock);
     state_->isClosed = true;
     state_->waiting.clear();
-}
-
-CaptureAuthorization& CaptureAuthorization::systemDefault()
-{
-    static CaptureAuthorization instance(
-        std::make_shared<DeviceNodeAccess>(CaptureDeviceDiscovery::systemDefault().sources()));
-    return instance;
 }
 
 AuthorizationStatus CaptureAuthorization::status(MediaType mediaType) const

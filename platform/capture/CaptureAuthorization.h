@@ -34,10 +34,6 @@ public:
     CaptureAuthorization(const CaptureAuthorization&) = delete;
     CaptureAuthorization& operator=(const CaptureAuthorization&) = delete;
 
-    // The machine's: device-node permissions (DeviceNodeAccess) over the
-    // default discovery's sources.
-    static CaptureAuthorization& systemDefault();
-
     // Video is the only media type that exists here; every other type is
     // restricted.
     AuthorizationStatus status(MediaType mediaType = MediaType::Video) const;

@@ -3,12 +3,16 @@
 #include "capture/PublishedCameras.h"
 #include "capture/V4L2Camera.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <strings.h>
 
 namespace orvello::capture {
 
-DeviceNodeAccess::DeviceNodeAccess(const CaptureDeviceDiscovery::Sources& sources)
-    : sources_(sources), answerQueue_(std::make_unique<dispatch::SerialQueue>("io.orvello.capture.access"))
+DeviceNodeAccess::DeviceNodeAccess(const CaptureDeviceDiscovery::Sources& sources,
+                                   std::vector<std::string> ignoredCameraUids)
+    : sources_(sources), ignoredCameraUids_(std::move(ignoredCameraUids)),
+      answerQueue_(std::make_unique<dispatch::SerialQueue>("io.orvello.capture.access"))
 {
 }
 
@@ -19,9 +23,29 @@ AuthorizationStatus DeviceNodeAccess::currentStatus()
     if (!sources_.v4l2 || !sources_.nodes) {
         return AuthorizationStatus::Authorized;
     }
+    // The published cameras that could be captured from, and the loopback
+    // nodes of those that could not.
+    const auto isIgnored = [this](const PublishedCamera& camera) {
+        return std::any_of(ignoredCameraUids_.begin(), ignoredCameraUids_.end(),
+                           [&](const std::string& uid) {
+                               return strcasecmp(uid.c_str(), camera.uid.c_str()) == 0;
+                           });
+    };
+    bool hasCapturablePublishedCamera = false;
+    std::vector<std::string> ignoredNodes;
+    if (sources_.includesPublishedCameras) {
+        for (const auto& camera : listPublishedCameras()) {
+            if (!isIgnored(camera)) {
+                hasCapturablePublishedCamera = true;
+            } else if (!camera.loopbackDevicePath.empty()) {
+                ignoredNodes.push_back(camera.loopbackDevicePath);
+            }
+        }
+    }
     int refused = 0;
     for (const auto& node : sources_.nodes->enumerate()) {
-        if (node.devnode.empty()) {
+        if (node.devnode.empty() || std::find(ignoredNodes.begin(), ignoredNodes.end(),
+                                              node.devnode) != ignoredNodes.end()) {
             continue;
         }
         int errorNumber = 0;
@@ -40,7 +64,7 @@ AuthorizationStatus DeviceNodeAccess::currentStatus()
     if (refused == 0) {
         return AuthorizationStatus::Authorized;
     }
-    if (sources_.includesPublishedCameras && !listPublishedCameras().empty()) {
+    if (hasCapturablePublishedCamera) {
         return AuthorizationStatus::Authorized;
     }
     return AuthorizationStatus::Denied;

@@ -5,6 +5,8 @@
 #include "dispatch/SerialQueue.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvello::capture {
 
@@ -16,10 +18,17 @@ namespace orvello::capture {
 // EACCES or EPERM and no published camera is there. Never not-determined;
 // prompt() answers with the current state.
 //
+// Only cameras the caller could capture from prove access: the published
+// cameras whose UID is one of ignoredCameraUids (compared without regard to
+// case, as the caller's own virtual camera may be reported in either) do not
+// count, and neither does the V4L2 loopback node through which such a camera
+// is republished.
+//
 // Thread-safe.
 class DeviceNodeAccess final : public CameraAccessBackend {
 public:
-    explicit DeviceNodeAccess(const CaptureDeviceDiscovery::Sources& sources);
+    explicit DeviceNodeAccess(const CaptureDeviceDiscovery::Sources& sources,
+                              std::vector<std::string> ignoredCameraUids = {});
     ~DeviceNodeAccess() override;
 
     AuthorizationStatus currentStatus() override;
@@ -27,6 +36,7 @@ public:
 
 private:
     CaptureDeviceDiscovery::Sources sources_;
+    std::vector<std::string> ignoredCameraUids_;
     // Answers prompts; destroyed (and joined) with the backend.
     std::unique_ptr<dispatch::SerialQueue> answerQueue_;
 };

@@ -1,21 +1,21 @@
+#include "DemoCameraProcess.h"
+#include "FakeV4L2Device.h"
 #include "capture/CaptureDeviceDiscovery.h"
 #include "capture/CaptureDeviceInput.h"
 #include "capture/CaptureSession.h"
 #include "capture/CaptureVideoDataOutput.h"
+#include "capture/DeviceNodeAccess.h"
 #include "capture/DeviceNotifications.h"
 #include "capture/PublishedCameras.h"
-
-#include "DemoCameraProcess.h"
-#include "FakeV4L2Device.h"
 #include "dispatch/SerialQueue.h"
 
-#include <gtest/gtest.h>
-#include <signal.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <signal.h>
 #include <thread>
 
 namespace orvello::capture {
@@ -280,6 +280,84 @@ TEST_F(PublishedCameraTest, OpeningACameraThatIsGoneSaysSo)
     EXPECT_FALSE(input.input);
     EXPECT_NE(input.errorDescription.find("Other Program Camera"), std::string::npos);
 }
+
+} // namespace
+} // namespace orvello::capture
+
+namespace orvello::capture {
+namespace {
+
+// Whether published cameras prove camera access while every camera node
+// refuses: only a camera the caller could capture from does.
+struct PublishedAccessCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> published; // name, UID
+    // Loopback node of the first published camera, which opens.
+    bool republishesFirstOnLoopback;
+    AuthorizationStatus expected;
+};
+
+class PublishedCameraAccessTest : public PublishedCameraTest,
+                                  public ::testing::WithParamInterface<PublishedAccessCase> {};
+
+TEST_P(PublishedCameraAccessTest, OnlyCamerasWeCouldCaptureFromProveAccess)
+{
+    const auto& given = GetParam();
+    std::vector<std::unique_ptr<DemoCameraProcess>> cameras;
+    for (std::size_t index = 0; index < given.published.size(); ++index) {
+        std::vector<std::string> arguments{"--name", given.published[index].first,
+                                           "--uid",  given.published[index].second,
+                                           "--size", "320x240"};
+        if (index == 0 && given.republishesFirstOnLoopback) {
+            arguments.insert(arguments.end(), {"--loopback-node", "/dev/video7"});
+        }
+        cameras.push_back(std::make_unique<DemoCameraProcess>(runtime_->path(), arguments));
+        ASSERT_TRUE(cameras.back()->waitUntilReady()) << given.published[index].first;
+    }
+    auto v4l2 = std::make_shared<FakeV4L2Device>();
+    auto nodes = std::make_shared<FakeNodeEnumerator>();
+    FakeCameraSpec webcam;
+    webcam.openError = EACCES;
+    v4l2->addCamera("/dev/video0", webcam);
+    std::vector<V4L2NodeInfo> infos(1);
+    infos[0].devnode = "/dev/video0";
+    infos[0].sysname = "video0";
+    if (given.republishesFirstOnLoopback) {
+        FakeCameraSpec loopback;
+        loopback.driver = "v4l2 loopback";
+        v4l2->addCamera("/dev/video7", loopback);
+        V4L2NodeInfo info;
+        info.devnode = "/dev/video7";
+        info.sysname = "video7";
+        infos.push_back(info);
+    }
+    nodes->setNodes(infos);
+
+    DeviceNodeAccess access({v4l2, nodes, true}, {kOwnCameraUid});
+    EXPECT_EQ(access.currentStatus(), given.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishedCameraAccessTest,
+    ::testing::Values(
+        PublishedAccessCase{"NothingPublished", {}, false, AuthorizationStatus::Denied},
+        PublishedAccessCase{"OurOwnCamera",
+                            {{"Orvello Camera", kOwnCameraUid}},
+                            false,
+                            AuthorizationStatus::Denied},
+        PublishedAccessCase{"OurOwnCameraInUpperCase",
+                            {{"Orvello Camera", "7D3E5A1C-8B42-4F6E-9C0D-2A1B3C4D5E6F"}},
+                            false,
+                            AuthorizationStatus::Denied},
+        PublishedAccessCase{"OurOwnCameraOnAnOpenLoopbackNode",
+                            {{"Orvello Camera", kOwnCameraUid}},
+                            true,
+                            AuthorizationStatus::Denied},
+        PublishedAccessCase{"AnotherProgramsCamera",
+                            {{"Orvello Camera", kOwnCameraUid}, {"OBS Virtual Camera", kOtherUid}},
+                            false,
+                            AuthorizationStatus::Authorized}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 } // namespace
 } // namespace orvello::capture
