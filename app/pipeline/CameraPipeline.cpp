@@ -406,7 +406,8 @@ void CameraPipeline::handleStartRequest()
     case CameraAuthorizationStatus::restricted:
     case CameraAuthorizationStatus::denied:
         captureRequested_ = false;
-        reportStatus(localized("Camera access is not available. Please allow it in System Settings."));
+        reportStatus(localized("Camera access is not available. Please add your user to the video "
+                               "group or allow it in your desktop's privacy settings."));
         return;
     }
 }
@@ -519,26 +520,60 @@ void CameraPipeline::switchCamera(const QString& uniqueID)
     if (!device) {
         return;
     }
+    const capture::CaptureDeviceInputRef previousInput = currentInput_;
     captureSession_->beginConfiguration();
-    if (currentInput_) {
+    if (previousInput) {
         // Removed from the session; it stays the current input for now.
-        captureSession_->removeInput(currentInput_);
+        captureSession_->removeInput(previousInput);
     }
     auto created = capture::CaptureDeviceInput::create(device);
+    bool isAdded = false;
     if (!created.input) {
         std::printf("Fehler beim Wechseln der Kamera: %s\n", created.errorDescription.c_str());
         std::fflush(stdout);
-        if (currentInput_) {
-            captureSession_->addInput(currentInput_);
-        }
     } else if (captureSession_->canAddInput(created.input)) {
         captureSession_->addInput(created.input);
+        isAdded = true;
+    }
+    if (!isAdded && previousInput) {
+        captureSession_->addInput(previousInput);
+    }
+    // The new camera's stream starts here: a camera that opens may still be
+    // unable to stream (another program holds it, or it offers no picture
+    // format we read), and the session then stops.
+    captureSession_->commitConfiguration();
+
+    bool isSwitched = isAdded;
+    if (isAdded && !captureSession_->isRunning()) {
+        isSwitched = false;
+        std::printf("Fehler beim Wechseln der Kamera: %s\n",
+                    captureSession_->lastStreamError().c_str());
+        std::fflush(stdout);
+        // The previous camera goes back into the session and streams again.
+        captureSession_->beginConfiguration();
+        captureSession_->removeInput(created.input);
+        if (previousInput) {
+            captureSession_->addInput(previousInput);
+        }
+        captureSession_->commitConfiguration();
+        captureSession_->startRunning();
+        if (!captureSession_->isRunning()) {
+            stopSession();
+            reportStatus(localized("Could not start the camera."));
+            return;
+        }
+    }
+    if (isSwitched) {
         currentInput_ = created.input;
         reportStatus(localizedFormat("Camera switched to %@", {QString::fromStdString(device->localizedName())}));
-    } else if (currentInput_) {
-        captureSession_->addInput(currentInput_);
+        return;
     }
-    captureSession_->commitConfiguration();
+    // The pipeline goes on with the camera in the session.
+    setSelectedDeviceID(previousInput ? std::optional<QString>(QString::fromStdString(
+                                            previousInput->device()->uniqueID()))
+                                      : std::nullopt);
+    reportStatus(localizedFormat("Could not switch to %@",
+                                 {QString::fromStdString(device->localizedName())}));
 }
 
 void CameraPipeline::captureOutputDidOutputSampleBuffer(capture::CaptureVideoDataOutput&,

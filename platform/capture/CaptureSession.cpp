@@ -194,6 +194,12 @@ bool CaptureSession::isRunning() const
     return isRunning_;
 }
 
+std::string CaptureSession::lastStreamError() const
+{
+    std::lock_guard guard(sessionLock_);
+    return lastStreamError_;
+}
+
 void CaptureSession::applyLocked()
 {
     const bool wantsStream = isRunning_ && input_ && output_;
@@ -220,8 +226,10 @@ void CaptureSession::applyLocked()
     if (!input_->connection().start(std::move(callbacks), error)) {
         log().error("The session does not run: %s", error.c_str());
         isRunning_ = false;
+        lastStreamError_ = error;
         return;
     }
+    lastStreamError_.clear();
     streamingInput_ = input_;
     streamingOutput_ = output_;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace orvello::capture {
@@ -61,6 +62,11 @@ public:
     void stopRunning();
     bool isRunning() const;
 
+    // Why the camera could not stream when the session last tried to start
+    // it (at startRunning() or at a change while running, which then left
+    // the session stopped); empty after a stream started.
+    std::string lastStreamError() const;
+
 private:
     // Brings the camera stream in line with the configuration.
     void applyLocked();
@@ -71,6 +77,7 @@ private:
     CaptureDeviceInputRef input_;
     CaptureVideoDataOutputRef output_;
     bool isRunning_ = false;
+    std::string lastStreamError_;
     // What streams now: the input whose camera is started, into which output.
     CaptureDeviceInputRef streamingInput_;
     CaptureVideoDataOutputRef streamingOutput_;

@@ -1,6 +1,7 @@
 #include "DemoCameraProcess.h"
 #include "FakeV4L2Device.h"
 #include "NoCameraDevices.h"
+#include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "pipeline/CameraPipeline.h"
 #include "shared/CommonConfig.h"
@@ -95,6 +96,7 @@ public:
     {
         std::lock_guard guard(lock_);
         wasEverActive_ = wasEverActive_ || isActive;
+        activeChanges_.push_back(isActive);
     }
 
     std::vector<std::string> statuses()
@@ -107,14 +109,20 @@ public:
         std::lock_guard guard(lock_);
         return wasEverActive_;
     }
+    std::vector<bool> activeChanges()
+    {
+        std::lock_guard guard(lock_);
+        return activeChanges_;
+    }
 
 private:
     std::mutex lock_;
     std::vector<std::string> statuses_;
     bool wasEverActive_ = false;
+    std::vector<bool> activeChanges_;
 };
 
-capture::V4L2NodeInfo externalNode(const std::string& sysname)
+capture::V4L2NodeInfo externalNode(const std::string& sysname, const std::string& usbPort = "2")
 {
     capture::V4L2NodeInfo info;
     info.devnode = "/dev/" + sysname;
@@ -123,7 +131,7 @@ capture::V4L2NodeInfo externalNode(const std::string& sysname)
     info.properties = {{"ID_BUS", "usb"},
                        {"ID_VENDOR_ID", "046d"},
                        {"ID_MODEL_ID", "0825"},
-                       {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0"},
+                       {"ID_PATH", "pci-0000:00:14.0-usb-0:" + usbPort + ":1.0"},
                        {"ID_V4L_CAPABILITIES", ":capture:"}};
     return info;
 }
@@ -241,10 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"UndeterminedThenRefused", CameraAuthorizationStatus::notDetermined, false,
                        "Camera access was denied.", false},
         PermissionCase{"Denied", CameraAuthorizationStatus::denied, std::nullopt,
-                       "Camera access is not available. Please allow it in System Settings.",
+                       "Camera access is not available. Please add your user to the video group or "
+                       "allow it in your desktop's privacy settings.",
                        false},
         PermissionCase{"Restricted", CameraAuthorizationStatus::restricted, std::nullopt,
-                       "Camera access is not available. Please allow it in System Settings.",
+                       "Camera access is not available. Please add your user to the video group or "
+                       "allow it in your desktop's privacy settings.",
                        false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -333,3 +343,110 @@ TEST_F(CaptureControlTest, TheCameraListLeavesOutOurOwnCameraInAnyCaseAndListsEa
     }
     EXPECT_EQ(names, (std::vector<std::string>{"HD Webcam C270", "OBS Virtual Camera"}));
 }
+
+namespace {
+
+constexpr const char* kSecondNode = "/dev/video2";
+
+// A switch to a second camera while the first one streams.
+struct SwitchCase {
+    const char* name;
+    FakeCameraSpec second;
+    bool isSwitched;
+    // The second camera's name as the list shows it: a node that refuses to
+    // open is named after itself.
+    const char* secondName = "Second Camera";
+};
+
+void PrintTo(const SwitchCase& given, std::ostream* out)
+{
+    *out << given.name;
+}
+
+FakeCameraSpec secondCamera(const std::function<void(FakeCameraSpec&)>& change)
+{
+    FakeCameraSpec spec = webcam();
+    spec.card = "Second Camera";
+    spec.busInfo = "usb-0000:00:14.0-3";
+    change(spec);
+    return spec;
+}
+
+class CameraSwitchTest : public CaptureControlTest,
+                         public ::testing::WithParamInterface<SwitchCase> {
+protected:
+    bool isStreaming(const char* node) const
+    {
+        const auto stats = v4l2_->stats(node);
+        return stats.streamOns == stats.streamOffs + 1;
+    }
+
+    // Frames keep coming from the node. The previews they make are taken
+    // off the main queue meanwhile, so their buffers return to the pool.
+    bool delivers(const char* node) const
+    {
+        const auto before = v4l2_->stats(node).dequeued;
+        return dispatch::RunLoop::runUntil([&] { return v4l2_->stats(node).dequeued > before + 2; },
+                                           5s);
+    }
+};
+
+} // namespace
+
+TEST_P(CameraSwitchTest, AFailedSwitchKeepsThePreviousCameraStreaming)
+{
+    const auto& given = GetParam();
+    v4l2_->addCamera(kSecondNode, given.second);
+    nodes_->setNodes({externalNode("video0"), externalNode("video2", "3")});
+    makePipeline(CameraAuthorizationStatus::authorized);
+    const auto cameras = pipeline_->discoverCameras();
+    ASSERT_EQ(cameras.size(), 2u);
+    const bool isFirstListed = cameras[0].name == QStringLiteral("HD Webcam C270");
+    const QString firstID = cameras[isFirstListed ? 0 : 1].id;
+    const QString secondID = cameras[isFirstListed ? 1 : 0].id;
+    pipeline_->selectCamera(firstID);
+    pipeline_->startCapture();
+    settle();
+    ASSERT_EQ(reports_->statuses().back(), "Camera running");
+    ASSERT_TRUE(isStreaming(kWebcamNode));
+
+    pipeline_->selectCamera(secondID);
+    settle();
+
+    const auto statuses = reports_->statuses();
+    EXPECT_EQ(reports_->activeChanges(), std::vector<bool>{true}) << "capture never stopped";
+    if (given.isSwitched) {
+        EXPECT_EQ(statuses.back(), "Camera switched to Second Camera");
+        EXPECT_TRUE(isStreaming(kSecondNode));
+        EXPECT_FALSE(isStreaming(kWebcamNode));
+        EXPECT_TRUE(delivers(kSecondNode));
+        EXPECT_EQ(pipeline_->selectedDeviceID(), secondID);
+    } else {
+        EXPECT_EQ(statuses.back(), std::string("Could not switch to ") + given.secondName);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                             std::string("Camera switched to ") + given.secondName),
+                  0);
+        EXPECT_FALSE(isStreaming(kSecondNode));
+        EXPECT_TRUE(isStreaming(kWebcamNode));
+        EXPECT_TRUE(delivers(kWebcamNode)) << "the previous camera delivers frames again";
+        // The next start opens the camera that works.
+        EXPECT_EQ(pipeline_->selectedDeviceID(), firstID);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondCameras, CameraSwitchTest,
+    ::testing::Values(SwitchCase{"Usable", secondCamera([](FakeCameraSpec&) {}), true},
+                      SwitchCase{"BusyInAnotherProgram",
+                                 secondCamera([](FakeCameraSpec& spec) { spec.isBusy = true; }),
+                                 false},
+                      SwitchCase{"GreyscaleOnly", secondCamera([](FakeCameraSpec& spec) {
+                                     spec.formats = {{V4L2_PIX_FMT_GREY, {{320, 240, {{1, 30}}}}}};
+                                     spec.frames = {std::vector<std::uint8_t>(320 * 240, 0x80)};
+                                 }),
+                                 false},
+                      SwitchCase{"RefusesToOpen", secondCamera([](FakeCameraSpec& spec) {
+                                     spec.openError = EACCES;
+                                 }),
+                                 false, "video2"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });

@@ -92,12 +92,15 @@ int FakeV4L2Device::close(int fd)
         return -1;
     }
     Camera& camera = cameras_.at(it->second);
-    camera.isStreaming = false;
-    camera.queueOrder.clear();
-    for (auto& buffer : camera.buffers) {
-        buffer.isQueued = false;
+    if (camera.ownerFd == fd || camera.ownerFd < 0) {
+        camera.ownerFd = -1;
+        camera.isStreaming = false;
+        camera.queueOrder.clear();
+        for (auto& buffer : camera.buffers) {
+            buffer.isQueued = false;
+        }
+        camera.stats.queuedBuffers = 0;
     }
-    camera.stats.queuedBuffers = 0;
     ++camera.stats.closes;
     openFds_.erase(it);
     ::close(fd);
@@ -118,10 +121,10 @@ int FakeV4L2Device::ioctl(int fd, unsigned long request, void* argument)
         errno = ENODEV;
         return -1;
     }
-    return handle(camera, request, argument);
+    return handle(camera, fd, request, argument);
 }
 
-int FakeV4L2Device::handle(Camera& camera, unsigned long request, void* argument)
+int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* argument)
 {
     const FakeCameraSpec& spec = camera.spec;
     switch (request) {
@@ -202,7 +205,7 @@ int FakeV4L2Device::handle(Camera& camera, unsigned long request, void* argument
             return -1;
         }
         if (request == VIDIOC_S_FMT) {
-            if (camera.isStreaming || !camera.buffers.empty()) {
+            if (spec.isBusy || camera.isStreaming || !camera.buffers.empty()) {
                 errno = EBUSY;
                 return -1;
             }
@@ -251,6 +254,10 @@ int FakeV4L2Device::handle(Camera& camera, unsigned long request, void* argument
             errno = EINVAL;
             return -1;
         }
+        if (spec.isBusy) {
+            errno = EBUSY;
+            return -1;
+        }
         if (buffers->count == 0) {
             if (camera.stats.mappedBuffers > 0) {
                 errno = EBUSY;
@@ -258,6 +265,7 @@ int FakeV4L2Device::handle(Camera& camera, unsigned long request, void* argument
             }
             camera.buffers.clear();
             camera.queueOrder.clear();
+            camera.ownerFd = -1;
             camera.stats.grantedBuffers = 0;
             camera.stats.queuedBuffers = 0;
             return 0;
@@ -268,6 +276,7 @@ int FakeV4L2Device::handle(Camera& camera, unsigned long request, void* argument
             buffer.memory.assign(camera.sizeImage, 0);
         }
         buffers->count = count;
+        camera.ownerFd = fd;
         camera.stats.grantedBuffers = int(count);
         return 0;
     }

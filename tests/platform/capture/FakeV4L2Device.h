@@ -34,6 +34,9 @@ struct FakeCameraSpec {
     std::vector<FakeFormat> formats;
     // errno for open(); 0 opens.
     int openError = 0;
+    // Another program streams from the camera: it opens, but setting a
+    // format and requesting buffers fail with EBUSY, as uvcvideo answers.
+    bool isBusy = false;
     // Frame payloads, handed out in turn, one per dequeued buffer.
     std::vector<std::vector<std::uint8_t>> frames;
     // Every n-th buffer (1-based) comes back flagged as broken; 0: none.
@@ -105,6 +108,9 @@ private:
         FakeCameraSpec spec;
         bool isUnplugged = false;
         bool isStreaming = false;
+        // The descriptor that requested the buffers: closing it, and no
+        // other, ends the stream and frees the queue, as in the kernel.
+        int ownerFd = -1;
         std::uint32_t pixelFormat = 0;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
@@ -117,7 +123,7 @@ private:
         FakeCameraStats stats;
     };
 
-    int handle(Camera& camera, unsigned long request, void* argument);
+    int handle(Camera& camera, int fd, unsigned long request, void* argument);
     bool isReady(const Camera& camera) const;
 
     mutable std::mutex lock_;
