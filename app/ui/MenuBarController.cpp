@@ -56,12 +56,19 @@ bool hasDarkPanel()
 MenuBarController::MenuBarController(AppViewModel::Environment environment,
                                      std::unique_ptr<LoginItemControl> loginItem, QObject* parent)
     : QObject(parent), viewModel_(AppViewModel::create(std::move(environment))),
-      loginItem_(std::move(loginItem))
+      loginItem_(std::move(loginItem)),
+      isTrayAvailable_([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
 {
+}
+
+void MenuBarController::setTrayAvailability(std::function<bool()> isTrayAvailable)
+{
+    isTrayAvailable_ = std::move(isTrayAvailable);
 }
 
 MenuBarController::~MenuBarController()
 {
+    trayWatch_.reset();
     observation_.cancel();
     settingsWindow_.reset();
     trayIcon_.reset();
@@ -89,15 +96,41 @@ void MenuBarController::applicationDidFinishLaunching()
     observation_ = viewModel_->objectWillChange().subscribe([this] { scheduleStatusRefresh(); });
     refreshStatusItem();
 
-    const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-    if (hasTray) {
+    hasTray_ = isTrayAvailable_();
+    if (hasTray_) {
         trayIcon_->show();
     }
     viewModel_->start();
-    if (!hasTray) {
+    if (!hasTray_) {
         log().log("The desktop offers no system tray; opening the settings window so Orvello can "
                   "be reached");
         showSettings();
+        watchForTray();
+    }
+}
+
+void MenuBarController::watchForTray()
+{
+    // Qt tells nobody when a tray host appears, so the desktop is asked.
+    trayWatch_ = std::make_unique<QTimer>();
+    trayWatch_->setInterval(trayPollMilliseconds);
+    connect(trayWatch_.get(), &QTimer::timeout, this, [this] {
+        if (isTrayAvailable_()) {
+            trayDidBecomeAvailable();
+        }
+    });
+    trayWatch_->start();
+}
+
+void MenuBarController::trayDidBecomeAvailable()
+{
+    trayWatch_->stop();
+    hasTray_ = true;
+    log().log("A system tray is there now; Orvello shows its icon");
+    refreshStatusItem();
+    trayIcon_->show();
+    if (settingsWindow_) {
+        settingsWindow_->setOffersQuit(false);
     }
 }
 
@@ -235,10 +268,12 @@ void MenuBarController::showSettings()
     if (!settingsWindow_) {
         settingsWindow_ = std::make_unique<SettingsWindow>(*viewModel_);
         settingsWindow_->setWillClose([this] { windowWillClose(); });
+        settingsWindow_->setQuit([this] { quit(); });
         settingsWindow_->resize(SettingsWindow::initialWidth, SettingsWindow::initialHeight);
         settingsWindow_->center();
     }
     SettingsWindow& window = *settingsWindow_;
+    window.setOffersQuit(!hasTray_);
     window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window.show();
     window.raise();

@@ -7,11 +7,13 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace orvello {
 
@@ -32,10 +34,22 @@ public:
                       std::unique_ptr<LoginItemControl> loginItem, QObject* parent = nullptr);
     ~MenuBarController() override;
 
+    // How often a desktop without a system tray is asked again whether it
+    // has one now: at login the panel often starts after Orvello.
+    static constexpr int trayPollMilliseconds = 1000;
+
+    // Whether the desktop has a system tray; QSystemTrayIcon's answer unless
+    // set (tests). Set before launch.
+    void setTrayAvailability(std::function<bool()> isTrayAvailable);
+
     // Creates the tray icon and its menu, subscribes to the model and starts
-    // it. Where the desktop has no system tray, the settings window opens so
-    // the application can still be reached.
+    // it. Where the desktop has no system tray, the settings window opens
+    // and offers "Quit Orvello", so the application can still be reached and
+    // ended; the desktop is asked again every trayPollMilliseconds, and the
+    // icon appears as soon as a tray does (the window then closes as usual,
+    // leaving Orvello in the tray).
     void applicationDidFinishLaunching();
+    bool hasTray() const { return hasTray_; }
     // Stops the model; runs once, when the application quits.
     void applicationWillTerminate();
     // A later launch of the application: shows the settings window.
@@ -67,6 +81,8 @@ public:
     static int controlState(const QAction* action);
 
 private:
+    void watchForTray();
+    void trayDidBecomeAvailable();
     void scheduleStatusRefresh();
     void refreshStatusItem();
     QColor panelSymbolColor() const;
@@ -77,6 +93,9 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<SettingsWindow> settingsWindow_;
+    std::function<bool()> isTrayAvailable_;
+    std::unique_ptr<QTimer> trayWatch_;
+    bool hasTray_ = false;
     Subscription observation_;
     QString statusSymbol_;
     QRgb statusSymbolColor_ = 0;

@@ -1,10 +1,15 @@
 #include "ui/SettingsWindow.h"
 
+#include "qtfoundation/Localization.h"
 #include "ui/ContentView.h"
+#include "ui/PushButton.h"
 #include "ui/Symbols.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -13,16 +18,49 @@
 namespace orvello {
 
 SettingsWindow::SettingsWindow(AppViewModel& viewModel, QWidget* parent)
-    : QWidget(parent, Qt::Window), contentView_(new ContentView(viewModel))
+    : QWidget(parent, Qt::Window), contentView_(new ContentView(viewModel)), quitBar_(new QWidget),
+      quitButton_(new PushButton(localized("Quit Orvello"))),
+      quitAction_(new QAction(localized("Quit Orvello"), this))
 {
     setWindowTitle(QStringLiteral("Orvello"));
     setWindowIcon(Symbols::applicationIcon());
     setAttribute(Qt::WA_DeleteOnClose, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(contentView_);
+    layout->setSpacing(0);
+    layout->addWidget(contentView_, 1);
+
+    auto* quitLayout = new QHBoxLayout(quitBar_);
+    quitLayout->setContentsMargins(16, 8, 16, 12);
+    quitLayout->addStretch(1);
+    quitLayout->addWidget(quitButton_);
+    layout->addWidget(quitBar_);
+    quitBar_->hide();
+    quitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quitAction_->setShortcutContext(Qt::WindowShortcut);
+    quitAction_->setEnabled(false);
+    addAction(quitAction_);
+    const auto quit = [this] {
+        if (quit_) {
+            quit_();
+        }
+    };
+    connect(quitAction_, &QAction::triggered, this, quit);
+    connect(quitButton_, &QPushButton::clicked, this, quit);
+
     setMinimumSize(minimumWidth, minimumHeight);
     resize(initialWidth, initialHeight);
+}
+
+void SettingsWindow::setOffersQuit(bool isOffered)
+{
+    quitBar_->setVisible(isOffered);
+    quitAction_->setEnabled(isOffered);
+}
+
+bool SettingsWindow::offersQuit() const
+{
+    return quitAction_->isEnabled();
 }
 
 void SettingsWindow::center()

@@ -3,10 +3,13 @@
 #include <QWidget>
 #include <functional>
 
+class QAction;
+
 namespace orvello {
 
 class AppViewModel;
 class ContentView;
+class PushButton;
 
 // The settings window: 780 × 780 at first, at least 720 × 600, titled
 // "Orvello", hosting the ContentView. It is created once and only hidden
@@ -29,6 +32,15 @@ public:
     // Runs when the user closes the window, before it hides.
     void setWillClose(std::function<void()> willClose) { willClose_ = std::move(willClose); }
 
+    // Without a tray menu the window is the only way to reach Orvello, so it
+    // offers "Quit Orvello" itself: a button below the content and the
+    // menu's shortcut (Ctrl+Q). Off at first.
+    void setOffersQuit(bool isOffered);
+    bool offersQuit() const;
+    void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+    QAction* quitAction() const { return quitAction_; }
+    PushButton* quitButton() const { return quitButton_; }
+
     // Places the window in the middle of its screen's available area.
     void center();
 
@@ -38,7 +50,11 @@ protected:
 
 private:
     ContentView* contentView_;
+    QWidget* quitBar_;
+    PushButton* quitButton_;
+    QAction* quitAction_;
     std::function<void()> willClose_;
+    std::function<void()> quit_;
 };
 
 } // namespace orvello

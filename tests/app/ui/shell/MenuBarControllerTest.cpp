@@ -4,12 +4,14 @@
 #include "TestModel.h"
 #include "ui/ContentView.h"
 #include "ui/PreviewPanel.h"
+#include "ui/PushButton.h"
 #include "ui/SettingsWindow.h"
 #include "ui/SidebarRow.h"
 #include "ui/SwitchToggle.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -265,6 +267,80 @@ TEST_F(MenuBarControllerTest, WithoutASystemTrayTheWindowOpensAtLaunch)
     ASSERT_NE(controller_->settingsWindow(), nullptr);
     EXPECT_TRUE(controller_->settingsWindow()->isVisible());
     EXPECT_EQ(model_.pipeline->count("devicesChanged"), 1) << "the model is started";
+}
+
+TEST_F(MenuBarControllerTest, ATrayThatAppearsAfterLaunchGetsTheIcon)
+{
+    // At login the panel often starts after the autostart programs.
+    bool isTrayThere = false;
+    controller_->setTrayAvailability([&] { return isTrayThere; });
+    controller_->applicationDidFinishLaunching();
+    SettingsWindow* window = controller_->settingsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(controller_->trayIcon()->isVisible());
+    EXPECT_TRUE(window->offersQuit());
+
+    isTrayThere = true;
+    QElapsedTimer waited;
+    waited.start();
+    while (!controller_->trayIcon()->isVisible() &&
+           waited.elapsed() < 5 * MenuBarController::trayPollMilliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_TRUE(controller_->trayIcon()->isVisible());
+    EXPECT_TRUE(controller_->hasTray());
+    EXPECT_EQ(controller_->trayIcon()->toolTip(), controller_->toolTip());
+    // The window stays until the user closes it, which now leaves Orvello
+    // in the tray; it no longer needs to offer Quit.
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->offersQuit());
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MenuBarControllerTest, WithoutATrayTheWindowOffersQuitWithTheMenusShortcut)
+{
+    controller_->setTrayAvailability([] { return false; });
+    controller_->applicationDidFinishLaunching();
+    SettingsWindow* window = controller_->settingsWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->offersQuit());
+    EXPECT_TRUE(window->quitButton()->isVisible());
+    EXPECT_EQ(window->quitButton()->text(), QStringLiteral("Quit Orvello"));
+    QAction* menuQuit = item(QStringLiteral("Quit Orvello"));
+    ASSERT_NE(menuQuit, nullptr);
+    EXPECT_FALSE(menuQuit->shortcut().isEmpty());
+    EXPECT_EQ(window->quitAction()->shortcut(), menuQuit->shortcut());
+    EXPECT_TRUE(window->actions().contains(window->quitAction()));
+
+    // Choosing it ends the application, which stops the model.
+    viewModel().isPreviewEnabled = true;
+    ASSERT_TRUE(viewModel().captureRequested());
+    QTimer::singleShot(0, window->quitButton(), &QPushButton::click);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    bool isTimedOut = false;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        isTimedOut = true;
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(5000);
+    QApplication::exec();
+    EXPECT_FALSE(isTimedOut) << "Quit did not end the event loop";
+    EXPECT_FALSE(viewModel().captureRequested());
+    EXPECT_GE(model_.pipeline->count("stopCapture"), 1);
+}
+
+TEST_F(MenuBarControllerTest, WithATrayTheWindowLeavesQuitToTheMenu)
+{
+    controller_->setTrayAvailability([] { return true; });
+    controller_->applicationDidFinishLaunching();
+    EXPECT_EQ(controller_->settingsWindow(), nullptr) << "no window at launch";
+    controller_->showSettings();
+    ASSERT_NE(controller_->settingsWindow(), nullptr);
+    EXPECT_FALSE(controller_->settingsWindow()->offersQuit());
+    EXPECT_FALSE(controller_->settingsWindow()->quitButton()->isVisible());
 }
 
 TEST_F(MenuBarControllerTest, TrayIconFollowsTheCamera)
