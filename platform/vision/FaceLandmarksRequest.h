@@ -8,8 +8,11 @@
 namespace orvello::vision {
 
 // Finds faces with their landmarks (eye outlines, the face mesh), yaw and
-// roll. The bounding box of each observation is the box around its
-// landmarks. Up to SequenceRequestHandler::kMaxLandmarkFaces faces.
+// roll. The bounding box of each observation is the face rectangle, as a
+// face rectangles request reports it for the same face: the detector's box
+// on frames where the detector runs, moved and scaled with the mesh in
+// between. So framing follows the same box whether landmarks are asked for
+// or not. Up to SequenceRequestHandler::kMaxLandmarkFaces faces.
 //
 // Thread-bound (see Request).
 class FaceLandmarksRequest : public Request {

@@ -79,10 +79,29 @@ cv::Rect2f regionBounds(const FaceRegion& region)
                       region.size, region.size);
 }
 
-FaceObservation observationFromMesh(const FaceMesh& mesh, cv::Size size)
+// A face box as fractions of the mesh box, and back.
+cv::Rect2f relativeTo(const cv::Rect2f& box, const cv::Rect2f& reference)
+{
+    if (reference.width <= 0 || reference.height <= 0) {
+        return cv::Rect2f(0, 0, 1, 1);
+    }
+    return cv::Rect2f((box.x - reference.x) / reference.width,
+                      (box.y - reference.y) / reference.height, box.width / reference.width,
+                      box.height / reference.height);
+}
+
+cv::Rect2f placedIn(const cv::Rect2f& relative, const cv::Rect2f& reference)
+{
+    return cv::Rect2f(reference.x + relative.x * reference.width,
+                      reference.y + relative.y * reference.height, relative.width * reference.width,
+                      relative.height * reference.height);
+}
+
+// faceBox: the face rectangle in pixels; the mesh's own box when unknown.
+FaceObservation observationFromMesh(const FaceMesh& mesh, const cv::Rect2f& faceBox, cv::Size size)
 {
     FaceObservation face;
-    face.boundingBox = normalizedRect(meshBounds(mesh), size);
+    face.boundingBox = normalizedRect(faceBox, size);
     face.confidence = mesh.presence;
 
     FaceLandmarks2D landmarks;
@@ -364,20 +383,27 @@ bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
     }
     if (image.size() != trackedFrameSize_) {
         trackedRegions_.clear();
+        trackedFaceBoxes_.clear();
         trackedFrameSize_ = image.size();
     }
+    trackedFaceBoxes_.resize(trackedRegions_.size());
 
+    // Each mesh with its face box relative to the mesh box.
     std::vector<FaceMesh> meshes;
+    std::vector<std::optional<cv::Rect2f>> faceBoxes;
     auto isKnown = [&](const cv::Rect2f& bounds) {
         return std::any_of(meshes.begin(), meshes.end(), [&](const FaceMesh& mesh) {
             return overlap(meshBounds(mesh), bounds) > 0.3f;
         });
     };
-    auto follow = [&](const FaceRegion& region) {
+    auto follow = [&](const FaceRegion& region, const std::optional<cv::Rect2f>& faceBox,
+                      const FaceDetection* detection) -> void {
         if (meshes.size() >= kMaxLandmarkFaces) {
             return;
         }
         if (auto mesh = landmarker_->locate(image, region); mesh && !isKnown(meshBounds(*mesh))) {
+            faceBoxes.push_back(
+                detection ? std::optional(relativeTo(detection->box, meshBounds(*mesh))) : faceBox);
             meshes.push_back(*mesh);
         }
     };
@@ -386,15 +412,32 @@ bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
     // it is time to, or when a followed face was lost.
     const bool isDetectionDue =
         trackedRegions_.empty() || framesSinceDetection_ >= kRedetectionInterval;
-    for (const FaceRegion& region : trackedRegions_) {
-        follow(region);
+    for (std::size_t index = 0; index < trackedRegions_.size(); ++index) {
+        follow(trackedRegions_[index], trackedFaceBoxes_[index], nullptr);
     }
     if (isDetectionDue || meshes.size() < trackedRegions_.size()) {
         framesSinceDetection_ = 0;
-        for (const FaceDetection& detection : detections(image)) {
+        const std::vector<FaceDetection>& found = detections(image);
+        // A followed face takes the box of the detection that overlaps it
+        // most, so its face box is the detector's again.
+        for (std::size_t index = 0; index < meshes.size(); ++index) {
+            const cv::Rect2f bounds = meshBounds(meshes[index]);
+            const FaceDetection* best = nullptr;
+            float bestOverlap = 0.3f;
+            for (const FaceDetection& detection : found) {
+                if (const float shared = overlap(bounds, detection.box); shared > bestOverlap) {
+                    bestOverlap = shared;
+                    best = &detection;
+                }
+            }
+            if (best) {
+                faceBoxes[index] = relativeTo(best->box, bounds);
+            }
+        }
+        for (const FaceDetection& detection : found) {
             const FaceRegion region = FaceLandmarker::regionFromDetection(detection);
             if (!isKnown(regionBounds(region)) && !isKnown(detection.box)) {
-                follow(region);
+                follow(region, std::nullopt, &detection);
             }
         }
     } else {
@@ -402,9 +445,14 @@ bool SequenceRequestHandler::performFaceLandmarks(FaceLandmarksRequest& request,
     }
 
     trackedRegions_.clear();
-    for (const FaceMesh& mesh : meshes) {
+    trackedFaceBoxes_.clear();
+    for (std::size_t index = 0; index < meshes.size(); ++index) {
+        const FaceMesh& mesh = meshes[index];
         trackedRegions_.push_back(FaceLandmarker::regionFromMesh(mesh));
-        FaceObservation face = observationFromMesh(mesh, image.size());
+        trackedFaceBoxes_.push_back(faceBoxes[index]);
+        const cv::Rect2f bounds = meshBounds(mesh);
+        FaceObservation face = observationFromMesh(
+            mesh, faceBoxes[index] ? placedIn(*faceBoxes[index], bounds) : bounds, image.size());
         if (!face.boundingBox.isEmpty()) {
             request.results_.push_back(std::move(face));
         }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,8 +104,11 @@ private:
     bool hasDetections_ = false;
     std::vector<FaceDetection> detections_;
 
-    // Tracking from frame to frame.
+    // Tracking from frame to frame. For each tracked face, where its
+    // detector box lies relative to the box around its mesh (left, top,
+    // width, height as fractions of the mesh box), from its last detection.
     std::vector<FaceRegion> trackedRegions_;
+    std::vector<std::optional<cv::Rect2f>> trackedFaceBoxes_;
     cv::Size trackedFrameSize_;
     int framesSinceDetection_ = 0;
 

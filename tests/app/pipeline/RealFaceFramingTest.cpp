@@ -1,17 +1,17 @@
-#include "pipeline/CameraPipeline.h"
-
+#include "NoCameraDevices.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
-#include "NoCameraDevices.h"
+#include "pipeline/CameraPipeline.h"
 
 #include <QTemporaryDir>
-
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <cstdlib>
-#include <filesystem>
 
 using namespace orvello;
 using namespace std::chrono_literals;
@@ -149,4 +149,41 @@ TEST_F(RealFaceFramingTest, EveryEffectOnARealFace)
     ASSERT_TRUE(collector_->faceBoxes.back());
     // The reported face box stays in unmirrored camera coordinates.
     EXPECT_GT(collector_->faceBoxes.back()->midX(), 0.5);
+}
+
+TEST_F(RealFaceFramingTest, TogglingTheEyeLiftLeavesTheFramingWhereItIs)
+{
+    // The tracker gets the same face box whether the landmarks are found
+    // (eye lift on) or only the face rectangles (eye lift off): toggling the
+    // effect must not move the picture.
+    const auto frame = frameWithPortraits(portrait_, {{{700, 100}, 420}});
+    // Without a deadband the crop shows every difference of the face box
+    // instead of hiding those below 2 % of the frame.
+    pipeline_->faceTracker().setDeadbandThreshold(0);
+    VideoEffects effects;
+    process(frame, 3);
+    const Rect withoutLift = collector_->crops.back();
+    effects.isEyeContactEnabled = true;
+    pipeline_->setCurrentEffects(effects);
+    // Past a redetection, so both the detector's box and the box carried
+    // along with the face mesh are compared.
+    process(frame, 20);
+    double largestShift = 0;
+    for (std::size_t index = collector_->crops.size() - 20; index < collector_->crops.size();
+         ++index) {
+        const Rect& withLift = collector_->crops[index];
+        largestShift = std::max({largestShift, std::abs(withLift.midX() - withoutLift.midX()),
+                                 std::abs(withLift.midY() - withoutLift.midY()),
+                                 std::abs(withLift.width - withoutLift.width)});
+    }
+    effects.isEyeContactEnabled = false;
+    pipeline_->setCurrentEffects(effects);
+    process(frame, 2);
+    const Rect back = collector_->crops.back();
+    largestShift = std::max({largestShift, std::abs(back.midX() - withoutLift.midX()),
+                             std::abs(back.midY() - withoutLift.midY())});
+    std::printf("framing shift when the eye lift is toggled: %.3f %% of the frame\n",
+                100 * largestShift);
+    RecordProperty("framingShiftPercent", std::to_string(100 * largestShift));
+    EXPECT_LT(largestShift, 0.01);
 }

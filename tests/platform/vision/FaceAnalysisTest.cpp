@@ -284,6 +284,47 @@ TEST_F(FaceAnalysisTest, LandmarksFollowAFaceThroughASequence)
     EXPECT_GT(lastRoll, 1.0);
 }
 
+TEST_F(FaceAnalysisTest, TheLandmarksBoxIsTheFaceRectangleThroughASequence)
+{
+    // Framing follows the face box; it must be the same box whether the
+    // landmarks are asked for or only the rectangles, on frames where the
+    // detector runs and on those where the mesh follows the face alone. The
+    // detector's own box wanders by a few per cent from frame to frame, so
+    // the boxes are compared on average over a sequence that crosses a
+    // redetection, and exactly on the first frame, where both come from the
+    // detector.
+    const cv::Size size(1280, 720);
+    SequenceRequestHandler rectangleHandler(kModelDirectory);
+    const int frames = 2 * SequenceRequestHandler::kRedetectionInterval;
+    double offsetX = 0, offsetY = 0, offsetWidth = 0, offsetHeight = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        SCOPED_TRACE(frame);
+        const cv::Mat canvas =
+            compose(portrait_, size, {{{300 + 12 * frame, 120 + 3 * frame}, 420}});
+        const auto withLandmarks = landmarks(canvas);
+        FaceRectanglesRequest request;
+        ASSERT_TRUE(rectangleHandler.perform({&request}, canvas));
+        ASSERT_EQ(withLandmarks.size(), 1u);
+        ASSERT_EQ(request.results().size(), 1u);
+        const Rect& tracked = withLandmarks[0].boundingBox;
+        const Rect& detected = request.results()[0].boundingBox;
+        if (frame == 0) {
+            EXPECT_NEAR(tracked.midX(), detected.midX(), 1e-4);
+            EXPECT_NEAR(tracked.midY(), detected.midY(), 1e-4);
+            EXPECT_NEAR(tracked.width, detected.width, 1e-4);
+            EXPECT_NEAR(tracked.height, detected.height, 1e-4);
+        }
+        offsetX += (tracked.midX() - detected.midX()) / frames;
+        offsetY += (tracked.midY() - detected.midY()) / frames;
+        offsetWidth += (tracked.width - detected.width) / frames;
+        offsetHeight += (tracked.height - detected.height) / frames;
+    }
+    EXPECT_LT(std::abs(offsetX), 0.005);
+    EXPECT_LT(std::abs(offsetY), 0.005);
+    EXPECT_LT(std::abs(offsetWidth), 0.005);
+    EXPECT_LT(std::abs(offsetHeight), 0.005);
+}
+
 // Results come in the coordinates of the upright picture.
 TEST_F(FaceAnalysisTest, OrientationTurnsTheFrameUpright)
 {
