@@ -42,22 +42,4 @@ const std::string& CommonConfig::consumerActiveProperty()
     return name;
 }
 
-std::optional<ExtensionPropertyAddress> parseExtensionPropertyName(std::string_view name)
-{
-    // "4cc_" + 4 + "_" + 4 + "_" + 4 digits
-    if (name.size() != 18 || name.substr(0, 4) != "4cc_" || name[8] != '_' || name[13] != '_') {
-        return std::nullopt;
-    }
-    ExtensionPropertyAddress address;
-    address.selector = fourCharCodeFromString(name.substr(4, 4));
-    address.scope = fourCharCodeFromString(name.substr(9, 4));
-    for (char digit : name.substr(14, 4)) {
-        if (digit < '0' || digit > '9') {
-            return std::nullopt;
-        }
-        address.element = address.element * 10 + std::uint32_t(digit - '0');
-    }
-    return address;
-}
-
 } // namespace orvello

@@ -39,18 +39,4 @@ struct CommonConfig {
     static constexpr std::uint32_t consumerActiveSelector = fourCharCode("vcac");
 };
 
-// The address of a device property: selector, scope and element.
-struct ExtensionPropertyAddress {
-    FourCharCode selector = 0;
-    FourCharCode scope = 0;
-    std::uint32_t element = 0;
-
-    friend bool operator==(const ExtensionPropertyAddress&, const ExtensionPropertyAddress&) = default;
-};
-
-// Splits a custom property name "4cc_<selector>_<scope>_<element>", such as
-// "4cc_vcac_glob_0000", into its address: four characters of selector, four
-// of scope, four decimal digits of element. Anything else gives nothing.
-std::optional<ExtensionPropertyAddress> parseExtensionPropertyName(std::string_view name);
-
 } // namespace orvello

@@ -1,10 +1,11 @@
 #include "shared/CommonConfig.h"
-#include "shared/VirtualCameraDemand.h"
 
-#include <gtest/gtest.h>
+#include "cmio/CustomPropertyName.h"
+#include "shared/VirtualCameraDemand.h"
 
 #include <array>
 #include <barrier>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -73,24 +74,19 @@ TEST(CommonConfigTest, ConcurrentFirstAccessYieldsOneValue)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CommonConfigTest, ThePropertyNameReadsBackAsItsSelector)
+TEST(CommonConfigTest, TheConsumerActiveNameIsTheAddressTheCameraServiceReads)
 {
+    // The extension publishes the property by this name and the app reads
+    // it back; both go through the camera service's parser, which must find
+    // the shared selector in it, global scope, main element.
     static_assert(CommonConfig::consumerActiveSelector == 0x76636163); // 'vcac'
-    const auto address = parseExtensionPropertyName(CommonConfig::consumerActiveProperty());
+    const auto address = cmio::parseCustomPropertyName(CommonConfig::consumerActiveProperty());
     ASSERT_TRUE(address);
     EXPECT_EQ(address->selector, CommonConfig::consumerActiveSelector);
-    EXPECT_EQ(address->scope, fourCharCode("glob"));
-    EXPECT_EQ(address->element, 0u);
-}
-
-TEST(CommonConfigTest, PropertyNamesOfOtherShapesDoNotParse)
-{
-    EXPECT_EQ(parseExtensionPropertyName("4cc_abcd_outp_0012"),
-              (ExtensionPropertyAddress{fourCharCode("abcd"), fourCharCode("outp"), 12}));
-    for (const char* name : {"", "4cc_vcac_glob_000", "4cc_vcac_glob_00000", "5cc_vcac_glob_0000",
-                             "4cc_vcac-glob_0000", "4cc_vcac_glob_00x0", "4cc_vca_glob_00000"}) {
-        EXPECT_FALSE(parseExtensionPropertyName(name)) << name;
-    }
+    EXPECT_EQ(address->scope, cmio::kPropertyScopeGlobal);
+    EXPECT_EQ(address->element, cmio::kPropertyElementMain);
+    EXPECT_EQ(cmio::customPropertyName(*address),
+              std::optional(CommonConfig::consumerActiveProperty()));
 }
 
 TEST(CommonConfigTest, OnlyOneCharacterValuesCountAsAState)

@@ -388,21 +388,32 @@ TEST_F(AppViewModelTest, StartDiscoversCamerasAndStopStopsTheCamera)
 {
     auto model = makeModel();
     model->start();
-    EXPECT_EQ(pipeline_->calls.front(), "devicesChanged");
-    // The first poll comes at once; with no extension it is unavailable.
+    // Starting lists the cameras and opens none: nobody wants a picture yet.
+    EXPECT_EQ(pipeline_->calls, std::vector<std::string>{"devicesChanged"});
     model->isPreviewEnabled = true;
-    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return pipeline_->count("startCapture") == 1; }, 5s));
+    EXPECT_EQ(pipeline_->count("startCapture"), 1) << "the preview starts the camera at once";
     model->stop();
     EXPECT_FALSE(model->captureRequested());
+    EXPECT_EQ(pipeline_->calls.back(), "stopCapture");
+    // The consumer poll is stopped too: no poll result arriving after the
+    // stop (the first comes at once, then one a second) starts the camera
+    // again, though the preview is still asked for.
+    dispatch::RunLoop::runFor(1500ms);
+    EXPECT_EQ(pipeline_->count("startCapture"), 1);
     EXPECT_EQ(pipeline_->calls.back(), "stopCapture");
 }
 
 TEST_F(AppViewModelTest, ReportsAfterTheModelIsGoneAreDropped)
 {
     auto model = makeModel();
+    // The pipeline's reports reach the model on the main queue; each queued
+    // report holds the model weakly, so it neither keeps the model alive
+    // nor runs on a model that is gone.
     model->didUpdateStatus(QStringLiteral("late"));
     model->didChangeCaptureActive(true);
+    const std::weak_ptr<AppViewModel> weakModel = model;
     model.reset();
-    pumpMainQueue(); // nothing to crash into
-    SUCCEED();
+    EXPECT_TRUE(weakModel.expired()) << "a queued report kept the model alive";
+    pumpMainQueue();
+    EXPECT_TRUE(weakModel.expired());
 }
