@@ -1,13 +1,12 @@
 #include "ExtensionProcess.h"
-
+#include "PublishedCamerasOnly.h"
 #include "dispatch/MainQueue.h"
 #include "link/ExtensionManager.h"
 #include "model/AppViewModel.h"
 #include "qtfoundation/UserDefaults.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace orvello;
 using namespace orvello::testing;
@@ -39,6 +38,11 @@ protected:
 
         auto environment = AppViewModel::defaultEnvironment();
         environment.defaults = defaults_.get();
+        // The demo camera is the only camera, whatever the machine has.
+        environment.makePipeline = [] {
+            return CameraPipeline::create(
+                orvello::testing::publishedCamerasOnly(CameraPipeline::defaultEnvironment()));
+        };
         model_ = AppViewModel::create(std::move(environment));
         model_->start();
     }

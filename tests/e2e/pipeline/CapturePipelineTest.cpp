@@ -1,17 +1,16 @@
 #include "ExtensionProcess.h"
-
+#include "PublishedCamerasOnly.h"
 #include "capture/CaptureDeviceDiscovery.h"
 #include "dispatch/MainQueue.h"
 #include "pipeline/CameraPipeline.h"
 #include "vision/FaceRectanglesRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <algorithm>
-#include <mutex>
 
 using namespace orvello;
 using namespace orvello::testing;
@@ -107,7 +106,8 @@ protected:
 
     void makePipeline()
     {
-        auto environment = CameraPipeline::defaultEnvironment();
+        auto environment =
+            orvello::testing::publishedCamerasOnly(CameraPipeline::defaultEnvironment());
         environment.modelDirectory = ORVELLO_MODEL_DIR;
         pipeline_ = CameraPipeline::create(std::move(environment));
         reports_ = std::make_shared<Reports>();
