@@ -7,11 +7,17 @@
 #include "ui/SettingsWindow.h"
 #include "ui/Theme.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTextDocument>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -146,6 +152,67 @@ TEST_P(PageRenderTest, GermanAtTheSmallestSize)
     EXPECT_EQ(image.size(), QSize(720, 600) * image.devicePixelRatio());
     EXPECT_TRUE(image.save(QStringLiteral(ORVELLO_UI_ARTEFACT_DIR "/effects-de-small-") +
                            schemeName() + QStringLiteral(".png")));
+}
+
+// Every text of every page is shown whole at the smallest window size, in
+// English and German: no label cut off at the window's edge or by its own
+// box, and no button, sidebar row or pop-up shortening its title.
+TEST_P(PageRenderTest, NoTextIsClippedOrElidedAtTheSmallestSize)
+{
+    for (const QLocale& language : {QLocale(QLocale::English, QLocale::UnitedStates),
+                                    QLocale(QLocale::German, QLocale::Germany)}) {
+        const ScopedLocale locale(language);
+        SCOPED_TRACE(language.name().toStdString());
+        viewModel_ = model_.makeModel();
+        viewModel_->didUpdateCameras(
+            {{QStringLiteral("usb-1"), QStringLiteral("Integrated Camera")}});
+        SettingsWindow window(*viewModel_);
+        window.show();
+        window.resize(SettingsWindow::minimumWidth, SettingsWindow::minimumHeight);
+        for (const SettingsPage page : {SettingsPage::general, SettingsPage::tracking,
+                                        SettingsPage::effects, SettingsPage::about}) {
+            window.contentView()->setPage(page);
+            pumpEvents();
+            for (QWidget* widget : window.findChildren<QWidget*>()) {
+                if (!widget->isVisibleTo(&window) || widget->width() <= 0) {
+                    continue;
+                }
+                const QRect inWindow(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+                if (auto* label = qobject_cast<QLabel*>(widget);
+                    label && !label->text().isEmpty()) {
+                    const std::string text = label->text().toStdString();
+                    EXPECT_LE(inWindow.right(), window.width()) << "beyond the window: " << text;
+                    const QRect box = label->contentsRect();
+                    if (label->wordWrap()) {
+                        EXPECT_LE(label->heightForWidth(label->width()), label->height() + 1)
+                            << "cut off below: " << text;
+                    } else if (label->pixmap().isNull()) {
+                        // Rich text (a link, a coloured letter) is measured as
+                        // the label lays it out.
+                        QTextDocument document;
+                        document.setDefaultFont(label->font());
+                        document.setDocumentMargin(0);
+                        if (label->textFormat() == Qt::PlainText ||
+                            (label->textFormat() == Qt::AutoText &&
+                             !Qt::mightBeRichText(label->text()))) {
+                            document.setPlainText(label->text());
+                        } else {
+                            document.setHtml(label->text());
+                        }
+                        EXPECT_LE(std::ceil(document.idealWidth()), box.width())
+                            << "cut off at the side: " << text;
+                    }
+                } else if (qobject_cast<QAbstractButton*>(widget) ||
+                           qobject_cast<QComboBox*>(widget)) {
+                    EXPECT_LE(widget->sizeHint().width(), widget->width())
+                        << "shortened: " << widget->metaObject()->className() << " "
+                        << widget->property("text").toString().toStdString();
+                    EXPECT_LE(inWindow.right(), window.width())
+                        << "beyond the window: " << widget->metaObject()->className();
+                }
+            }
+        }
+    }
 }
 
 TEST_P(PageRenderTest, UninstallConfirmationAndTrayMenu)
