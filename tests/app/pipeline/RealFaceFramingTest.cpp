@@ -2,6 +2,8 @@
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "pipeline/CameraPipeline.h"
+#include "vision/FaceLandmarksRequest.h"
+#include "vision/SequenceRequestHandler.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
@@ -21,10 +23,14 @@ namespace {
 
 class Collector final : public CameraPipelineDelegate {
 public:
-    void didOutputFrame(const PreviewImage&, const std::optional<Rect>& faceBox, const Rect& crop) override
+    void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
+                        const Rect& crop) override
     {
         faceBoxes.push_back(faceBox);
         crops.push_back(crop);
+        const cv::Mat view(image.height(), image.width(), CV_8UC4,
+                           const_cast<std::uint8_t*>(image.pixels()), image.bytesPerRow());
+        lastPicture = view.clone();
     }
     void didUpdateStatus(const QString&) override {}
     void didUpdateCameras(const std::vector<VideoDeviceInfo>&) override {}
@@ -32,13 +38,24 @@ public:
 
     std::vector<std::optional<Rect>> faceBoxes;
     std::vector<Rect> crops;
+    cv::Mat lastPicture; // BGRA, rows top-down, the output frame
 };
 
 // Places head portraits (BGR, at the given top-left corner and width) on a grey
-// 1280 × 720 frame.
-media::PixelBufferRef frameWithPortraits(const cv::Mat& portrait, const std::vector<std::pair<cv::Point, int>>& places)
+// 1280 × 720 frame, or on a fine checkerboard where a blur must show.
+media::PixelBufferRef frameWithPortraits(const cv::Mat& portrait,
+                                         const std::vector<std::pair<cv::Point, int>>& places,
+                                         bool isTextured = false)
 {
     cv::Mat canvas(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+    if (isTextured) {
+        for (int y = 0; y < canvas.rows; y += 6) {
+            for (int x = (y / 6) % 2 * 6; x < canvas.cols; x += 12) {
+                canvas(cv::Rect(x, y, std::min(6, canvas.cols - x), std::min(6, canvas.rows - y)))
+                    .setTo(cv::Scalar(170, 170, 170));
+            }
+        }
+    }
     for (const auto& [corner, width] : places) {
         cv::Mat scaled;
         cv::resize(portrait, scaled, cv::Size(width, width * portrait.rows / portrait.cols), 0, 0, cv::INTER_AREA);
@@ -48,6 +65,50 @@ media::PixelBufferRef frameWithPortraits(const cv::Mat& portrait, const std::vec
     cv::Mat target(720, 1280, CV_8UC4, buffer->baseAddress(), buffer->bytesPerRow());
     cv::cvtColor(canvas, target, cv::COLOR_BGR2BGRA);
     return buffer;
+}
+
+// Where a rectangle of the 1280 × 720 camera frame (pixels, top-left origin)
+// shows in the 1920 × 1080 output, given the frame's crop (normalised,
+// bottom-left origin).
+cv::Rect inOutput(const cv::Rect& camera, const Rect& crop)
+{
+    const auto x = [&](double pixel) {
+        return (pixel / 1280 - crop.x) / crop.width * 1920;
+    };
+    const auto y = [&](double pixel) {
+        return (1 - ((1 - pixel / 720) - crop.y) / crop.height) * 1080;
+    };
+    return cv::Rect(
+        cv::Point(int(std::lround(x(camera.x))), int(std::lround(y(camera.y)))),
+        cv::Point(int(std::lround(x(camera.br().x))), int(std::lround(y(camera.br().y)))));
+}
+
+// How much fine detail a patch has: the variance of its Laplacian.
+double sharpness(const cv::Mat& bgra, const cv::Rect& patch)
+{
+    cv::Mat grey, laplacian;
+    cv::cvtColor(bgra(patch), grey, cv::COLOR_BGRA2GRAY);
+    cv::Laplacian(grey, laplacian, CV_64F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
+}
+
+double meanDifference(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    const cv::Scalar channels = cv::mean(difference);
+    return (channels[0] + channels[1] + channels[2]) / 3;
+}
+
+// The portrait's eyes (pixels of the 512 × 512 photograph) placed as
+// frameWithPortraits places the head tile at (700, 100), 420 wide.
+const cv::Point2d kPhotoLeftEye(203, 101), kPhotoRightEye(245, 103);
+cv::Point2d eyeInFrame(cv::Point2d photo)
+{
+    const double scale = 420.0 / 250;
+    return {700 + (photo.x - 100) * scale, 100 + (photo.y - 10) * scale};
 }
 
 class RealFaceFramingTest : public ::testing::Test {
@@ -99,13 +160,34 @@ TEST_F(RealFaceFramingTest, TheEyeLineSitsTwoThirdsUpTheCrop)
     process(frameWithPortraits(portrait_, {{{700, 100}, 420}}), 3);
     ASSERT_TRUE(collector_->faceBoxes.back());
     const Rect face = *collector_->faceBoxes.back();
-    const Rect crop = collector_->crops.back();
     // The portrait spans x 700..1120 of 1280: the face is in the right half.
     EXPECT_GT(face.midX(), 700.0 / 1280);
     EXPECT_LT(face.midX(), 1120.0 / 1280);
-    EXPECT_NEAR(crop.midX(), face.midX(), 1e-9);
-    const double eyeY = face.minY() + 0.62 * face.height;
-    EXPECT_NEAR((eyeY - crop.minY()) / crop.height, 2.0 / 3.0, 1e-9);
+
+    // The eyes as the picture shows them: the landmark model run on the
+    // output frame itself.
+    vision::SequenceRequestHandler handler(ORVELLO_MODEL_DIR);
+    vision::FaceLandmarksRequest request;
+    const cv::Mat& picture = collector_->lastPicture;
+    ASSERT_EQ(picture.size(), cv::Size(1920, 1080));
+    ASSERT_TRUE(handler.perform({&request}, picture));
+    ASSERT_EQ(request.results().size(), 1u);
+    const auto& landmarks = *request.results().front().landmarks;
+    const auto centre = [](const vision::FaceLandmarkRegion2D& eye) {
+        const Rect box = boundingRect(eye.normalizedPoints());
+        return Point{box.midX(), box.midY()};
+    };
+    const Point left = centre(*landmarks.leftEye);
+    const Point right = centre(*landmarks.rightEye);
+    const double eyeLineHeight = (left.y + right.y) / 2; // 0 at the bottom
+    EXPECT_NEAR(eyeLineHeight, 2.0 / 3.0, 0.04) << "the eyes sit a third below the top";
+    EXPECT_NEAR((left.x + right.x) / 2, 0.5, 0.05) << "and in the middle across";
+
+    // The photograph's known eye positions agree.
+    const Rect crop = collector_->crops.back();
+    const double knownEyeLine =
+        1 - (eyeInFrame(kPhotoLeftEye).y + eyeInFrame(kPhotoRightEye).y) / 2 / 720;
+    EXPECT_NEAR((knownEyeLine - crop.minY()) / crop.height, 2.0 / 3.0, 0.04);
 }
 
 TEST_F(RealFaceFramingTest, TheLargerOfTwoFacesDrivesTheFraming)
@@ -137,18 +219,113 @@ TEST_F(RealFaceFramingTest, ALostFaceLeavesTheCropWhereItWas)
 
 TEST_F(RealFaceFramingTest, EveryEffectOnARealFace)
 {
-    VideoEffects effects;
-    effects.isBackgroundBlurEnabled = true;
-    effects.isEyeContactEnabled = true;
-    effects.isMirrored = true;
-    effects.warmth = 0.3;
-    effects.contrast = 1.1;
-    pipeline_->setCurrentEffects(effects);
-    process(frameWithPortraits(portrait_, {{{700, 100}, 420}}), 6);
-    ASSERT_EQ(collector_->faceBoxes.size(), 6u);
+    // Each effect against the same frame without effects, where it shows.
+    // The crop lands on the face at once and then stays within its
+    // deadband, so every picture shows the same part of the frame.
+    const auto frame = frameWithPortraits(portrait_, {{{700, 100}, 420}}, true);
+    const auto render = [&](const VideoEffects& effects, int frames = 4) {
+        pipeline_->setCurrentEffects(effects);
+        process(frame, frames);
+        return collector_->lastPicture.clone();
+    };
+    const cv::Mat plain = render(VideoEffects{});
     ASSERT_TRUE(collector_->faceBoxes.back());
-    // The reported face box stays in unmirrored camera coordinates.
-    EXPECT_GT(collector_->faceBoxes.back()->midX(), 0.5);
+    const Rect crop = collector_->crops.back();
+    const cv::Rect picture(0, 0, 1920, 1080);
+    // The checkerboard left of the portrait, the middle of the face and the
+    // mouth, as the output shows them.
+    const cv::Rect background = inOutput(cv::Rect(600, 250, 90, 100), crop) & picture;
+    const cv::Point2d leftEye = eyeInFrame(kPhotoLeftEye), rightEye = eyeInFrame(kPhotoRightEye);
+    const cv::Rect faceMiddle =
+        inOutput(cv::Rect(int(leftEye.x), int(leftEye.y) + 20, int(rightEye.x - leftEye.x), 60),
+                 crop) &
+        picture;
+    const cv::Rect mouth =
+        inOutput(cv::Rect(int(leftEye.x), int(leftEye.y) + 110, int(rightEye.x - leftEye.x), 30),
+                 crop) &
+        picture;
+    ASSERT_GT(background.area(), 2000);
+    ASSERT_GT(faceMiddle.area(), 2000);
+
+    {
+        SCOPED_TRACE("background blur");
+        VideoEffects effects;
+        effects.isBackgroundBlurEnabled = true;
+        effects.blurStrength = 0.8;
+        const cv::Mat blurred = render(effects, 8);
+        EXPECT_LT(sharpness(blurred, background), 0.2 * sharpness(plain, background))
+            << "the background is blurred";
+        EXPECT_GT(sharpness(blurred, faceMiddle), 0.7 * sharpness(plain, faceMiddle))
+            << "the face stays sharp";
+    }
+    {
+        SCOPED_TRACE("mirror");
+        VideoEffects effects;
+        effects.isMirrored = true;
+        const cv::Mat mirrored = render(effects);
+        cv::Mat flipped;
+        cv::flip(plain, flipped, 1);
+        EXPECT_LT(meanDifference(mirrored, flipped), 2.0);
+        EXPECT_GT(meanDifference(mirrored, plain), 10.0);
+        // The reported face box stays in unmirrored camera coordinates.
+        ASSERT_TRUE(collector_->faceBoxes.back());
+        EXPECT_GT(collector_->faceBoxes.back()->midX(), 0.5);
+    }
+    {
+        SCOPED_TRACE("colour");
+        VideoEffects effects;
+        effects.warmth = 0.3;
+        effects.contrast = 1.2;
+        const cv::Mat coloured = render(effects);
+        const cv::Scalar before = cv::mean(plain), after = cv::mean(coloured);
+        // Warmer: more red against blue (BGRA order).
+        EXPECT_GT((after[2] - after[0]) - (before[2] - before[0]), 3.0);
+        cv::Mat greyBefore, greyAfter;
+        cv::cvtColor(plain, greyBefore, cv::COLOR_BGRA2GRAY);
+        cv::cvtColor(coloured, greyAfter, cv::COLOR_BGRA2GRAY);
+        cv::Scalar mean, spreadBefore, spreadAfter;
+        cv::meanStdDev(greyBefore, mean, spreadBefore);
+        cv::meanStdDev(greyAfter, mean, spreadAfter);
+        EXPECT_GT(spreadAfter[0], 1.05 * spreadBefore[0]) << "more contrast";
+    }
+    {
+        SCOPED_TRACE("eye lift");
+        VideoEffects effects;
+        effects.isEyeContactEnabled = true;
+        effects.eyeContactStrength = 1.0;
+        const cv::Mat lifted = render(effects, 12); // the lift fades in over frames
+        EXPECT_EQ(collector_->crops.back(), crop) << "the eye lift does not move the framing";
+        // The upper lids move up, by no more than the kernel's bound: 0.24
+        // eye widths + 2 pixels of the camera frame, scaled to the output.
+        // The landmark model finds the lids on both pictures.
+        const auto upperLids = [](const cv::Mat& output) {
+            vision::SequenceRequestHandler handler(ORVELLO_MODEL_DIR);
+            vision::FaceLandmarksRequest request;
+            EXPECT_TRUE(handler.perform({&request}, output));
+            std::vector<Rect> lids; // the eyes' boxes in output pixels, y up
+            if (request.results().size() == 1) {
+                const auto& landmarks = *request.results().front().landmarks;
+                for (const auto* eye : {&*landmarks.leftEye, &*landmarks.rightEye}) {
+                    lids.push_back(boundingRect(eye->pointsInImage(Size{1920, 1080})));
+                }
+            }
+            return lids;
+        };
+        const std::vector<Rect> before = upperLids(plain), after = upperLids(lifted);
+        ASSERT_EQ(before.size(), 2u);
+        ASSERT_EQ(after.size(), 2u);
+        const double scale = 1920 / (crop.width * 1280);
+        for (std::size_t eye = 0; eye < 2; ++eye) {
+            const double eyeWidthInFrame = before[eye].width / scale;
+            const double lift = after[eye].maxY() - before[eye].maxY();
+            EXPECT_GT(lift, 1.0) << "eye " << eye << " is lifted";
+            EXPECT_LE(lift, (0.24 * eyeWidthInFrame + 2) * scale) << "eye " << eye;
+            EXPECT_NEAR(after[eye].midX(), before[eye].midX(), 2.0) << "nothing moves sideways";
+        }
+        EXPECT_LT(meanDifference(lifted(mouth), plain(mouth)), 0.5)
+            << "the mouth stays where it is";
+        EXPECT_LT(meanDifference(lifted(background), plain(background)), 0.5);
+    }
 }
 
 TEST_F(RealFaceFramingTest, TogglingTheEyeLiftLeavesTheFramingWhereItIs)
