@@ -7,6 +7,7 @@
 #include "dispatch/MainQueue.h"
 #include "pipewire/PipeWireCameraBridge.h"
 #include "shared/CommonConfig.h"
+#include "v4l2loopback/LoopbackPublisher.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,15 +96,21 @@ int runCameraExtension()
     cmio::ServiceOptions options;
     options.extensionId = std::string(CommonConfig::extensionBundleId);
     const bool isServing = cmio::Provider::startService(processProviderSource->provider(), options);
-    // The output stream also appears as a PipeWire camera node; its readers
-    // count as consumers like the service's own clients.
+    // The output stream also appears as a PipeWire camera node and, where
+    // Orvello's v4l2loopback device exists, as that V4L2 device (for
+    // programs that read only V4L2 devices); readers of either count as
+    // consumers like the service's own clients.
     std::unique_ptr<pipewire::PipeWireCameraBridge> pipeWireBridge;
+    std::unique_ptr<v4l2loopback::LoopbackPublisher> loopback;
     if (isServing) {
-        pipeWireBridge = pipewire::PipeWireCameraBridge::createForStream(
-            processProviderSource->deviceSource()->streamSource().stream());
+        const auto& outputStream = processProviderSource->deviceSource()->streamSource().stream();
+        pipeWireBridge = pipewire::PipeWireCameraBridge::createForStream(outputStream);
         if (pipeWireBridge) {
             pipeWireBridge->start();
         }
+        loopback = std::make_unique<v4l2loopback::LoopbackPublisher>(
+            outputStream, v4l2loopback::LoopbackSystem::system());
+        loopback->start();
         dispatch::RunLoop::run();
     } else {
         std::fprintf(stderr, "Failed to start the camera extension service\n");
@@ -113,7 +120,8 @@ int runCameraExtension()
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
 
-    // Its reader detaches through the service, so it goes before the service.
+    // Their readers detach through the service, so they go before the service.
+    loopback.reset();
     pipeWireBridge.reset();
     cmio::Provider::stopService(processProviderSource->provider());
     processProviderSource.reset();

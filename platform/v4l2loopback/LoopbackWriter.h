@@ -1,0 +1,72 @@
+#pragma once
+
+#include "media/PixelBuffer.h"
+#include "v4l2loopback/LoopbackSystem.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvello::v4l2loopback {
+
+// The producer end of a v4l2loopback device: opens the node, sets the output
+// format (YUYV 1920 x 1080, 30 frames per second: what browsers and
+// GStreamer read) and writes one frame per write() call. A BGRA frame is
+// converted to YUYV with libyuv (BT.601, limited range); the idle frame is
+// black and written without a conversion.
+//
+// Readers see the device only after a first frame has been written and while
+// a writer holds it open, so the bridge writes the idle frame whenever it has
+// nothing else to send.
+//
+// Thread-bound: one thread opens, writes and closes. fd() may be read from
+// any thread while the writer is open.
+class LoopbackWriter {
+public:
+    static constexpr int kWidth = 1920;
+    static constexpr int kHeight = 1080;
+    static constexpr int kFramesPerSecond = 30;
+
+    LoopbackWriter(std::shared_ptr<LoopbackSystem> system, std::string devicePath);
+    ~LoopbackWriter();
+    LoopbackWriter(const LoopbackWriter&) = delete;
+    LoopbackWriter& operator=(const LoopbackWriter&) = delete;
+
+    // Opens the node and sets format and frame rate. False (with one log
+    // line) when the node cannot be opened or refuses the format; the
+    // frame rate is advisory and only logged when refused.
+    bool open();
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& devicePath() const { return devicePath_; }
+
+    // Converts and writes one frame. A frame of another size or pixel format
+    // than 1920 x 1080 BGRA is not written (one log line for the first).
+    // False when nothing was written.
+    bool writeFrame(const media::PixelBuffer& frame);
+    // Writes the black idle frame.
+    bool writeIdleFrame();
+
+    // The last write failed because the device is gone or broken (not for
+    // a frame that was refused): the writer should be closed.
+    bool hasFailed() const { return hasFailed_; }
+
+    // Bytes per frame the driver expects (bytesperline x height at least).
+    std::size_t frameSize() const { return yuyv_.size(); }
+
+private:
+    bool writeConverted(const std::uint8_t* data);
+
+    const std::shared_ptr<LoopbackSystem> system_;
+    const std::string devicePath_;
+    int fd_ = -1;
+    std::size_t bytesPerLine_ = 0;
+    std::vector<std::uint8_t> yuyv_;
+    std::vector<std::uint8_t> idle_;
+    bool hasFailed_ = false;
+    bool hasReportedRefusedFrame_ = false;
+};
+
+} // namespace orvello::v4l2loopback

@@ -1,0 +1,211 @@
+#include "v4l2loopback/LoopbackBridge.h"
+
+#include "Eventually.h"
+#include "FakeLoopbackSystem.h"
+#include "v4l2loopback/LoopbackPublisher.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace orvello::v4l2loopback {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeLoopbackSystem;
+
+constexpr const char* kNode = "/dev/video10";
+constexpr pid_t kBrowser = 900;
+
+// The stream side: records attaches and detaches, and can refuse.
+class FakeStream {
+public:
+    LoopbackBridge::Attachment attachment()
+    {
+        return {[this](const std::shared_ptr<cmio::OutputStreamReader>& reader) {
+                    std::lock_guard guard(lock_);
+                    ++attaches_;
+                    if (isRefusing_) {
+                        return false;
+                    }
+                    reader_ = reader;
+                    return true;
+                },
+                [this](const std::shared_ptr<cmio::OutputStreamReader>& reader) {
+                    std::lock_guard guard(lock_);
+                    ++detaches_;
+                    EXPECT_EQ(reader, reader_);
+                    reader_.reset();
+                }};
+    }
+    void setRefusing(bool isRefusing)
+    {
+        std::lock_guard guard(lock_);
+        isRefusing_ = isRefusing;
+    }
+    int attaches() const
+    {
+        std::lock_guard guard(lock_);
+        return attaches_;
+    }
+    int detaches() const
+    {
+        std::lock_guard guard(lock_);
+        return detaches_;
+    }
+    std::shared_ptr<cmio::OutputStreamReader> reader() const
+    {
+        std::lock_guard guard(lock_);
+        return reader_;
+    }
+    // What the extension's forwarding loop does with a frame.
+    void send(const media::SampleBufferRef& frame)
+    {
+        if (const auto attached = reader()) {
+            attached->streamDidSendSampleBuffer(frame, cmio::StreamDiscontinuityFlags{}, 1);
+        }
+    }
+
+private:
+    mutable std::mutex lock_;
+    int attaches_ = 0;
+    int detaches_ = 0;
+    bool isRefusing_ = false;
+    std::shared_ptr<cmio::OutputStreamReader> reader_;
+};
+
+media::SampleBufferRef whiteFrame()
+{
+    auto pixels = media::PixelBuffer::create(1920, 1080, media::kPixelFormat32BGRA);
+    std::fill(pixels->baseAddress(), pixels->baseAddress() + pixels->bytesPerRow() * 1080, 255);
+    return std::make_shared<media::SampleBuffer>(pixels, true, nullptr, media::SampleTimingInfo{});
+}
+
+class LoopbackBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { system->addNode(kNode); }
+    std::unique_ptr<LoopbackBridge> makeBridge()
+    {
+        LoopbackBridge::Options options;
+        options.idleIntervalWithReader = 20ms;
+        options.idleIntervalWithoutReader = 50ms;
+        return std::make_unique<LoopbackBridge>(system, kNode, stream.attachment(), options);
+    }
+
+    std::shared_ptr<FakeLoopbackSystem> system = std::make_shared<FakeLoopbackSystem>();
+    FakeStream stream;
+};
+
+TEST_F(LoopbackBridgeTest, AReaderOfTheNodeIsOneReaderOfTheStreamWhileItStays)
+{
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge->start());
+    // The first frame is written at once, so readers see the device.
+    EXPECT_GE(system->record(kNode).writes, 1u);
+    EXPECT_EQ(stream.attaches(), 0);
+
+    system->holdOpen(kBrowser, 31, kNode);
+    ASSERT_TRUE(eventually([&] { return bridge->isAttached(); }));
+    EXPECT_EQ(stream.attaches(), 1);
+
+    stream.send(whiteFrame());
+    ASSERT_TRUE(eventually([&] { return bridge->framesWritten() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto lastWrite = system->record(kNode).lastWrite;
+        return !lastWrite.empty() && lastWrite[0] >= 234; // white luma, not the idle black
+    }));
+
+    system->release(kBrowser, 31);
+    ASSERT_TRUE(eventually([&] { return !bridge->isAttached(); }));
+    EXPECT_EQ(stream.detaches(), 1);
+    EXPECT_EQ(stream.attaches(), 1);
+}
+
+TEST_F(LoopbackBridgeTest, WritesTheIdleFrameWhileNoFrameComes)
+{
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge->start());
+    const auto before = system->record(kNode).writes;
+    ASSERT_TRUE(eventually([&] { return system->record(kNode).writes >= before + 3; }));
+    EXPECT_EQ(system->record(kNode).lastWrite.at(0), 16);
+    EXPECT_EQ(bridge->framesWritten(), 0u);
+}
+
+TEST_F(LoopbackBridgeTest, DestroyingTheBridgeDetachesItsReaderAndClosesTheNode)
+{
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge->start());
+    system->holdOpen(kBrowser, 31, kNode);
+    ASSERT_TRUE(eventually([&] { return bridge->isAttached(); }));
+    bridge.reset();
+    EXPECT_EQ(stream.detaches(), 1);
+    EXPECT_FALSE(stream.reader());
+    const auto record = system->record(kNode);
+    EXPECT_EQ(record.opens, record.closes);
+}
+
+TEST_F(LoopbackBridgeTest, ARefusedAttachIsTriedAgainWhenTheNextReaderComes)
+{
+    stream.setRefusing(true);
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge->start());
+    system->holdOpen(kBrowser, 31, kNode);
+    ASSERT_TRUE(eventually([&] { return stream.attaches() == 1; }));
+    EXPECT_FALSE(bridge->isAttached());
+    system->release(kBrowser, 31);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stream.detaches(), 0); // nothing was attached
+
+    stream.setRefusing(false);
+    system->holdOpen(kBrowser, 32, kNode);
+    ASSERT_TRUE(eventually([&] { return bridge->isAttached(); }));
+    EXPECT_EQ(stream.attaches(), 2);
+}
+
+TEST_F(LoopbackBridgeTest, ANodeThatStopsTakingFramesFailsTheBridge)
+{
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge->start());
+    system->setWriteError(kNode, ENODEV);
+    ASSERT_TRUE(eventually([&] { return bridge->hasFailed(); }));
+}
+
+TEST_F(LoopbackBridgeTest, ANodeThatCannotBeOpenedDoesNotStart)
+{
+    auto fake = std::make_shared<FakeLoopbackSystem>();
+    fake->addNode(kNode, {.openError = EACCES});
+    LoopbackBridge bridge(fake, kNode, stream.attachment());
+    EXPECT_FALSE(bridge.start());
+}
+
+TEST(LoopbackPublisherTest, PicksUpADeviceThatAppearsLaterAndDropsOneThatFails)
+{
+    auto system = std::make_shared<FakeLoopbackSystem>();
+    LoopbackPublisher::Options options;
+    options.checkInterval = 20ms;
+    options.retryInterval = 20ms;
+    // No reader comes in this test, so the stream is never reached.
+    LoopbackPublisher publisher(nullptr, system, options);
+    publisher.start();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(publisher.devicePath());
+
+    system->addVideo4LinuxName("video0", "Integrated Camera");
+    system->addVideo4LinuxName("video10", "Orvello Camera");
+    system->addNode(kNode);
+    ASSERT_TRUE(
+        eventually([&] { return publisher.devicePath() == std::optional<std::string>(kNode); }));
+    EXPECT_EQ(system->record(kNode).opens, 1);
+    EXPECT_FALSE(publisher.isReaderAttached());
+
+    system->setWriteError(kNode, EIO);
+    ASSERT_TRUE(eventually([&] { return system->record(kNode).closes == 1; }));
+    system->setWriteError(kNode, 0);
+    ASSERT_TRUE(eventually([&] { return system->record(kNode).opens == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return publisher.devicePath() == std::optional<std::string>(kNode); }));
+}
+
+} // namespace
+} // namespace orvello::v4l2loopback
