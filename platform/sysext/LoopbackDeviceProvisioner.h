@@ -11,7 +11,8 @@ namespace orvello::sysext {
 // delegate hears requestNeedsUserApproval.
 //
 // The extension manager runs without this step unless its configuration
-// names a provisioner; PipeWire publishes the camera without it.
+// names a provisioner (the default configuration names the pkexec one where
+// its helper is installed); PipeWire publishes the camera without it.
 //
 // Thread-bound to the extension manager's queue; createDevice() may block
 // for as long as the user takes to answer.

@@ -3,6 +3,7 @@
 #include "dispatch/SerialQueue.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
+#include "sysext/PkexecLoopbackProvisioner.h"
 #include "sysext/ProcessControl.h"
 #include "sysext/ProviderSocketProbe.h"
 #include "sysext/SupervisedServiceBackend.h"
@@ -353,8 +354,10 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
         });
         std::string message;
         if (!provisioner->createDevice(&message)) {
-            SystemExtensionError ignored;
-            backend->uninstall(identifier, &ignored);
+            // The extension stays installed and running: programs that use
+            // PipeWire see the camera without the device. The request still
+            // fails, so the user reads why and can ask again.
+            logger().error("%s", message.c_str());
             fail(request, {Code::AuthorizationFailed, message});
             return;
         }
@@ -469,6 +472,12 @@ UserServiceExtensionManager::Configuration UserServiceExtensionManager::defaultC
     configuration.shortVersion =
         bundle.infoValue("CFBundleShortVersionString").value_or(std::string());
     configuration.buildVersion = bundle.infoValue("CFBundleVersion").value_or(std::string());
+    // The administrator step, where this tree ships its helper.
+    auto provisionerOptions = PkexecLoopbackProvisioner::defaultOptions();
+    if (::access(provisionerOptions.helper.c_str(), X_OK) == 0) {
+        configuration.loopbackProvisioner =
+            std::make_shared<PkexecLoopbackProvisioner>(std::move(provisionerOptions));
+    }
     return configuration;
 }
 

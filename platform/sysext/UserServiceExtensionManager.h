@@ -54,7 +54,9 @@ public:
         std::chrono::milliseconds stopTimeout{3'000};
         std::chrono::milliseconds initialRestartBackoff{500};
         std::chrono::milliseconds maximumRestartBackoff{30'000};
-        // The administrator step; none by default.
+        // The administrator step after the extension answers; none unless
+        // set (defaultConfiguration() sets the pkexec one). A refused or
+        // failed step fails the request and leaves the extension running.
         std::shared_ptr<LoopbackDeviceProvisioner> loopbackProvisioner;
     };
 

@@ -406,8 +406,10 @@ TEST_F(SupervisedExtensionManagerTest, AnAdministratorStepAsksForApprovalFirst)
             ASSERT_EQ(outcome->kind, Event::Kind::Failed);
             EXPECT_EQ(outcome->error.code, Code::AuthorizationFailed);
             EXPECT_EQ(outcome->error.localizedDescription, "Administrator approval was refused.");
+            // PipeWire still publishes the camera: the extension keeps running.
+            EXPECT_TRUE(answeringPeer());
+            EXPECT_EQ(deactivate(manager)->kind, Event::Kind::Finished);
             EXPECT_FALSE(answeringPeer());
-            EXPECT_FALSE(entry().exists());
         }
     }
 }
