@@ -20,6 +20,11 @@ class LoopbackDeviceProvisioner {
 public:
     virtual ~LoopbackDeviceProvisioner() = default;
 
+    // Whether the step can be taken on this machine at all (the module
+    // package is installed). Where it cannot, it is left out: nothing is
+    // asked and the camera is published through PipeWire alone.
+    virtual bool isAvailable() { return true; }
+
     // Whether the device exists already; then nothing is asked.
     virtual bool isDevicePresent() = 0;
 

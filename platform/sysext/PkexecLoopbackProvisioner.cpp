@@ -68,6 +68,11 @@ PkexecLoopbackProvisioner::PkexecLoopbackProvisioner(Options options) : options_
     }
 }
 
+bool PkexecLoopbackProvisioner::isAvailable()
+{
+    return options_.isModuleInstalled();
+}
+
 bool PkexecLoopbackProvisioner::isDevicePresent()
 {
     return v4l2loopback::findLoopbackDevice(*options_.system).has_value();

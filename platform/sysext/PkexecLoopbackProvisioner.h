@@ -19,9 +19,10 @@ namespace orvello::sysext {
 // loads the module now and configures it for every boot. The device is
 // recognised by its card label "Orvello Camera".
 //
-// Without the module package nothing is asked: the answer says which package
-// to install. A refusal or failure leaves everything else as it was; the
-// camera stays published through PipeWire.
+// Without the module package the step is not available and nothing is
+// asked (createDevice() answers which package to install). A refusal or
+// failure leaves everything else as it was; the camera stays published
+// through PipeWire.
 //
 // Thread-bound to the extension manager's queue; createDevice() blocks until
 // the user has answered (at most the helper timeout).
@@ -41,6 +42,8 @@ public:
 
     explicit PkexecLoopbackProvisioner(Options options);
 
+    // Whether the running kernel has a v4l2loopback module.
+    bool isAvailable() override;
     bool isDevicePresent() override;
     bool createDevice(std::string* error) override;
 

@@ -345,8 +345,11 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
     }
     logger().log("%s answers (%s)", identifier.c_str(), backend->name());
 
-    if (const auto& provisioner = configuration_.loopbackProvisioner;
-        provisioner && !provisioner->isDevicePresent()) {
+    const auto& provisioner = configuration_.loopbackProvisioner;
+    if (provisioner && !provisioner->isAvailable()) {
+        logger().log("no v4l2loopback module installed: %s is published through PipeWire only",
+                     identifier.c_str());
+    } else if (provisioner && !provisioner->isDevicePresent()) {
         request->queue().async([request] {
             if (const auto delegate = request->delegate().lock()) {
                 delegate->requestNeedsUserApproval(*request);

@@ -83,7 +83,12 @@ protected:
         if (!std::filesystem::exists(extension_)) {
             GTEST_SKIP() << "the camera extension is not built: " << extension_;
         }
-        platform_ = std::make_unique<sysext::UserServiceExtensionManager>(configuration);
+        // The administrator step (pkexec) has tests of its own; here, on a
+        // machine with the v4l2loopback module, it would open a dialog.
+        ASSERT_TRUE(configuration.loopbackProvisioner);
+        auto withoutAdministratorStep = configuration;
+        withoutAdministratorStep.loopbackProvisioner.reset();
+        platform_ = std::make_unique<sysext::UserServiceExtensionManager>(withoutAdministratorStep);
         manager_ = std::make_unique<ExtensionManager>(*platform_);
     }
 

@@ -367,7 +367,11 @@ TEST_F(SupervisedExtensionManagerTest, RequestsAreCarriedOutOneAtATimeInOrder)
 // needs approval.
 class FakeLoopbackProvisioner final : public LoopbackDeviceProvisioner {
 public:
-    explicit FakeLoopbackProvisioner(bool isApproved) : isApproved_(isApproved) {}
+    explicit FakeLoopbackProvisioner(bool isApproved, bool isModuleInstalled = true)
+        : isApproved_(isApproved), isModuleInstalled_(isModuleInstalled)
+    {
+    }
+    bool isAvailable() override { return isModuleInstalled_; }
     bool isDevicePresent() override { return false; }
     bool createDevice(std::string* error) override
     {
@@ -381,6 +385,7 @@ public:
 
 private:
     bool isApproved_;
+    bool isModuleInstalled_;
 };
 
 TEST_F(SupervisedExtensionManagerTest, AnAdministratorStepAsksForApprovalFirst)
@@ -412,6 +417,21 @@ TEST_F(SupervisedExtensionManagerTest, AnAdministratorStepAsksForApprovalFirst)
             EXPECT_FALSE(answeringPeer());
         }
     }
+}
+
+TEST_F(SupervisedExtensionManagerTest, WithoutTheModuleTheAdministratorStepIsLeftOut)
+{
+    auto provisioner = std::make_shared<FakeLoopbackProvisioner>(true, false);
+    auto configuration = supervisedConfiguration(testing::standInProvider());
+    configuration.loopbackProvisioner = provisioner;
+    UserServiceExtensionManager manager(configuration);
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+    ASSERT_EQ(delegate->events.size(), 1u); // no approval asked
+    EXPECT_EQ(provisioner->attempts, 0);
+    EXPECT_TRUE(answeringPeer());
+    EXPECT_EQ(deactivate(manager)->kind, Event::Kind::Finished);
 }
 
 } // namespace
