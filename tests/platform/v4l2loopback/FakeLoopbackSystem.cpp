@@ -225,6 +225,9 @@ ssize_t FakeLoopbackSystem::write(int fd, const void* data, std::size_t size)
     ++node.record.writes;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     node.record.lastWrite.assign(bytes, bytes + size);
+    if (size > 0) {
+        node.record.firstBytes.push_back(bytes[0]);
+    }
     return ssize_t(size);
 }
 

@@ -34,6 +34,8 @@ struct FakeNodeRecord {
     v4l2_streamparm parameters{};
     std::uint64_t writes = 0;
     std::vector<std::uint8_t> lastWrite;
+    // The first byte of every write, in order (a luma value in YUYV).
+    std::vector<std::uint8_t> firstBytes;
 };
 
 // The kernel as the v4l2loopback bridge sees it, in memory: V4L2 nodes,

@@ -4,6 +4,7 @@
 #include "FakeLoopbackSystem.h"
 #include "v4l2loopback/LoopbackPublisher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -111,10 +112,11 @@ TEST_F(LoopbackBridgeTest, AReaderOfTheNodeIsOneReaderOfTheStreamWhileItStays)
 
     stream.send(whiteFrame());
     ASSERT_TRUE(eventually([&] { return bridge->framesWritten() == 1; }));
-    ASSERT_TRUE(eventually([&] {
-        const auto lastWrite = system->record(kNode).lastWrite;
-        return !lastWrite.empty() && lastWrite[0] >= 234; // white luma, not the idle black
-    }));
+    // White luma among the writes, not only the idle black.
+    const auto firstBytes = system->record(kNode).firstBytes;
+    EXPECT_NE(std::find_if(firstBytes.begin(), firstBytes.end(),
+                           [](std::uint8_t luma) { return luma >= 234; }),
+              firstBytes.end());
 
     system->release(kBrowser, 31);
     ASSERT_TRUE(eventually([&] { return !bridge->isAttached(); }));
