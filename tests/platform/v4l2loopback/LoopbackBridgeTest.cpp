@@ -202,9 +202,10 @@ TEST(LoopbackPublisherTest, PicksUpADeviceThatAppearsLaterAndDropsOneThatFails)
     EXPECT_FALSE(publisher.isReaderAttached());
 
     system->setWriteError(kNode, EIO);
-    ASSERT_TRUE(eventually([&] { return system->record(kNode).closes == 1; }));
+    ASSERT_TRUE(eventually([&] { return system->record(kNode).closes >= 1; }));
     system->setWriteError(kNode, 0);
-    ASSERT_TRUE(eventually([&] { return system->record(kNode).opens == 2; }));
+    // It may have been tried again (and refused) before the error cleared.
+    ASSERT_TRUE(eventually([&] { return system->record(kNode).opens >= 2; }));
     ASSERT_TRUE(
         eventually([&] { return publisher.devicePath() == std::optional<std::string>(kNode); }));
 }
