@@ -43,8 +43,10 @@ work=$(mktemp -d /tmp/orvello-package-XXXXXX)
 trap 'rm -rf "$work" "$work_log"' EXIT
 
 step "Installing into a temporary prefix"
-timeout 300 cmake --install "$build" --prefix "$work/prefix" --strip >"$work/install.log" ||
+timeout 300 cmake --install "$build" --prefix "$work/installed" --strip >"$work/install.log" ||
     fail "cmake --install failed: $(tail -20 "$work/install.log")"
+# Moved after the install: the programs find everything from where they are.
+mv "$work/installed" "$work/prefix"
 timeout 120 "$check" "$work/prefix" "$build"
 
 step "Registering the camera and the login item from the installed tree"

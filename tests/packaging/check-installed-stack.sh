@@ -76,18 +76,30 @@ grep -q '^ready' "$work/demo.log" || fail "the demo camera did not start: $(cat 
 app=$!
 children+=("$app")
 
-# The reader is what makes the application start the camera; the first
-# seconds may still show the unframed start, so the last frame is the one
-# that counts.
+# The reader is what makes the application start the camera. The demo's
+# portrait walks to the edges of its picture, where no crop can keep the
+# whole face in view, so a few frames a couple of seconds apart are looked
+# at and one framed face is enough.
 sleep 2
 kill -0 "$app" 2>/dev/null || fail "the application ended at once: $(cat "$work/app.log")"
-if ! "$prefix/bin/orvello-camera-view" read --seconds 8 --png "$work/frame.png" >"$work/view.log" 2>&1; then
-    fail "orvello-camera-view could not read Orvello Camera: $(cat "$work/view.log")"
+found=0
+for attempt in 1 2 3 4 5; do
+    if ! "$prefix/bin/orvello-camera-view" read --seconds 2 --png "$work/frame.png" >"$work/view.log" 2>&1; then
+        fail "orvello-camera-view could not read Orvello Camera: $(cat "$work/view.log")"
+    fi
+    if "$build/tests/orvello-framed-face-check" "$work/frame.png" "$build/share/orvello/models" \
+        >"$work/face.log" 2>&1; then
+        found=1
+        break
+    fi
+done
+log "read Orvello Camera: $(grep -i 'frames/s' "$work/view.log" | tail -1)"
+if ((!found)); then
+    mkdir -p "$build/tests/artefacts/installed"
+    cp "$work/frame.png" "$work/app.log" "$work/demo.log" "$work/extension.log" "$build/tests/artefacts/installed/"
+    fail "no framed face in $attempt frames of Orvello Camera: $(cat "$work/face.log") (the last frame and the logs are in $build/tests/artefacts/installed/)"
 fi
-log "read Orvello Camera: $(grep -i 'frames\|fps' "$work/view.log" | tail -1)"
-"$build/tests/orvello-framed-face-check" "$work/frame.png" "$build/share/orvello/models" \
-    >"$work/face.log" 2>&1 || fail "no framed face in Orvello Camera: $(cat "$work/face.log")"
-log "$(cat "$work/face.log")"
+log "frame $attempt: $(cat "$work/face.log")"
 if grep -Ei 'cannot load|warp kernel|warp function' "$work/app.log"; then
     fail "the application could not load a resource (above)"
 fi
