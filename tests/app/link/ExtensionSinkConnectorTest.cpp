@@ -437,7 +437,10 @@ TEST_F(ExtensionSinkConnectorTest, AFrameOfAnotherSizeIsNotSent)
 TEST_F(ExtensionSinkConnectorTest, SendWhileDisconnectedDoesNothing)
 {
     devices_->publishVirtualCamera();
+    // Before any connect: refused, and not a line in the log.
     EXPECT_FALSE(connector_.send(frame()));
+    EXPECT_TRUE(log_.lines().empty());
+    EXPECT_EQ(devices_->propertyCalls, 0) << "nothing is looked up";
 
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     connector_.disconnect();

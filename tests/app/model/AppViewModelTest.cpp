@@ -5,13 +5,12 @@
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
 #include "qtfoundation/UserDefaults.h"
+#include "shared/VirtualCameraDemand.h"
 
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -381,6 +380,45 @@ TEST_F(AppViewModelTest, CameraSelectionRules)
     // The pipeline fell back to another camera at its next start: adopted.
     pipeline_->selected = QStringLiteral("a");
     model->didUpdateCameras({two[0]});
+    EXPECT_EQ(model->selectedCameraID.get(), QStringLiteral("a"));
+}
+
+TEST_F(AppViewModelTest, ClosingThePreviewKeepsTheCameraForAReader)
+{
+    auto model = makeModel();
+    model->isPreviewEnabled = true;
+    model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
+    ASSERT_EQ(pipeline_->count("startCapture"), 1);
+    // The settings window closes: another application still reads Orvello
+    // Camera, so the camera keeps running.
+    model->isPreviewEnabled = false;
+    EXPECT_EQ(pipeline_->count("stopCapture"), 0);
+    EXPECT_TRUE(model->captureRequested());
+    // The reader leaves: now it stops.
+    model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
+    EXPECT_EQ(pipeline_->count("stopCapture"), 1);
+}
+
+TEST_F(AppViewModelTest, ARestartForgetsTheCameraChoiceAndTurnsAutomaticCaptureBackOn)
+{
+    {
+        auto model = makeModel();
+        model->didUpdateCameras({{QStringLiteral("a"), QStringLiteral("Cam A")},
+                                 {QStringLiteral("b"), QStringLiteral("Cam B")}});
+        model->selectedCameraID = QStringLiteral("b");
+        model->isEnabled = false;
+        model->isPreviewEnabled = true;
+        model->zoomFactor = 2.0; // a setting that is kept, for contrast
+    }
+    auto model = makeModel();
+    EXPECT_TRUE(model->selectedCameraID.get().isEmpty());
+    EXPECT_TRUE(model->isEnabled.get());
+    EXPECT_FALSE(model->isPreviewEnabled.get());
+    EXPECT_EQ(model->zoomFactor.get(), 2.0);
+    EXPECT_EQ(pipeline_->count("selectCamera b"), 0) << "the new pipeline is told nothing of it";
+    // The first list after the restart chooses its first camera again.
+    model->didUpdateCameras({{QStringLiteral("a"), QStringLiteral("Cam A")},
+                             {QStringLiteral("b"), QStringLiteral("Cam B")}});
     EXPECT_EQ(model->selectedCameraID.get(), QStringLiteral("a"));
 }
 

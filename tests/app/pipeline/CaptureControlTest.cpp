@@ -450,3 +450,77 @@ INSTANTIATE_TEST_SUITE_P(
                                  }),
                                  false, "video2"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+namespace {
+
+// Two webcams; which one streams.
+class CameraChoiceTest : public CaptureControlTest {
+protected:
+    void SetUp() override
+    {
+        CaptureControlTest::SetUp();
+        v4l2_->addCamera(kSecondNode, secondCamera([](FakeCameraSpec&) {}));
+        nodes_->setNodes({externalNode("video0"), externalNode("video2", "3")});
+    }
+
+    bool isStreaming(const char* node) const
+    {
+        const auto stats = v4l2_->stats(node);
+        return stats.streamOns == stats.streamOffs + 1;
+    }
+
+    QString idOf(const char* name)
+    {
+        for (const auto& camera : pipeline_->discoverCameras()) {
+            if (camera.name == QString::fromLatin1(name)) {
+                return camera.id;
+            }
+        }
+        ADD_FAILURE() << "no camera " << name;
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_F(CameraChoiceTest, ACameraPickedWhileCaptureIsOffOpensAtTheNextStart)
+{
+    makePipeline(CameraAuthorizationStatus::authorized);
+    const QString second = idOf("Second Camera");
+    pipeline_->selectCamera(second);
+    settle();
+    // Only remembered: no camera streams and nothing is reported.
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, 0);
+    EXPECT_EQ(v4l2_->stats(kSecondNode).streamOns, 0);
+    EXPECT_TRUE(reports_->statuses().empty());
+    EXPECT_EQ(pipeline_->selectedDeviceID(), second);
+
+    pipeline_->startCapture();
+    settle();
+    EXPECT_EQ(reports_->statuses().back(), "Camera running");
+    EXPECT_TRUE(isStreaming(kSecondNode));
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, 0);
+}
+
+TEST_F(CaptureControlTest, ACameraThatOpensButCannotStreamCouldNotStart)
+{
+    // The only camera is held by another program: the session is
+    // configured, but does not run.
+    FakeCameraSpec busy = webcam();
+    busy.isBusy = true;
+    v4l2_->addCamera(kWebcamNode, busy);
+    makePipeline(CameraAuthorizationStatus::authorized);
+    pipeline_->startCapture();
+    settle();
+    EXPECT_EQ(reports_->statuses().back(), "Could not start the camera.");
+    EXPECT_FALSE(reports_->wasEverActive());
+    ASSERT_FALSE(reports_->activeChanges().empty());
+    EXPECT_FALSE(reports_->activeChanges().back());
+
+    // The start is over, not stuck: once the camera is free, the next start
+    // runs it.
+    v4l2_->addCamera(kWebcamNode, webcam());
+    pipeline_->startCapture();
+    settle();
+    EXPECT_EQ(reports_->statuses().back(), "Camera running");
+}
