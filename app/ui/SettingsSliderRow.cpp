@@ -15,7 +15,7 @@ int valueLabelWidth(const QFont& font)
     int widest = 0;
     for (const QString& sample : {ValueFormat::signedPercent(-1.0), ValueFormat::signedPercent(1.0),
                                   ValueFormat::percent(1.0), ValueFormat::zoom(3.0)}) {
-        widest = qMax(widest, metrics.horizontalAdvance(sample));
+        widest = qMax(widest, tabularTextWidth(metrics, sample));
     }
     return qMax(SettingsSliderRow::labelWidth, widest + 2);
 }
@@ -28,6 +28,9 @@ QWidget* makeSliderWithLabel(ValueSlider* slider, QLabel* valueLabel)
     layout->setSpacing(SettingsSliderRow::trailingSpacing);
     slider->setFixedWidth(SettingsSliderRow::sliderWidth);
     valueLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    if (auto* label = qobject_cast<TextLabel*>(valueLabel)) {
+        label->setTabularDigits(true);
+    }
     valueLabel->setFixedWidth(valueLabelWidth(valueLabel->font()));
     layout->addWidget(slider, 0, Qt::AlignVCenter);
     layout->addWidget(valueLabel, 0, Qt::AlignVCenter);

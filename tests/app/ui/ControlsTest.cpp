@@ -6,6 +6,7 @@
 #include "ui/SettingsToggleRow.h"
 #include "ui/SwitchToggle.h"
 #include "ui/Symbols.h"
+#include "ui/TextLabel.h"
 #include "ui/ValueFormat.h"
 #include "ui/ValueSlider.h"
 
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace orvello;
 
@@ -137,6 +139,49 @@ TEST_F(ControlsTest, DisabledSliderRowCannotMoveAndIsDrawnAtHalfOpacity)
     drag(slider, QPoint(slider->width() / 2, slider->height() / 2),
          QPoint(slider->width() - 2, slider->height() / 2));
     EXPECT_GT(edits.count(), 0) << "an enabled row moves again";
+}
+
+TEST_F(ControlsTest, ValueLabelsKeepTheirDigitsInPlaceWhileTheValueChanges)
+{
+    // While a slider is dragged the value label changes on every step; with
+    // digits of one width, the text around them stays where it is, whatever
+    // widths the font gives its own digits.
+    SettingsSliderRow row(QStringLiteral("Warmth"), -1.0, 1.0, [](double value) {
+        return ValueFormat::signedPercent(value, QLocale(QLocale::English));
+    });
+    row.resize(480, row.sizeHint().height());
+    row.show();
+    auto* label = qobject_cast<TextLabel*>(row.valueLabel());
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->hasTabularDigits());
+    // The leftmost inked column: where the sign is drawn.
+    const auto signColumn = [label] {
+        QImage image(label->size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            label->render(&painter);
+        }
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (qGray(image.pixel(x, y)) < 160) {
+                    return x;
+                }
+            }
+        }
+        return -1;
+    };
+    std::set<int> columns;
+    for (int digit = 1; digit <= 9; ++digit) {
+        row.setValue(digit * 0.11); // +11%, +22%, ... +99%
+        ASSERT_EQ(label->text().size(), 4) << label->text().toStdString();
+        columns.insert(signColumn());
+    }
+    EXPECT_EQ(columns.size(), 1u) << "the sign moved with the digits";
+    EXPECT_NE(*columns.begin(), -1);
+    // The widest value fits the label whole.
+    row.setValue(-1.0);
+    EXPECT_LE(label->sizeHint().width(), label->width());
 }
 
 TEST_F(ControlsTest, DisabledToggleRowDisablesOnlyTheSwitch)
