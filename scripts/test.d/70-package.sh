@@ -11,6 +11,9 @@
 #      reinstall the package over them (an upgrade: they keep running) and
 #      `apt-get remove` it: nothing of it may be left running or on disk.
 #
+# The default build is brought up to date first, with
+# $CMAKE_BUILD_PARALLEL_LEVEL jobs (all cores when unset).
+#
 # Each step has its own time limit. Step 3 is skipped, saying why, without
 # root or when an orvello package is installed already (it is not ours to
 # remove).
@@ -32,7 +35,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
     exit 0
 fi
 # The package is made from the default build as it is now.
-cmake --build "$build" --parallel "$(nproc)" >"$work_log" 2>&1 || fail "the default build failed: $(tail -20 "$work_log")"
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$work_log" 2>&1 || fail "the default build failed: $(tail -20 "$work_log")"
 [[ -x $build/bin/orvello ]] || fail "the default build has no bin/orvello"
 
 # One run at a time on a machine: the package step installs into /usr.
@@ -53,7 +56,7 @@ step "Registering the camera and the login item from the installed tree"
 # The build's registration tests, run from the installation's bin/: they
 # register whatever tree they belong to, so here they must register the
 # installed extension and the installed application.
-cmake --build "$build" --parallel "$(nproc)" --target orvello_e2e_sysext_tests >/dev/null
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target orvello_e2e_sysext_tests >/dev/null
 cp "$build/tests/orvello_e2e_sysext_tests" "$work/prefix/bin/"
 timeout 180 "$work/prefix/bin/orvello_e2e_sysext_tests" >"$work/registration.log" 2>&1 ||
     fail "registration from the installed tree failed: $(tail -30 "$work/registration.log")"
