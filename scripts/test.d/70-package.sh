@@ -50,7 +50,7 @@ timeout 300 cmake --install "$build" --prefix "$work/installed" --strip >"$work/
     fail "cmake --install failed: $(tail -20 "$work/install.log")"
 # Moved after the install: the programs find everything from where they are.
 mv "$work/installed" "$work/prefix"
-timeout 120 "$check" "$work/prefix" "$build"
+timeout 120 "$check" "$work/prefix" "$build" "$work/installed"
 
 step "Registering the camera and the login item from the installed tree"
 # The build's registration tests, run from the installation's bin/: they

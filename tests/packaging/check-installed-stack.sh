@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Runs an installed Orvello end to end, as a user of that installation would:
 #
-#   tests/packaging/check-installed-stack.sh PREFIX BUILD
+#   tests/packaging/check-installed-stack.sh PREFIX BUILD [INSTALLED_AS]
 #
-# PREFIX is the installed tree (a temporary prefix, or /usr for the package);
-# BUILD the build tree it came from. Checks that every file the build tree
-# holds under share/ and libexec/orvello/ is installed unchanged, then starts the installed camera extension,
+# PREFIX is the installed tree (a temporary prefix, or /usr for the package),
+# BUILD the build tree it came from, INSTALLED_AS the prefix the tree was
+# installed for if it was moved since. Checks that every file the build tree
+# holds under share/ and libexec/orvello/ is installed unchanged (policies:
+# naming the installed helper), then starts the installed camera extension,
 # demo camera and application (offscreen) on private runtime and config
 # directories, reads Orvello Camera with the installed orvello-camera-view,
 # and requires a framed face in what it read and no resource the application
 # failed to load. Exit status 0 when all holds.
 set -euo pipefail
 
-prefix=${1:?usage: check-installed-stack.sh PREFIX BUILD}
-build=${2:?usage: check-installed-stack.sh PREFIX BUILD}
+prefix=${1:?usage: check-installed-stack.sh PREFIX BUILD [INSTALLED_AS]}
+build=${2:?usage: check-installed-stack.sh PREFIX BUILD [INSTALLED_AS]}
+installed_as=${3:-$prefix}
 log() { printf '  %s\n' "$*"; }
 fail() {
     printf 'installed stack (%s): %s\n' "$prefix" "$*" >&2
@@ -32,7 +35,15 @@ resources=0
 while IFS= read -r -d '' file; do
     relative=${file#"$build/"}
     installed=$prefix/$relative
-    if [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]]; then
+    if [[ $relative == share/polkit-1/actions/*.policy ]]; then
+        # Written at install time: it names the helper by its installed path.
+        [[ -s $installed ]] || fail "$relative is missing"
+        while IFS= read -r helper; do
+            [[ $helper == "$installed_as/libexec/orvello/"* ]] ||
+                fail "$relative names $helper, not a program of $installed_as/libexec/orvello"
+            [[ -x $prefix/libexec/orvello/${helper##*/} ]] || fail "$relative names $helper, which is not installed"
+        done < <(sed -n 's|.*"org.freedesktop.policykit.exec.path">\([^<]*\)<.*|\1|p' "$installed")
+    elif [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]]; then
         # Machine code (programs, the eye-lift kernel) may be installed stripped.
         [[ -s $installed ]] || fail "$relative is missing"
     else
