@@ -38,11 +38,12 @@ std::optional<std::int64_t> parsePositiveCount(const std::string& text)
 
 std::string cameraViewUsage()
 {
+    // One line per form, the alternatives after "or:", as manual-page
+    // tools read a usage.
     return "Usage: orvello-camera-view list\n"
-           "       orvello-camera-view read [--device <name or UID>] [--seconds <s>] [--frames "
-           "<n>]\n"
-           "                                [--png <file>] [--verbose]\n"
-           "       orvello-camera-view --help | --version\n"
+           "  or:  orvello-camera-view read [--device <name or UID>] [--seconds <s>] "
+           "[--frames <n>] [--png <file>] [--verbose]\n"
+           "  or:  orvello-camera-view --help | --version\n"
            "\n"
            "Shows the cameras that camera extensions publish through the camera device\n"
            "service ($XDG_RUNTIME_DIR/camera-providers).\n"

@@ -24,10 +24,12 @@ namespace {
 
 using orvello::demo::DemoCameraOptions;
 
+// One line per form, the alternative after "or:", as manual-page tools read
+// a usage.
 constexpr const char* kUsage =
-    "Usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]\n"
-    "                           [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]\n"
-    "       orvello-demo-camera --help | --version\n";
+    "Usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N] [--portrait FILE] "
+    "[--socket-dir DIR] [--loopback-node PATH]\n"
+    "  or:  orvello-demo-camera --help | --version\n";
 
 void printUsage()
 {

@@ -138,6 +138,12 @@ TEST_F(CameraViewToolTest, RejectsAWrongCommandLineWithUsage)
     const auto help = run({"--help"});
     EXPECT_EQ(exitCode(help->waitForExit(10s)), 0);
     EXPECT_TRUE(contains(help->standardOutput(), "Usage: orvello-camera-view"));
+    // The manual page takes the program's name and version from this line.
+    const auto version = run({"--version"});
+    EXPECT_EQ(exitCode(version->waitForExit(10s)), 0);
+    EXPECT_EQ(version->standardOutput().rfind("orvello-camera-view ", 0), 0u)
+        << version->standardOutput();
+    EXPECT_EQ(version->standardOutput().find('\n'), version->standardOutput().size() - 1);
 }
 
 } // namespace
