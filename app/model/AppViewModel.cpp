@@ -251,6 +251,9 @@ void AppViewModel::stop()
     demandMonitor_->stop();
     captureRequested_ = false;
     pipeline_->stopCapture();
+    // The application ends after this: the camera must be stopped and the
+    // frame path idle before it does.
+    pipeline_->finishBeforeExit();
 }
 
 void AppViewModel::applyCaptureDemand()

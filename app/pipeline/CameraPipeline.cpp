@@ -355,6 +355,19 @@ void CameraPipeline::stopCapture()
     }));
 }
 
+void CameraPipeline::finishBeforeExit()
+{
+    // No notification posts to the session queue from now on; then the
+    // session queue runs the pending stop, which stops the camera and waits
+    // for the frame in progress on the video queue.
+    if (deviceNotifications_) {
+        deviceNotifications_->removeObserver(deviceObserver_);
+        deviceNotifications_.reset();
+    }
+    sessionQueue_->sync([] {});
+    videoProcessingQueue_->sync([] {});
+}
+
 void CameraPipeline::selectCamera(const QString& uniqueID)
 {
     sessionQueue_->async(dispatch::bindWeak(weak_from_this(), [uniqueID](CameraPipeline& self) {

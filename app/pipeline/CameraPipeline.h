@@ -93,6 +93,7 @@ public:
     // CameraPipelineControl
     void startCapture() override;
     void stopCapture() override;
+    void finishBeforeExit() override;
     void selectCamera(const QString& uniqueID) override;
     void devicesChanged() override;
     void setZoomFactor(double zoomFactor) override;

@@ -25,6 +25,13 @@ public:
 
     virtual void startCapture() = 0;
     virtual void stopCapture() = 0;
+    // Called once, on the main thread, when the application ends, after
+    // stopCapture: returns when every request queued so far has run, so the
+    // camera is stopped, no frame is being processed and no queue of the
+    // pipeline holds it. Its work thus ends before the process tears down
+    // the libraries' thread-local state, and the pipeline is destroyed on
+    // the main thread. Camera notifications are no longer followed.
+    virtual void finishBeforeExit() {}
     virtual void selectCamera(const QString& uniqueID) = 0;
     // Rediscovers the cameras now and posts the list to the delegate's
     // didUpdateCameras on the main queue.

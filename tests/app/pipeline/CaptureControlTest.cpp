@@ -524,3 +524,26 @@ TEST_F(CaptureControlTest, ACameraThatOpensButCannotStreamCouldNotStart)
     settle();
     EXPECT_EQ(reports_->statuses().back(), "Camera running");
 }
+
+// When the application ends, the model stops the camera and waits for the
+// pipeline: when the wait returns the camera is off, the stop has been
+// reported and no queue of the pipeline still holds it, so the process never
+// exits under a frame in progress.
+TEST_F(CaptureControlTest, FinishingBeforeExitLeavesTheCameraStoppedAndThePipelineIdle)
+{
+    makePipeline(CameraAuthorizationStatus::authorized);
+    pipeline_->startCapture();
+    settle();
+    ASSERT_TRUE(hasStatus("Camera running"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (v4l2_->stats(kWebcamNode).dequeued < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+
+    pipeline_->stopCapture();
+    pipeline_->finishBeforeExit();
+    EXPECT_TRUE(hasStatus("Camera stopped"));
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOffs, 1);
+    EXPECT_EQ(pipeline_.use_count(), 1);
+    pipeline_.reset(); // destroyed here, on the test's thread
+}
