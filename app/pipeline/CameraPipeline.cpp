@@ -1,7 +1,10 @@
 #include "pipeline/CameraPipeline.h"
 
+#include "capture/CaptureDevice.h"
+#include "capture/V4L2HotplugMonitor.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
+#include "dispatch/TimerSource.h"
 #include "dispatch/Weak.h"
 #include "foundation/Bundle.h"
 #include "imaging/AffineTransform.h"
@@ -9,8 +12,7 @@
 #include "imaging/RenderContext.h"
 #include "link/CameraDeviceInterface.h"
 #include "link/ExtensionSinkConnector.h"
-#include "capture/CaptureDevice.h"
-#include "capture/V4L2HotplugMonitor.h"
+#include "media/HostClock.h"
 #include "pipeline/VideoEffectsRenderer.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
@@ -19,7 +21,6 @@
 #include "vision/SequenceRequestHandler.h"
 
 #include <QStringList>
-
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +34,17 @@ constexpr int kOutputHeight = CommonConfig::defaultHeight;
 constexpr std::int64_t kReconnectInterval = 60;
 // This many failed sends in a row drop the connection.
 constexpr std::int64_t kMaxFailedSends = 30;
+// How often the camera watch looks, how long a running camera may send
+// nothing before it counts as lost, and how often a lost camera is opened
+// again.
+constexpr auto kCameraWatchInterval = std::chrono::milliseconds(250);
+constexpr std::int64_t kCameraSilenceLimit = 1'500'000'000;
+constexpr std::int64_t kReopenInterval = 1'000'000'000;
+
+std::int64_t hostNow()
+{
+    return static_cast<std::int64_t>(media::HostClock::nowNanoseconds());
+}
 
 std::string_view deviceName() { return CommonConfig::cameraExtensionDeviceName; }
 
@@ -89,6 +101,7 @@ CameraPipeline::~CameraPipeline()
         deviceNotifications_.reset();
     }
     // Let queued work finish before the members it uses go away.
+    cameraWatch_.reset();
     sessionQueue_.reset();
     captureSession_->stopRunning();
     videoProcessingQueue_.reset();
@@ -334,7 +347,13 @@ void CameraPipeline::registerForDeviceNotifications()
             [weakQueue = std::weak_ptr<dispatch::SerialQueue>(sessionQueue_),
              weakSelf = weak_from_this()](const capture::DeviceNotification&) {
                 if (const auto queue = weakQueue.lock()) {
-                    queue->async(dispatch::bindWeak(weakSelf, [](CameraPipeline& self) { self.devicesChanged(); }));
+                    queue->async(dispatch::bindWeak(weakSelf, [](CameraPipeline& self) {
+                        self.devicesChanged();
+                        // A camera that came back is picked up at once.
+                        if (self.isCameraLost_) {
+                            self.watchCamera();
+                        }
+                    }));
                 }
             });
     }
@@ -440,6 +459,7 @@ void CameraPipeline::startSession()
     if (captureSession_->isRunning()) {
         reportCaptureActive(true);
         reportStatus(localized("Camera running"));
+        startCameraWatch();
     } else {
         stopSession();
         reportStatus(localized("Could not start the camera."));
@@ -512,6 +532,7 @@ void CameraPipeline::stopSession()
 {
     captureRequested_ = false;
     ++stopCount_;
+    stopCameraWatch();
     captureSession_->stopRunning();
     videoProcessingQueue_->sync([this] {
         acceptsFrames_ = false;
@@ -594,9 +615,78 @@ void CameraPipeline::captureOutputDidOutputSampleBuffer(capture::CaptureVideoDat
 {
     // The output calls on the video processing queue, at most one frame
     // waiting: late frames were discarded before they got here.
+    lastFrameAt_.store(hostNow());
     if (sampleBuffer) {
         processFrame(*sampleBuffer);
     }
+}
+
+// MARK: Camera watch (session queue)
+
+void CameraPipeline::startCameraWatch()
+{
+    isCameraLost_ = false;
+    lastFrameAt_.store(hostNow());
+    if (cameraWatch_) {
+        return;
+    }
+    cameraWatch_ = std::make_unique<dispatch::TimerSource>(*sessionQueue_);
+    cameraWatch_->schedule(kCameraWatchInterval, kCameraWatchInterval, kCameraWatchInterval / 4);
+    cameraWatch_->setEventHandler(
+        dispatch::bindWeak(weak_from_this(), [](CameraPipeline& self) { self.watchCamera(); }));
+    cameraWatch_->resume();
+}
+
+void CameraPipeline::stopCameraWatch()
+{
+    if (cameraWatch_) {
+        cameraWatch_->cancel();
+        cameraWatch_.reset();
+    }
+    isCameraLost_ = false;
+}
+
+void CameraPipeline::watchCamera()
+{
+    if (!captureRequested_ || !cameraWatch_) {
+        return;
+    }
+    const std::int64_t now = hostNow();
+    const bool isSilent = now - lastFrameAt_.load() >= kCameraSilenceLimit;
+    if (!isCameraLost_) {
+        if (!isSilent) {
+            return;
+        }
+        // The status must not claim a camera while no frame comes.
+        isCameraLost_ = true;
+        lastReopenAt_ = 0;
+        reportCaptureActive(false);
+        reportStatus(localized("No usable camera available."));
+    } else if (!isSilent) {
+        // Frames flow again: a stopped camera went on, or one was opened.
+        isCameraLost_ = false;
+        reportCaptureActive(true);
+        reportStatus(localized("Camera running"));
+        return;
+    }
+    // A camera that only pauses keeps its stream. One whose stream ended, or
+    // that is no longer listed, is replaced by whichever camera is there
+    // (the same one when it came back), at most once a second.
+    const auto cameras = discoverCameras();
+    const auto inUse = selectedDeviceID();
+    const bool isListed =
+        inUse && std::any_of(cameras.begin(), cameras.end(),
+                             [&](const auto& camera) { return camera.id == *inUse; });
+    if (cameras.empty() || (isListed && !captureSession_->hasStreamEnded()) ||
+        now - lastReopenAt_ < kReopenInterval) {
+        return;
+    }
+    lastReopenAt_ = now;
+    captureSession_->stopRunning();
+    if (configureSession()) {
+        captureSession_->startRunning();
+    }
+    // Running is reported once its frames arrive.
 }
 
 void CameraPipeline::reportStatus(const QString& message)

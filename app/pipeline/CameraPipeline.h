@@ -27,6 +27,7 @@ namespace orvello {
 
 namespace dispatch {
 class SerialQueue;
+class TimerSource;
 }
 namespace imaging {
 class RenderContext;
@@ -142,6 +143,13 @@ private:
     void setSelectedDeviceID(std::optional<QString> uniqueID);
     void reportStatus(const QString& message);
     void reportCaptureActive(bool isActive);
+    // The camera watch: while the session runs, notices a camera that
+    // stopped delivering frames (gone, or its process stopped), reports the
+    // capture inactive with "No usable camera available.", opens a camera
+    // again once one is there, and reports it running when frames flow.
+    void startCameraWatch();
+    void stopCameraWatch();
+    void watchCamera();
 
     std::shared_ptr<CameraPipelineDelegate> delegate() const;
 
@@ -159,6 +167,13 @@ private:
     std::shared_ptr<dispatch::SerialQueue> videoProcessingQueue_;
     std::unique_ptr<capture::DeviceNotifications> deviceNotifications_;
     std::uint64_t deviceObserver_ = 0;
+    std::unique_ptr<dispatch::TimerSource> cameraWatch_;
+    bool isCameraLost_ = false;
+    std::int64_t lastReopenAt_ = 0; // host clock, nanoseconds
+
+    // Host time (ns) of the last camera frame; written by the capture
+    // output's callback, read by the camera watch.
+    std::atomic<std::int64_t> lastFrameAt_{0};
 
     // Video processing queue.
     std::unique_ptr<imaging::RenderContext> ciContext_;

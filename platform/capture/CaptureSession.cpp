@@ -200,6 +200,12 @@ std::string CaptureSession::lastStreamError() const
     return lastStreamError_;
 }
 
+bool CaptureSession::hasStreamEnded() const
+{
+    std::lock_guard guard(sessionLock_);
+    return streamingInput_ && streamEnded_ && streamEnded_->load();
+}
+
 void CaptureSession::applyLocked()
 {
     const bool wantsStream = isRunning_ && input_ && output_;
@@ -221,7 +227,11 @@ void CaptureSession::applyLocked()
             output->deliver(sampleBuffer);
         }
     };
-    callbacks.ended = [name] { log().log("The camera \u201c%s\u201d stopped delivering frames", name.c_str()); };
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    callbacks.ended = [name, ended] {
+        ended->store(true);
+        log().log("The camera \u201c%s\u201d stopped delivering frames", name.c_str());
+    };
     std::string error;
     if (!input_->connection().start(std::move(callbacks), error)) {
         log().error("The session does not run: %s", error.c_str());
@@ -232,6 +242,7 @@ void CaptureSession::applyLocked()
     lastStreamError_.clear();
     streamingInput_ = input_;
     streamingOutput_ = output_;
+    streamEnded_ = std::move(ended);
 }
 
 } // namespace orvello::capture

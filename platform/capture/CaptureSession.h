@@ -3,6 +3,7 @@
 #include "capture/CaptureDeviceInput.h"
 #include "capture/CaptureVideoDataOutput.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,11 @@ public:
     // the session stopped); empty after a stream started.
     std::string lastStreamError() const;
 
+    // Whether the camera that streams ended its stream by itself (unplugged,
+    // its process gone) since the stream started: the session runs but no
+    // frame will come until the input is replaced or the session restarted.
+    bool hasStreamEnded() const;
+
 private:
     // Brings the camera stream in line with the configuration.
     void applyLocked();
@@ -81,6 +87,8 @@ private:
     // What streams now: the input whose camera is started, into which output.
     CaptureDeviceInputRef streamingInput_;
     CaptureVideoDataOutputRef streamingOutput_;
+    // Set by the streaming camera's end callback.
+    std::shared_ptr<std::atomic<bool>> streamEnded_;
 };
 
 } // namespace orvello::capture

@@ -214,6 +214,56 @@ TEST_F(CapturePipelineTest, ACameraThatGoesAwayWhileRunningUpdatesTheList)
     EXPECT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera stopped"); }));
 }
 
+// While capture is wanted, a camera whose process is killed is reported as
+// gone (capture inactive, "No usable camera available.") and picked up again
+// when it returns: frames within 2 s of its return, reported running.
+TEST_F(CapturePipelineTest, ACameraKilledAndStartedAgainIsPickedUpAgain)
+{
+    auto demo = startDemoCamera("Orvello Demo Camera", kDemoA);
+    makePipeline();
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= 5; }));
+
+    demo->sendSignal(SIGKILL);
+    demo->waitForExit(5s);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return reports_->lastActive() == false &&
+                   reports_->hasStatus("No usable camera available.");
+        },
+        5s));
+    // Nothing is claimed while the camera is away.
+    dispatch::RunLoop::runFor(1s);
+    EXPECT_EQ(reports_->lastActive(), false);
+
+    const int framesBefore = reports_->frames;
+    auto again = startDemoCamera("Orvello Demo Camera", kDemoA);
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesBefore + 3; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - returned, 2s);
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 2s));
+}
+
+// A camera process that is stopped sends nothing: the capture is reported
+// inactive until it goes on, then running again without a restart.
+TEST_F(CapturePipelineTest, ACameraThatStopsSendingIsNotClaimedUntilItGoesOn)
+{
+    auto demo = startDemoCamera("Orvello Demo Camera", kDemoA);
+    makePipeline();
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= 5; }));
+
+    demo->sendSignal(SIGSTOP);
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == false; }, 5s));
+    const int framesWhileStopped = reports_->frames;
+    dispatch::RunLoop::runFor(1s);
+    EXPECT_EQ(reports_->frames, framesWhileStopped);
+
+    demo->sendSignal(SIGCONT);
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesWhileStopped + 3; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 2s));
+}
+
 TEST_F(CapturePipelineTest, NoCameraAtAll)
 {
     auto extension = startExtension(output_); // our own virtual camera is never a source
