@@ -1,5 +1,7 @@
 #include "qtfoundation/UserDefaults.h"
 
+#include "foundation/Log.h"
+
 #include <QCoreApplication>
 
 namespace orvello {
@@ -17,30 +19,53 @@ UserDefaults& UserDefaults::standard()
 UserDefaults::UserDefaults(const QString& filePath)
     : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
+    checkReadable();
 }
 
-UserDefaults::UserDefaults(std::unique_ptr<QSettings> settings) : settings_(std::move(settings)) {}
+UserDefaults::UserDefaults(std::unique_ptr<QSettings> settings) : settings_(std::move(settings))
+{
+    checkReadable();
+}
 
-bool UserDefaults::hasObject(const QString& key) const { return settings_->contains(key); }
+void UserDefaults::checkReadable()
+{
+    // QSettings reads the file on first use; a file it cannot parse it
+    // would replace with the values written since, losing whatever the file
+    // held, so an unreadable store is never written.
+    [[maybe_unused]] const QStringList stored = settings_->allKeys();
+    if (settings_->status() == QSettings::NoError) {
+        return;
+    }
+    isUnreadable_ = true;
+    static const Logger log("io.orvello.MiranoApp", "Settings");
+    log.error("The settings in %s could not be read; the defaults are used and the file is not "
+              "overwritten",
+              settings_->fileName().toUtf8().constData());
+}
+
+bool UserDefaults::hasObject(const QString& key) const
+{
+    return contains(key);
+}
 
 std::optional<QVariant> UserDefaults::objectForKey(const QString& key) const
 {
-    if (!settings_->contains(key)) {
+    if (!contains(key)) {
         return std::nullopt;
     }
-    return settings_->value(key);
+    return storedValue(key);
 }
 
 double UserDefaults::doubleForKey(const QString& key) const
 {
     bool isNumber = false;
-    const double value = settings_->value(key).toDouble(&isNumber);
+    const double value = storedValue(key).toDouble(&isNumber);
     return isNumber ? value : 0.0;
 }
 
 bool UserDefaults::boolForKey(const QString& key) const
 {
-    const QVariant value = settings_->value(key);
+    const QVariant value = storedValue(key);
     // The INI backend stores every scalar as text: "true"/"false" for
     // booleans, digits for numbers. A number is true when it is not zero.
     if (value.typeId() == QMetaType::Bool) {
@@ -58,10 +83,10 @@ bool UserDefaults::boolForKey(const QString& key) const
 
 std::optional<double> UserDefaults::numberForKey(const QString& key) const
 {
-    if (!settings_->contains(key)) {
+    if (!contains(key)) {
         return std::nullopt;
     }
-    const QVariant value = settings_->value(key);
+    const QVariant value = storedValue(key);
     if (value.typeId() == QMetaType::Bool || value.typeId() == QMetaType::QByteArray) {
         return std::nullopt;
     }
@@ -75,10 +100,10 @@ std::optional<double> UserDefaults::numberForKey(const QString& key) const
 
 std::optional<bool> UserDefaults::booleanForKey(const QString& key) const
 {
-    if (!settings_->contains(key)) {
+    if (!contains(key)) {
         return std::nullopt;
     }
-    const QVariant value = settings_->value(key);
+    const QVariant value = storedValue(key);
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool();
     }
@@ -101,7 +126,7 @@ std::optional<bool> UserDefaults::booleanForKey(const QString& key) const
 
 std::optional<QString> UserDefaults::stringForKey(const QString& key) const
 {
-    const QVariant value = settings_->value(key);
+    const QVariant value = storedValue(key);
     switch (value.typeId()) {
     case QMetaType::QString:
         return value.toString();
@@ -117,25 +142,68 @@ std::optional<QString> UserDefaults::stringForKey(const QString& key) const
 
 std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
 {
-    const QVariant value = settings_->value(key);
+    const QVariant value = storedValue(key);
     if (value.typeId() != QMetaType::QByteArray) {
         return std::nullopt;
     }
     return value.toByteArray();
 }
 
-void UserDefaults::setDouble(const QString& key, double value) { settings_->setValue(key, value); }
+void UserDefaults::setDouble(const QString& key, double value)
+{
+    if (!isUnreadable_) {
+        settings_->setValue(key, value);
+    }
+}
 
-void UserDefaults::setBool(const QString& key, bool value) { settings_->setValue(key, value); }
+void UserDefaults::setBool(const QString& key, bool value)
+{
+    if (!isUnreadable_) {
+        settings_->setValue(key, value);
+    }
+}
 
-void UserDefaults::setString(const QString& key, const QString& value) { settings_->setValue(key, value); }
+void UserDefaults::setString(const QString& key, const QString& value)
+{
+    if (!isUnreadable_) {
+        settings_->setValue(key, value);
+    }
+}
 
-void UserDefaults::setData(const QString& key, const QByteArray& value) { settings_->setValue(key, value); }
+void UserDefaults::setData(const QString& key, const QByteArray& value)
+{
+    if (!isUnreadable_) {
+        settings_->setValue(key, value);
+    }
+}
 
-void UserDefaults::removeObject(const QString& key) { settings_->remove(key); }
+void UserDefaults::removeObject(const QString& key)
+{
+    if (!isUnreadable_) {
+        settings_->remove(key);
+    }
+}
 
-void UserDefaults::synchronize() { settings_->sync(); }
+void UserDefaults::synchronize()
+{
+    if (!isUnreadable_) {
+        settings_->sync();
+    }
+}
 
-QStringList UserDefaults::keys() const { return settings_->allKeys(); }
+QStringList UserDefaults::keys() const
+{
+    return isUnreadable_ ? QStringList() : settings_->allKeys();
+}
+
+bool UserDefaults::contains(const QString& key) const
+{
+    return !isUnreadable_ && settings_->contains(key);
+}
+
+QVariant UserDefaults::storedValue(const QString& key) const
+{
+    return isUnreadable_ ? QVariant() : settings_->value(key);
+}
 
 } // namespace orvello

@@ -51,10 +51,19 @@ public:
     // Every key currently stored.
     QStringList keys() const;
 
+    // The file could not be read (not INI, a directory, no access): the
+    // store reads as empty, says so once in the log, and writes nothing, so
+    // the file is never overwritten with defaults.
+    bool isUnreadable() const { return isUnreadable_; }
+
 private:
     explicit UserDefaults(std::unique_ptr<QSettings> settings);
+    void checkReadable();
+    bool contains(const QString& key) const;
+    QVariant storedValue(const QString& key) const;
 
     std::unique_ptr<QSettings> settings_;
+    bool isUnreadable_ = false;
 };
 
 } // namespace orvello
