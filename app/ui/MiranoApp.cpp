@@ -32,8 +32,14 @@ int MiranoApp::main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance instance(appId);
-    if (instance.acquire() == SingleInstance::Role::secondary) {
+    switch (instance.acquire()) {
+    case SingleInstance::Role::secondary:
         return 0;
+    case SingleInstance::Role::refused:
+        return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::unavailable:
+        break;
     }
 
     const ColorScheme platformScheme = ColorSchemeObserver::platformPaletteScheme();

@@ -87,6 +87,17 @@ bool SingleInstance::isPrivateDirectory(const QString& path)
 SingleInstance::Role SingleInstance::acquire()
 {
     if (!isPrivateDirectory(directory_)) {
+        struct stat status {};
+        if (!directory_.isEmpty() &&
+            lstat(QFile::encodeName(directory_).constData(), &status) == 0) {
+            // Others could take the instance's lock or socket in our place.
+            log().error("The runtime directory %s (XDG_RUNTIME_DIR) is not a private directory of "
+                        "this user (owner %u, mode %03o; it must be this user's with mode 0700); "
+                        "Orvello does not start",
+                        qPrintable(directory_), unsigned(status.st_uid),
+                        unsigned(status.st_mode & 07777));
+            return Role::refused;
+        }
         log().error("No private runtime directory (XDG_RUNTIME_DIR); running without the "
                     "one-instance check");
         return Role::unavailable;

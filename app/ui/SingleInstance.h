@@ -24,7 +24,8 @@ public:
     enum class Role {
         primary,     // this process is the instance; reopen requests arrive
         secondary,   // another instance runs and has been asked to reopen
-        unavailable, // no private runtime directory: run without the check
+        unavailable, // no runtime directory (unset or missing): run without the check
+        refused,     // a runtime directory others may reach, or another user's: do not run
     };
 
     // `directory` empty means the user's runtime directory.

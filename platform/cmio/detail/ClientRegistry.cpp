@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvello::cmio::detail {
@@ -726,12 +728,37 @@ std::vector<ObjectID> ClientRegistry::refreshDevices()
     if (!directory) {
         return devices;
     }
-    std::vector<std::filesystem::path> sockets;
+    // Each provider once, by the socket's identity rather than its name: an
+    // entry linked to another entry's socket is the same provider. Of the
+    // names of one socket the socket itself wins over a link to it.
+    struct Entry {
+        std::filesystem::path path;
+        bool isLink;
+    };
+    std::map<std::pair<dev_t, ino_t>, Entry> byIdentity;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(*directory, error)) {
-        if (entry.path().extension() == ".sock") {
-            sockets.push_back(entry.path());
+        if (entry.path().extension() != ".sock") {
+            continue;
         }
+        struct stat target {};
+        struct stat name {};
+        if (::stat(entry.path().c_str(), &target) != 0 || !S_ISSOCK(target.st_mode) ||
+            ::lstat(entry.path().c_str(), &name) != 0) {
+            continue;
+        }
+        const Entry candidate{entry.path(), S_ISLNK(name.st_mode)};
+        const auto [it, isNew] = byIdentity.try_emplace({target.st_dev, target.st_ino}, candidate);
+        const bool isBetter =
+            (it->second.isLink && !candidate.isLink) ||
+            (it->second.isLink == candidate.isLink && candidate.path < it->second.path);
+        if (!isNew && isBetter) {
+            it->second = candidate;
+        }
+    }
+    std::vector<std::filesystem::path> sockets;
+    for (const auto& [identity, entry] : byIdentity) {
+        sockets.push_back(entry.path);
     }
     std::sort(sockets.begin(), sockets.end());
     for (const auto& path : sockets) {

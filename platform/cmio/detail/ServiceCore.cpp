@@ -396,8 +396,24 @@ bool ServiceCore::start(const ServiceOptions& options)
     // One service per identifier: the lock is held while serving, so a second
     // process never replaces the socket of a live one.
     media::UniqueFd lockFile(
-        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lockFile || ::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!lockFile) {
+        const int error = errno;
+        log().error("Cannot serve the camera provider: its lock file %s cannot be opened (%s)",
+                    lockPath.c_str(),
+                    error == ELOOP ? "it is a symbolic link, which is never followed"
+                                   : std::strerror(error));
+        return false;
+    }
+    struct stat lockInfo {};
+    if (::fstat(lockFile.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode) ||
+        lockInfo.st_uid != ::geteuid()) {
+        log().error("Cannot serve the camera provider: its lock file %s is not a regular file of "
+                    "this user",
+                    lockPath.c_str());
+        return false;
+    }
+    if (::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
         log().error("Cannot serve the camera provider: %s is already served by another process",
                     path.c_str());
         return false;

@@ -79,12 +79,21 @@ TEST_F(SingleInstanceTest, DeadInstanceLeavesNoObstacle)
     EXPECT_EQ(instance.acquire(), SingleInstance::Role::primary);
 }
 
+// A directory others may enter is refused (the app does not start), not
+// used without the check; only a missing one runs without it.
 TEST_F(SingleInstanceTest, RefusesADirectoryOthersCanEnter)
 {
-    ASSERT_EQ(chmod(QFile::encodeName(directory_.path()).constData(), 0755), 0);
-    EXPECT_FALSE(SingleInstance::isPrivateDirectory(directory_.path()));
-    SingleInstance instance(QStringLiteral("io.orvello.test"), directory_.path());
-    EXPECT_EQ(instance.acquire(), SingleInstance::Role::unavailable);
+    for (const mode_t mode : {mode_t(0755), mode_t(0777), mode_t(0701)}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(QFile::encodeName(directory_.path()).constData(), mode), 0);
+        EXPECT_FALSE(SingleInstance::isPrivateDirectory(directory_.path()));
+        SingleInstance instance(QStringLiteral("io.orvello.test"), directory_.path());
+        EXPECT_EQ(instance.acquire(), SingleInstance::Role::refused);
+        EXPECT_FALSE(QFile::exists(instance.lockPath()));
+    }
+    SingleInstance missing(QStringLiteral("io.orvello.test"),
+                           directory_.filePath(QStringLiteral("missing")));
+    EXPECT_EQ(missing.acquire(), SingleInstance::Role::unavailable);
     EXPECT_FALSE(SingleInstance::isPrivateDirectory(QString()));
     EXPECT_FALSE(
         SingleInstance::isPrivateDirectory(directory_.filePath(QStringLiteral("missing"))));

@@ -1,6 +1,7 @@
 // The camera device service with the provider and the application side in
 // one process, on separate threads, over the real socket.
 #include "CmioTestSupport.h"
+#include "LogCapture.h"
 #include "TestExtension.h"
 #include "cmio/CustomPropertyName.h"
 #include "cmio/ProviderWatcher.h"
@@ -8,8 +9,10 @@
 #include "media/PixelBufferPool.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -419,6 +422,17 @@ TEST_F(ServiceTest, ProvidersOfEverySocketAreListed)
     EXPECT_EQ(format.height, 720);
 }
 
+TEST_F(ServiceTest, AnEntryLinkedToAnotherProvidersSocketListsThatProviderOnce)
+{
+    const auto socket = providerDirectory / "io.orvello.test.Extension.sock";
+    // Sorted before the real name, and after it.
+    for (const char* alias : {"a-alias.sock", "z-alias.sock"}) {
+        std::filesystem::create_symlink(socket, providerDirectory / alias);
+    }
+    EXPECT_EQ(devices().size(), 1u);
+    EXPECT_NE(findDevice(kDeviceName), kObjectUnknown);
+}
+
 TEST_F(ServiceTest, ConcurrentFirstReadsSeeANewProvider)
 {
     // Each round publishes a provider this process has not connected to yet
@@ -547,6 +561,57 @@ TEST_F(ServeTest, RefusesWhatItMustNotServeFrom)
     EXPECT_FALSE(extension.serve({}, "io.orvello.test.File"));
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_TRUE(extension.serve({}, "io.orvello.test.Good"));
+}
+
+// A runtime directory that others may reach, or that is not this user's, is
+// not used: no provider is served from it and none is listed from it.
+void expectRefused(const std::filesystem::path& runtimeDirectory,
+                   const std::filesystem::path& providerDirectory)
+{
+    TestExtension extension("Camera", Uuid::random());
+    EXPECT_FALSE(extension.serve({}, "io.orvello.test.Unsafe"));
+    EXPECT_FALSE(std::filesystem::exists(providerDirectory / "io.orvello.test.Unsafe.sock"));
+    EXPECT_TRUE(devices().empty());
+    ASSERT_EQ(chown(runtimeDirectory.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(runtimeDirectory.c_str(), 0700), 0);
+    EXPECT_TRUE(extension.serve({}, "io.orvello.test.Safe"));
+}
+
+TEST_F(ServeTest, RefusesARuntimeDirectoryOthersCanReach)
+{
+    for (const mode_t mode : {mode_t(0777), mode_t(0750), mode_t(0701)}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(runtimeDirectory.c_str(), mode), 0);
+        expectRefused(runtimeDirectory, providerDirectory);
+    }
+}
+
+TEST_F(ServeTest, RefusesARuntimeDirectoryOfAnotherUser)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the runtime directory to another user needs root";
+    }
+    ASSERT_EQ(chown(runtimeDirectory.c_str(), 65534, 65534), 0);
+    expectRefused(runtimeDirectory, providerDirectory);
+}
+
+// A lock file planted as a link is refused and the refusal names it, not a
+// process that serves the socket.
+TEST_F(ServeTest, ALockFileThatIsALinkIsRefusedForWhatItIs)
+{
+    ASSERT_EQ(mkdir(providerDirectory.c_str(), 0700), 0);
+    const auto target = runtimeDirectory / "elsewhere";
+    close(open(target.c_str(), O_CREAT | O_WRONLY, 0600));
+    std::filesystem::create_symlink(target, providerDirectory / "io.orvello.test.Linked.lock");
+    orvello::testing::LogCapture log;
+    TestExtension extension("Camera", Uuid::random());
+    EXPECT_FALSE(extension.serve({}, "io.orvello.test.Linked"));
+    bool namesTheLink = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.find("already served"), std::string::npos) << line.message;
+        namesTheLink = namesTheLink || line.message.find("symbolic link") != std::string::npos;
+    }
+    EXPECT_TRUE(namesTheLink);
 }
 
 TEST_F(ServeTest, FailsClearlyWithoutXdgRuntimeDir)
