@@ -615,10 +615,15 @@ void CameraPipeline::captureOutputDidOutputSampleBuffer(capture::CaptureVideoDat
 {
     // The output calls on the video processing queue, at most one frame
     // waiting: late frames were discarded before they got here.
+    // A frame in progress, however slow, means the camera is delivering:
+    // the watch counts silence from the end of the last frame.
+    isFrameInProgress_.store(true);
     lastFrameAt_.store(hostNow());
     if (sampleBuffer) {
         processFrame(*sampleBuffer);
     }
+    lastFrameAt_.store(hostNow());
+    isFrameInProgress_.store(false);
 }
 
 // MARK: Camera watch (session queue)
@@ -652,7 +657,8 @@ void CameraPipeline::watchCamera()
         return;
     }
     const std::int64_t now = hostNow();
-    const bool isSilent = now - lastFrameAt_.load() >= kCameraSilenceLimit;
+    const bool isSilent =
+        !isFrameInProgress_.load() && now - lastFrameAt_.load() >= kCameraSilenceLimit;
     if (!isCameraLost_) {
         if (!isSilent) {
             return;

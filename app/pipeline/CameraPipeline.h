@@ -171,9 +171,11 @@ private:
     bool isCameraLost_ = false;
     std::int64_t lastReopenAt_ = 0; // host clock, nanoseconds
 
-    // Host time (ns) of the last camera frame; written by the capture
+    // Host time (ns) at which the last camera frame began or ended its
+    // processing, and whether one is being processed; written by the capture
     // output's callback, read by the camera watch.
     std::atomic<std::int64_t> lastFrameAt_{0};
+    std::atomic<bool> isFrameInProgress_{false};
 
     // Video processing queue.
     std::unique_ptr<imaging::RenderContext> ciContext_;

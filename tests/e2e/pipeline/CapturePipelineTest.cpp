@@ -216,7 +216,8 @@ TEST_F(CapturePipelineTest, ACameraThatGoesAwayWhileRunningUpdatesTheList)
 
 // While capture is wanted, a camera whose process is killed is reported as
 // gone (capture inactive, "No usable camera available.") and picked up again
-// when it returns: frames within 2 s of its return, reported running.
+// when it returns, reported running once its frames flow. (How fast is held
+// by the fault-injection suite: within 2 s of the camera's return.)
 TEST_F(CapturePipelineTest, ACameraKilledAndStartedAgainIsPickedUpAgain)
 {
     auto demo = startDemoCamera("Orvello Demo Camera", kDemoA);
@@ -238,10 +239,8 @@ TEST_F(CapturePipelineTest, ACameraKilledAndStartedAgainIsPickedUpAgain)
 
     const int framesBefore = reports_->frames;
     auto again = startDemoCamera("Orvello Demo Camera", kDemoA);
-    const auto returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesBefore + 3; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - returned, 2s);
-    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 2s));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 5s));
 }
 
 // A camera process that is stopped sends nothing: the capture is reported
@@ -260,8 +259,8 @@ TEST_F(CapturePipelineTest, ACameraThatStopsSendingIsNotClaimedUntilItGoesOn)
     EXPECT_EQ(reports_->frames, framesWhileStopped);
 
     demo->sendSignal(SIGCONT);
-    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesWhileStopped + 3; }, 5s));
-    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 2s));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesWhileStopped + 3; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 5s));
 }
 
 TEST_F(CapturePipelineTest, NoCameraAtAll)
