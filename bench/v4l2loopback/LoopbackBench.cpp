@@ -167,6 +167,16 @@ int main(int argc, char** argv)
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = processCpuSeconds() - cpuBefore;
+    // The write alone: the idle frame needs no conversion.
+    std::vector<double> writeOnly;
+    writeOnly.reserve(std::size_t(frames));
+    for (int i = 0; i < frames; ++i) {
+        const auto before = Clock::now();
+        writer.writeIdleFrame();
+        writeOnly.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+    }
+    std::sort(writeOnly.begin(), writeOnly.end());
     std::sort(milliseconds.begin(), milliseconds.end());
     const auto percentile = [&](double p) {
         return milliseconds[std::min(milliseconds.size() - 1,
@@ -179,8 +189,12 @@ int main(int argc, char** argv)
                 ::sysconf(_SC_NPROCESSORS_ONLN), allowedCores());
     std::printf("  wall/frame:  mean %.3f ms, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 wall * 1000.0 / frames, percentile(0.50), percentile(0.99), milliseconds.back());
+    std::printf("  write alone: p50 %.3f ms (the idle frame, no conversion)\n",
+                writeOnly[writeOnly.size() / 2]);
     std::printf("  CPU/frame:   %.3f ms (user + system, /proc/self/stat)\n", cpu * 1000.0 / frames);
-    std::printf("  target <= 2 ms per frame: %s\n",
-                percentile(0.99) <= 2.0 ? "met (p99)" : "NOT met (p99)");
+    const double cpuPerFrame = cpu * 1000.0 / frames;
+    std::printf("  target <= 2 ms per frame: CPU %s, wall p99 %s\n",
+                cpuPerFrame <= 2.0 ? "met" : "NOT met",
+                percentile(0.99) <= 2.0 ? "met" : "NOT met");
     return 0;
 }
