@@ -12,14 +12,18 @@
 //   taskset -c 2,3 build/bin/orvello-loopback-bench [frames]
 
 #include "media/PixelBuffer.h"
+#include "v4l2loopback/LoopbackBridge.h"
 #include "v4l2loopback/LoopbackDeviceFinder.h"
 #include "v4l2loopback/LoopbackSystem.h"
 #include "v4l2loopback/LoopbackWriter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <linux/videodev2.h>
 #include <opencv2/core.hpp>
@@ -29,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,8 +56,14 @@ public:
         if (request == VIDIOC_S_FMT) {
             auto& format = *static_cast<v4l2_format*>(argument);
             format.fmt.pix.sizeimage = format.fmt.pix.bytesperline * format.fmt.pix.height;
+            return 0;
         }
-        return 0;
+        if (request == VIDIOC_S_PARM) {
+            return 0;
+        }
+        // No client-usage events, as with v4l2loopback 0.12.7.
+        errno = EINVAL;
+        return -1;
     }
     ssize_t write(int fd, const void* data, std::size_t size) override
     {
@@ -133,6 +144,81 @@ int allowedCores()
 
 } // namespace
 
+// Reader arrival -> attach and departure -> detach through the bridge, on
+// the kernel's inotify and /proc with a regular file standing for the node
+// (the writer writes into a memfd). Each round a lister opens and closes the
+// file within a few milliseconds, then a reader opens it and keeps it.
+void measurePresence()
+{
+    char pattern[] = "/tmp/orvello-loopback-bench-XXXXXX";
+    const int node = ::mkstemp(pattern);
+    if (node < 0) {
+        return;
+    }
+    ::close(node);
+    const std::string path = pattern;
+    using Clock = std::chrono::steady_clock;
+    std::atomic<std::int64_t> attachedAt{0};
+    std::atomic<std::int64_t> detachedAt{0};
+    const auto now = [] {
+        return std::int64_t(Clock::now().time_since_epoch().count());
+    };
+    v4l2loopback::LoopbackBridge::Attachment attachment{
+        [&](const std::shared_ptr<cmio::OutputStreamReader>&) {
+            attachedAt = now();
+            return true;
+        },
+        [&](const std::shared_ptr<cmio::OutputStreamReader>&) {
+            detachedAt = now();
+        }};
+    v4l2loopback::LoopbackBridge bridge(std::make_shared<MemfdNodeSystem>(), path, attachment);
+    if (!bridge.start()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> arrivals;
+    std::vector<double> departures;
+    int listersTaken = 0;
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        const int lister = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(lister);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (attachedAt != 0) {
+            ++listersTaken;
+        }
+        attachedAt = 0;
+        detachedAt = 0;
+        const auto opened = now();
+        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (attachedAt == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        arrivals.push_back(double(attachedAt - opened) / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto closed = now();
+        ::close(reader);
+        while (detachedAt == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        departures.push_back(double(detachedAt - closed) / 1e6);
+        attachedAt = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::unlink(path.c_str());
+    std::sort(arrivals.begin(), arrivals.end());
+    std::sort(departures.begin(), departures.end());
+    std::printf("reader presence without client-usage events (inotify + /proc), %d rounds\n",
+                kRounds);
+    std::printf("  arrival -> attach:    p50 %.1f ms, max %.1f ms (target <= 500 ms)\n",
+                arrivals[arrivals.size() / 2], arrivals.back());
+    std::printf("  departure -> detach:  p50 %.1f ms, max %.1f ms (target <= 500 ms)\n",
+                departures[departures.size() / 2], departures.back());
+    std::printf("  listers taken for readers: %d of %d\n", listersTaken, kRounds);
+}
+
 int main(int argc, char** argv)
 {
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
@@ -196,5 +282,7 @@ int main(int argc, char** argv)
     std::printf("  target <= 2 ms per frame: CPU %s, wall p99 %s\n",
                 cpuPerFrame <= 2.0 ? "met" : "NOT met",
                 percentile(0.99) <= 2.0 ? "met" : "NOT met");
+    writer.close();
+    measurePresence();
     return 0;
 }
