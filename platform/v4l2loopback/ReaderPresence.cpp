@@ -17,6 +17,8 @@ namespace {
 
 using Clock = ReaderCountSettling::Clock;
 
+constexpr int kInitialEventTimeoutMilliseconds = 250;
+
 const Logger& logger()
 {
     static const Logger instance("io.orvello.v4l2loopback", "Presence");
@@ -64,10 +66,18 @@ bool ReaderPresence::start()
     subscription.type = kClientUsageEvent;
     subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
     if (retryingIoctl(*system_, writerFd_, VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0) {
-        mode_ = Mode::ClientUsageEvents;
-        logger().log("%s reports its readers", devicePath_.c_str());
-        thread_ = std::thread([this] { runClientUsageEvents(); });
-        return true;
+        // A module that sends the event queues the current count at once; one
+        // that accepted the subscription without ever sending is counted by
+        // its open files instead.
+        pollfd initial{writerFd_, POLLPRI, 0};
+        if (system_->poll(&initial, 1, kInitialEventTimeoutMilliseconds) > 0 &&
+            (initial.revents & POLLPRI) != 0) {
+            mode_ = Mode::ClientUsageEvents;
+            logger().log("%s reports its readers", devicePath_.c_str());
+            thread_ = std::thread([this] { runClientUsageEvents(); });
+            return true;
+        }
+        retryingIoctl(*system_, writerFd_, VIDIOC_UNSUBSCRIBE_EVENT, &subscription);
     }
 
     mode_ = Mode::OpenFileCount;

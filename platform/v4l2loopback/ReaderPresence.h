@@ -21,7 +21,9 @@ inline constexpr std::uint32_t kClientUsageEvent = 0x08000000u + 0x08E00000u + 1
 // own whenever the answer changes (starting from "no reader").
 //
 // Where the module sends client-usage events (kClientUsageEvent) the writer's
-// descriptor is subscribed and the count comes from the kernel. Older modules
+// descriptor is subscribed and the count comes from the kernel (a module
+// that accepts the subscription but sends no initial count is treated as one
+// without events; start() waits up to 250 ms for it). Older modules
 // (Debian 12 ships 0.12.7) send none: then inotify reports opens and closes
 // of the node, and once the node has been quiet for the settle time the
 // processes holding it open are counted through /proc/<pid>/fd, leaving out

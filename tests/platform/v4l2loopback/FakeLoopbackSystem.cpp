@@ -187,8 +187,17 @@ int FakeLoopbackSystem::ioctl(int fd, unsigned long request, void* argument)
             return -1;
         }
         node.isSubscribed = true;
+        if ((subscription.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) != 0 &&
+            !node.spec.isSilentAfterSubscribing) {
+            // The count now: nobody streams yet.
+            node.usageEvents.push_back(0);
+        }
         return 0;
     }
+    case VIDIOC_UNSUBSCRIBE_EVENT:
+        node.isSubscribed = false;
+        node.usageEvents.clear();
+        return 0;
     case VIDIOC_DQEVENT: {
         if (!node.isSubscribed || node.usageEvents.empty()) {
             errno = ENOENT;

@@ -24,6 +24,8 @@ struct FakeNodeSpec {
     bool acceptsFrameRate = true;
     // The module sends client-usage events (0.13 and later).
     bool hasClientUsageEvents = false;
+    // It accepts the subscription but never sends the initial event.
+    bool isSilentAfterSubscribing = false;
 };
 
 // What a fake node saw.

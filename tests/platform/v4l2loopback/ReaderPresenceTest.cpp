@@ -135,12 +135,21 @@ TEST_F(ReaderPresenceTest, ClientUsageEventsAreBelievedAtOnceWhereTheModuleSends
     startPresence(ReaderPresence::Mode::ClientUsageEvents);
     // Opens alone say nothing in this mode: only streaming readers count.
     system->holdOpen(kLister, 5, kNode);
-    system->queueClientUsage(kNode, 0); // the initial state
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(reports.all().empty()); // the initial count was 0
     system->queueClientUsage(kNode, 1);
     ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true}; }));
     system->queueClientUsage(kNode, 2);
     system->queueClientUsage(kNode, 0);
     ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true, false}; }));
+}
+
+TEST_F(ReaderPresenceTest, ASubscriptionWithoutTheInitialEventFallsBackToCountingOpenFiles)
+{
+    openWriter({.hasClientUsageEvents = true, .isSilentAfterSubscribing = true});
+    startPresence(ReaderPresence::Mode::OpenFileCount);
+    system->holdOpen(kBrowser, 31, kNode);
+    ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true}; }));
 }
 
 TEST_F(ReaderPresenceTest, ANodeThatCannotBeWatchedIsReported)
