@@ -1,6 +1,7 @@
 #include "ui/MiranoApp.h"
 
 #include "model/AppViewModel.h"
+#include "pipeline/FramePathThreads.h"
 #include "qtfoundation/Localization.h"
 #include "qtfoundation/QtPlatform.h"
 #include "shared/CommonConfig.h"
@@ -19,6 +20,7 @@ namespace orvello {
 
 int MiranoApp::main(int argc, char** argv)
 {
+    applyFramePathThreadPolicy();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("io.orvello"));
     QApplication::setApplicationName(QStringLiteral("MiranoApp"));

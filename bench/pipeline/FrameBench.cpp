@@ -1,15 +1,17 @@
 // Measures CameraPipeline::processFrame per frame, as the video queue runs it,
 // on camera frames of a real face at 1280 x 720 and 1920 x 1080: with face
-// tracking only, and with every effect on. OpenCV is limited to two threads,
-// the budget of a two-core machine. Prints p50 and p99 per configuration, the
+// tracking only, and with every effect on. The threads are the application's
+// (OpenCV's loops on the calling thread, two render threads). Prints p50 and p99 per configuration, the
 // floor (one plain copy of a 1920 x 1080 BGRA frame) and, when ffmpeg is
 // installed, an equivalent ffmpeg filter chain (crop, scale, gblur, eq) over
-// the same frames.
+// the same frames. Besides wall time it prints the CPU of the whole process
+// per frame, every thread counted.
 
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "NoCameraDevices.h"
 #include "pipeline/CameraPipeline.h"
+#include "pipeline/FramePathThreads.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +65,15 @@ struct Figures {
     double p50;
     double p99;
     double mean;
+    double cpuPerFrame = -1; // CPU of the whole process per frame, every thread
 };
+
+double processCpuMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 Figures summarise(std::vector<double> milliseconds)
 {
@@ -87,7 +98,11 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames, const 
 
     std::vector<double> times;
     const int warmUp = 20;
+    double cpuAtWarmUp = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (int(i) == warmUp) {
+            cpuAtWarmUp = processCpuMilliseconds();
+        }
         const media::SampleBuffer sample(frames[i], true, nullptr, {});
         double elapsed = 0;
         pipeline->videoProcessingQueue().sync([&] {
@@ -102,7 +117,11 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames, const 
             times.push_back(elapsed);
         }
     }
-    return summarise(times);
+    Figures figures = summarise(times);
+    if (!times.empty()) {
+        figures.cpuPerFrame = (processCpuMilliseconds() - cpuAtWarmUp) / double(times.size());
+    }
+    return figures;
 }
 
 Figures measureFloor(int count)
@@ -171,7 +190,11 @@ double measureFfmpeg(const std::vector<media::PixelBufferRef>& frames)
 
 void print(const char* name, const Figures& figures)
 {
-    std::printf("  %-44s p50 %6.2f ms   p99 %6.2f ms   mean %6.2f ms\n", name, figures.p50, figures.p99, figures.mean);
+    std::printf("  %-44s p50 %6.2f ms   p99 %6.2f ms   mean %6.2f ms", name, figures.p50, figures.p99, figures.mean);
+    if (figures.cpuPerFrame >= 0) {
+        std::printf("   CPU %6.2f ms", figures.cpuPerFrame);
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -185,7 +208,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const cv::Mat head = photo(cv::Rect(100, 10, 250, 250)).clone();
-    cv::setNumThreads(2);
+    // The application's threads, whatever the number of cores.
+    applyFramePathThreadPolicy();
     // The pipeline watches the camera device service's directory.
     if (!std::getenv("XDG_RUNTIME_DIR")) {
         static char directory[] = "/tmp/orvello-frame-bench-runtime-XXXXXX";
@@ -204,7 +228,7 @@ int main(int argc, char** argv)
     everything.saturation = 1.1;
     everything.warmth = 0.3;
 
-    std::printf("processFrame per frame, OpenCV on 2 threads, %d frames after 20 of warm-up, %u cores on this machine\n",
+    std::printf("processFrame per frame, the application's threads, %d frames after 20 of warm-up, %u cores on this machine\n",
                 count - 20, std::thread::hardware_concurrency());
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
         const auto frames = makeFrames(head, size, count);

@@ -1,10 +1,11 @@
 #include "imaging/detail/ImageNode.h"
 
 #include "imaging/detail/RenderSession.h"
+#include "imaging/detail/StripeWorkers.h"
 #include "imaging/detail/TileAllocator.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
@@ -143,23 +144,16 @@ void parallelRows(int rows, const std::function<void(int, int)>& body)
     if (rows <= 0) {
         return;
     }
-    // Stripes of at least 16 rows keep the scheduling cost small.
+    // Stripes of at least 16 rows keep the scheduling cost small; more
+    // stripes than threads even out stripes of unequal cost.
     const int stripes = std::max(1, std::min(rows / 16, 64));
-    // OpenCV's workers hand work over in a library ThreadSanitizer cannot
-    // see into; these two atomics state the ordering it relies on (the
-    // caller's writes before every stripe, every stripe before the return).
-    std::atomic<bool> isPublished{false};
-    std::atomic<int> finishedStripes{0};
-    isPublished.store(true, std::memory_order_release);
-    cv::parallel_for_(
-        cv::Range(0, rows),
-        [&](const cv::Range& range) {
-            (void)isPublished.load(std::memory_order_acquire);
-            body(range.start, range.end);
-            finishedStripes.fetch_add(1, std::memory_order_acq_rel);
-        },
-        stripes);
-    (void)finishedStripes.load(std::memory_order_acquire);
+    StripeWorkers::shared().run(stripes, [&](int stripe) {
+        const int begin = int(std::int64_t(rows) * stripe / stripes);
+        const int end = int(std::int64_t(rows) * (stripe + 1) / stripes);
+        if (begin < end) {
+            body(begin, end);
+        }
+    });
 }
 
 } // namespace orvello::imaging::detail
