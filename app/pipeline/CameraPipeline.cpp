@@ -46,6 +46,11 @@ std::int64_t hostNow()
     return static_cast<std::int64_t>(media::HostClock::nowNanoseconds());
 }
 
+// The person mask is made on every second frame and reused on the next: the
+// segmentation is the most expensive network, and at 30 frames/s a mask one
+// frame old lags a moving person by one frame only.
+constexpr int kMaskInterval = 2;
+
 std::string_view deviceName() { return CommonConfig::cameraExtensionDeviceName; }
 
 } // namespace
@@ -148,6 +153,7 @@ void CameraPipeline::setSelectedDeviceID(std::optional<QString> uniqueID)
 void CameraPipeline::beginAcceptingFrames()
 {
     acceptsFrames_ = true;
+    hasReusableMask_ = false;
     reconnectFrameCounter_ = 0;
     failedSendCounter_ = 0;
     sinkConnector_->connect(deviceName());
@@ -182,7 +188,13 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
     } else if (isTracking) {
         requests.push_back(&rectanglesRequest.emplace());
     }
-    if (effects.isBackgroundBlurEnabled) {
+    const std::pair<int, int> frameSize{frame->width(), frame->height()};
+    if (!effects.isBackgroundBlurEnabled || frameSize != maskFrameSize_) {
+        hasReusableMask_ = false;
+    }
+    const bool isMaskDue =
+        effects.isBackgroundBlurEnabled && (!hasReusableMask_ || maskAge_ + 1 >= kMaskInterval);
+    if (isMaskDue) {
         requests.push_back(&effectsRenderer_->segmentationRequest());
     }
     if (!requests.empty()) {
@@ -213,9 +225,18 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
         lastFaceBox_ = face->boundingBox;
     }
 
+    // A request that was not performed keeps the results of the last time
+    // it was: the mask of an earlier frame.
     media::PixelBufferRef mask;
     if (effects.isBackgroundBlurEnabled && !effectsRenderer_->segmentationRequest().results().empty()) {
         mask = effectsRenderer_->segmentationRequest().results().front().pixelBuffer;
+    }
+    if (isMaskDue) {
+        hasReusableMask_ = mask != nullptr;
+        maskAge_ = 0;
+        maskFrameSize_ = frameSize;
+    } else if (hasReusableMask_) {
+        ++maskAge_;
     }
 
     faceTracker_.updateTarget(lastFaceBox_, zoomFactor_.load());

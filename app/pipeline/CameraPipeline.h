@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvello {
@@ -182,6 +183,12 @@ private:
     SmoothFaceTracker faceTracker_;
     std::unique_ptr<vision::SequenceRequestHandler> sequenceHandler_;
     std::optional<Rect> lastFaceBox_;
+    // The person mask is made on every second frame and serves the frame in
+    // between; none is reused after blur was switched on, a new capture, a
+    // new frame size or a failed segmentation.
+    int maskAge_ = 0;
+    bool hasReusableMask_ = false;
+    std::pair<int, int> maskFrameSize_{0, 0};
     bool acceptsFrames_ = false;
     std::unique_ptr<VideoEffectsRenderer> effectsRenderer_;
     std::unique_ptr<ExtensionSinkConnector> sinkConnector_;

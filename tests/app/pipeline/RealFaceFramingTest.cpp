@@ -31,6 +31,11 @@ public:
         const cv::Mat view(image.height(), image.width(), CV_8UC4,
                            const_cast<std::uint8_t*>(image.pixels()), image.bytesPerRow());
         lastPicture = view.clone();
+        if (keepsPictures) {
+            cv::Mat grey;
+            cv::cvtColor(view, grey, cv::COLOR_BGRA2GRAY);
+            pictures.push_back(grey);
+        }
     }
     void didUpdateStatus(const QString&) override {}
     void didUpdateCameras(const std::vector<VideoDeviceInfo>&) override {}
@@ -39,6 +44,8 @@ public:
     std::vector<std::optional<Rect>> faceBoxes;
     std::vector<Rect> crops;
     cv::Mat lastPicture; // BGRA, rows top-down, the output frame
+    bool keepsPictures = false;
+    std::vector<cv::Mat> pictures; // grey copies of the previews, when kept
 };
 
 // Places head portraits (BGR, at the given top-left corner and width) on a grey
@@ -363,4 +370,75 @@ TEST_F(RealFaceFramingTest, TogglingTheEyeLiftLeavesTheFramingWhereItIs)
                 100 * largestShift);
     RecordProperty("framingShiftPercent", std::to_string(100 * largestShift));
     EXPECT_LT(largestShift, 0.01);
+}
+
+TEST_F(RealFaceFramingTest, TheBlurredBackgroundStaysSteadyOnAStillNoisyScene)
+{
+    // A still scene with camera noise, the whole frame in view, the person
+    // in front of sharp stripes: on every frame, whether its mask was made
+    // for that frame or for the one before, the person stays sharp, the
+    // stripes behind are blurred away, and the edge between them stays put.
+    pipeline_->setFaceTrackingEnabled(false);
+    pipeline_->setZoomFactor(1.0);
+    VideoEffects effects;
+    effects.isBackgroundBlurEnabled = true;
+    effects.blurStrength = 1.0;
+    pipeline_->setCurrentEffects(effects);
+    collector_->keepsPictures = true;
+
+    cv::Mat scene(720, 1280, CV_8UC3);
+    for (int x = 0; x < scene.cols; ++x) {
+        scene.col(x).setTo((x / 6) % 2 ? cv::Scalar(170, 170, 170) : cv::Scalar(50, 50, 50));
+    }
+    const cv::Rect person(430, 60, 460, 460 * portrait_.rows / portrait_.cols);
+    cv::resize(portrait_, scene(person), person.size(), 0, 0, cv::INTER_AREA);
+    constexpr int kFrames = 14;
+    std::vector<cv::Mat> inputs;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat noise(scene.size(), CV_16SC3);
+        cv::RNG(std::uint64_t(i) + 1).fill(noise, cv::RNG::NORMAL, 0, 4);
+        cv::Mat noisy;
+        scene.convertTo(noisy, CV_16SC3);
+        noisy += noise;
+        noisy.convertTo(noisy, CV_8UC3);
+        cv::Mat grey;
+        cv::cvtColor(noisy, grey, cv::COLOR_BGR2GRAY);
+        inputs.push_back(grey);
+        auto frame = media::PixelBuffer::create(1280, 720, media::kPixelFormat32BGRA);
+        cv::Mat target(720, 1280, CV_8UC4, frame->baseAddress(), frame->bytesPerRow());
+        cv::cvtColor(noisy, target, cv::COLOR_BGR2BGRA);
+        process(frame);
+    }
+    ASSERT_EQ(collector_->pictures.size(), std::size_t(kFrames));
+
+    // Output pixels of the input's pixel (x, y): 1920 × 1080 from 1280 × 720.
+    const auto scaled = [](const cv::Rect& rect) {
+        return cv::Rect(rect.x * 3 / 2, rect.y * 3 / 2, rect.width * 3 / 2, rect.height * 3 / 2);
+    };
+    const cv::Rect face(person.x + person.width / 3, person.y + person.height / 4, person.width / 3,
+                        person.height / 3);
+    const cv::Rect farBackground(40, 200, 200, 300);
+    for (int i = 0; i < kFrames; ++i) {
+        const cv::Mat& picture = collector_->pictures[std::size_t(i)];
+        cv::Mat sharpFace;
+        cv::resize(inputs[std::size_t(i)](face), sharpFace, scaled(face).size(), 0, 0,
+                   cv::INTER_LINEAR);
+        cv::Mat faceDifference;
+        cv::absdiff(picture(scaled(face)), sharpFace, faceDifference);
+        EXPECT_LT(cv::mean(faceDifference)[0], 6.0) << "frame " << i << ": the face is not sharp";
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(picture(scaled(farBackground)), mean, deviation);
+        EXPECT_LT(deviation[0], 15.0) << "frame " << i << ": the stripes behind are not blurred";
+    }
+    // Sharp and blurred stripes differ by up to 60 grey levels, noise by a
+    // few: a pixel that changes by more than 30 from one frame to the next
+    // lies on an edge that moved.
+    for (int i = 1; i + 1 < kFrames; ++i) {
+        cv::Mat difference;
+        cv::absdiff(collector_->pictures[std::size_t(i)], collector_->pictures[std::size_t(i) + 1],
+                    difference);
+        const double flickering =
+            double(cv::countNonZero(difference > 30)) / double(difference.total());
+        EXPECT_LT(flickering, 0.002) << "frames " << i << " and " << i + 1;
+    }
 }
