@@ -255,7 +255,19 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
             static_cast<std::uint64_t>(now.seconds() * 1'000'000'000.0);
         const cmio::ScheduledOutput scheduledOutput{sequenceNumber, hostTimeInNanoseconds};
 
-        if (streamingCounter() != 0) {
+        // A frame whose own time lies before the last one forwarded (another
+        // clock, or a writer that started over) would make time go backwards
+        // for readers; it is dropped.
+        const media::MediaTime stamped = sampleBuffer->presentationTimeStamp();
+        bool isInOrder = true;
+        if (stamped.isValid()) {
+            std::lock_guard lock(sinkLock_);
+            isInOrder = !lastForwardedTime_ || stamped.nanoseconds() >= *lastForwardedTime_;
+            if (isInOrder) {
+                lastForwardedTime_ = stamped.nanoseconds();
+            }
+        }
+        if (isInOrder && streamingCounter() != 0) {
             // Unchanged: the application's pixel buffer, inside the same
             // sample buffer, stamped with the time of consumption.
             platformCalls_->sendSampleBuffer(sampleBuffer, cmio::kStreamDiscontinuityNone,

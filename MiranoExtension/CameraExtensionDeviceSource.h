@@ -108,6 +108,8 @@ private:
     std::uint64_t loopGeneration_ = 0;       // guarded by sinkLock_
     cmio::ClientRef loopClient_;             // guarded by sinkLock_
     bool isConsumeOutstanding_ = false;      // guarded by sinkLock_
+    // The presentation time of the last frame forwarded; guarded by sinkLock_.
+    std::optional<std::int64_t> lastForwardedTime_;
     // Written only by the completion of the current loop generation, of
     // which one at a time is outstanding; guarded by sinkLock_ for readers.
     media::SampleTimingInfo lastTimingInfo_{};

@@ -1,8 +1,11 @@
 #include "MiranoExtension/CameraExtensionStreamSink.h"
 
 #include "MiranoExtension/CameraExtensionDeviceSource.h"
+#include "foundation/Log.h"
 #include "shared/CommonConfig.h"
 
+#include <cerrno>
+#include <signal.h>
 #include <utility>
 
 namespace orvello {
@@ -64,8 +67,31 @@ bool CameraExtensionStreamSink::setStreamProperties(const cmio::StreamProperties
     return true;
 }
 
+namespace {
+
+bool isProcessAlive(std::int32_t processID)
+{
+    return processID > 0 && (::kill(processID, 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
 bool CameraExtensionStreamSink::authorizedToStartStreamForClient(const cmio::ClientRef& client)
 {
+    // One writer at a time: while the writer's sink runs and its process
+    // lives, another program's start is refused, so it cannot take over what
+    // readers see. A writer whose process is gone, or a new connection of
+    // the same process (the app reconnecting), starts at once.
+    const auto* source = deviceSource();
+    if (client && client_ && client_->clientID() != client->clientID() && source &&
+        source->isSinkStarted() && client_->processID() != client->processID() &&
+        isProcessAlive(client_->processID())) {
+        static const Logger log(std::string(CommonConfig::extensionBundleId), "Sink");
+        log.error("Refused a sink start by process %d (%s): process %d writes into the sink",
+                  int(client->processID()), client->executableName().c_str(),
+                  int(client_->processID()));
+        return false;
+    }
     client_ = client;
     return true;
 }

@@ -21,14 +21,14 @@ cmio::ClientRef makeClient(std::int32_t processID = 100)
     return std::make_shared<const cmio::Client>(Uuid::random(), processID, 1000, "reader");
 }
 
-media::SampleBufferRef makeSample()
+media::SampleBufferRef makeSample(std::int64_t presentationNanoseconds = 12345)
 {
     const auto pixels = media::PixelBuffer::create(
         CommonConfig::defaultWidth, CommonConfig::defaultHeight, media::kPixelFormat32BGRA);
     const auto format = media::VideoFormatDescription::create(
         media::kPixelFormat32BGRA, CommonConfig::defaultWidth, CommonConfig::defaultHeight);
     media::SampleTimingInfo timing{media::MediaTime::make(1, 30),
-                                   media::MediaTime::fromNanoseconds(12345),
+                                   media::MediaTime::fromNanoseconds(presentationNanoseconds),
                                    media::MediaTime::invalid()};
     media::SampleBufferRef sample;
     EXPECT_EQ(media::SampleBuffer::createForImageBuffer(pixels, true, format, timing, &sample),
@@ -268,6 +268,23 @@ TEST_F(CameraExtensionDeviceSourceTest, ANewWriterReplacesTheRunningLoop)
     EXPECT_EQ(platform_->sends().size(), 1u);
     ASSERT_EQ(platform_->consumeCount(), 1u);
     EXPECT_EQ(platform_->takeConsume()->client, second);
+}
+
+// Readers never see a frame's time go backwards: a frame stamped before the
+// last one forwarded is dropped, its scheduled output still reported.
+TEST_F(CameraExtensionDeviceSourceTest, AFrameOlderThanTheLastForwardedIsDropped)
+{
+    source_->startStreaming();
+    source_->startSinkStreaming(makeClient());
+    const std::int64_t times[] = {5'000'000'000, 5'033'000'000, 1'000, 5'033'000'000,
+                                  5'066'000'000};
+    std::uint64_t sequence = 0;
+    for (const std::int64_t time : times) {
+        platform_->takeConsume()->completion(makeSample(time), ++sequence,
+                                             cmio::kStreamDiscontinuityNone, false, std::nullopt);
+    }
+    EXPECT_EQ(platform_->sends().size(), 4u) << "only the frame stamped 1 us is dropped";
+    EXPECT_EQ(platform_->scheduledOutputs().size(), 5u);
 }
 
 TEST_F(CameraExtensionDeviceSourceTest, ACompletionAfterTheDeviceSourceIsGoneDoesNothing)

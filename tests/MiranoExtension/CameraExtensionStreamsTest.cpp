@@ -5,6 +5,8 @@
 #include "shared/CommonConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvello {
 namespace {
@@ -141,6 +143,49 @@ TEST_F(CameraExtensionStreamsTest, TheSinkConsumesForTheLastAuthorisedClient)
     EXPECT_TRUE(sink_.startStream(nullptr));
     ASSERT_EQ(platform_->consumeCount(), 1u);
     EXPECT_EQ(platform_->takeConsume()->client, second);
+}
+
+// One writer at a time: while the writer's sink runs and its process lives,
+// another program's start is refused and the loop keeps consuming for the
+// writer. A new connection of the writer's own process, or any program
+// once the writer's process is gone, starts at once.
+TEST_F(CameraExtensionStreamsTest, AnotherProgramCannotTakeTheSinkOfALiveWriter)
+{
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+
+    const auto writer =
+        std::make_shared<const cmio::Client>(Uuid::random(), getpid(), 1000, "orvello");
+    const auto intruder =
+        std::make_shared<const cmio::Client>(Uuid::random(), getppid(), 1000, "intruder");
+    EXPECT_TRUE(sink_.authorizedToStartStreamForClient(writer));
+    EXPECT_TRUE(sink_.startStream(nullptr));
+    ASSERT_EQ(platform_->consumeCount(), 1u);
+
+    EXPECT_FALSE(sink_.authorizedToStartStreamForClient(intruder));
+    EXPECT_EQ(sink_.client(), writer);
+    EXPECT_EQ(platform_->consumeCount(), 1u);
+    EXPECT_EQ(platform_->takeConsume()->client, writer);
+
+    // The writer's process on a new connection (a reconnect).
+    const auto reconnected =
+        std::make_shared<const cmio::Client>(Uuid::random(), getpid(), 1000, "orvello");
+    EXPECT_TRUE(sink_.authorizedToStartStreamForClient(reconnected));
+
+    // A writer whose sink stopped does not hold it.
+    EXPECT_TRUE(sink_.stopStream(nullptr));
+    EXPECT_TRUE(sink_.authorizedToStartStreamForClient(intruder));
+
+    // Nor does one whose process is gone while its sink still runs.
+    const auto dead = std::make_shared<const cmio::Client>(Uuid::random(), gone, 1000, "orvello");
+    EXPECT_TRUE(sink_.authorizedToStartStreamForClient(dead));
+    EXPECT_TRUE(sink_.startStream(nullptr));
+    EXPECT_TRUE(sink_.authorizedToStartStreamForClient(writer));
+    EXPECT_EQ(sink_.client(), writer);
 }
 
 } // namespace
