@@ -1,0 +1,221 @@
+#!/bin/bash
+# Runs inside the v4l2loopback virtual machine (see run-loopback-vm.sh), as
+# root, on this machine's root mounted read-only: creates the device as the
+# provisioner does, publishes Orvello Camera on it, reads it with GStreamer
+# and Chromium, checks that the frames hold the face the application sends,
+# and that the consumer-active property follows each reader.
+#
+# Environment: ORVELLO_BUILD (the build tree), ORVELLO_SOURCE (the
+# repository), ORVELLO_RESULTS (writable; the frames read are left there).
+# Prints PASS, FAIL, SKIP and FIGURE lines; exit status 1 if anything failed.
+set -u
+
+build=${ORVELLO_BUILD:?}
+source=${ORVELLO_SOURCE:?}
+results=${ORVELLO_RESULTS:?}
+probe=$build/tests/orvello-vm-probe
+view=$build/bin/orvello-camera-view
+portrait=$source/tests/fixtures/faces/astronaut.png
+
+failures=0
+pass() { echo "PASS $*"; }
+fail() {
+    echo "FAIL $*"
+    failures=$((failures + 1))
+}
+skip() { echo "SKIP $*"; }
+figure() { echo "FIGURE $*"; }
+uptime_seconds() { cut -d' ' -f1 /proc/uptime; }
+milliseconds() { echo $(($(date +%s%N) / 1000000)); }
+
+started=$(uptime_seconds)
+mkdir -p "$HOME"
+export XDG_RUNTIME_DIR=/run/user/0
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+
+children=()
+cleanup() {
+    for ((i = ${#children[@]} - 1; i >= 0; i--)); do
+        kill "${children[i]}" 2>/dev/null
+        wait "${children[i]}" 2>/dev/null
+    done
+    children=()
+}
+trap cleanup EXIT
+
+finish() {
+    cleanup
+    figure "guest: test ran $(echo "$(uptime_seconds) $started" | awk '{ printf "%.1f", $1 - $2 }') s after a boot of ${started} s (uptime)"
+    ((failures == 0))
+    exit $?
+}
+
+# The device, with the options the provisioner gives.
+if ! modprobe v4l2loopback devices=1 exclusive_caps=1 max_buffers=4 card_label="Orvello Camera"; then
+    fail "modprobe v4l2loopback: the module does not load on $(uname -r)"
+    finish
+fi
+device=""
+for node in /sys/class/video4linux/video*; do
+    [[ $(cat "$node/name" 2>/dev/null) == "Orvello Camera" ]] && device=/dev/${node##*/}
+done
+if [[ -z $device || ! -c $device ]]; then
+    fail "modprobe v4l2loopback made no device named \"Orvello Camera\""
+    finish
+fi
+pass "modprobe v4l2loopback: $device is \"Orvello Camera\""
+
+# Orvello Camera, with a stand-in for the application sending the portrait.
+"$build/libexec/orvello/orvello-camera-extension" >"$results/extension.log" 2>&1 &
+extension=$!
+children+=("$extension")
+published=0
+for _ in $(seq 600); do
+    if "$view" list 2>/dev/null | grep -q '"Orvello Camera"'; then
+        published=1
+        break
+    fi
+    sleep 0.1
+done
+if ((!published)); then
+    fail "the camera extension did not publish Orvello Camera within 60 s"
+    tail -n 20 "$results/extension.log"
+    finish
+fi
+"$probe" portrait "$portrait" >"$results/portrait.log" 2>&1 &
+children+=("$!")
+
+# Whether this extension writes to the device: it holds it open once it
+# found it by its card label.
+holds_device() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q " -> $device\$"; }
+writer=""
+for _ in $(seq 200); do
+    if holds_device "$extension"; then
+        writer=extension
+        break
+    fi
+    sleep 0.1
+done
+if [[ $writer == extension ]]; then
+    pass "the camera extension writes Orvello Camera to $device"
+else
+    skip "the camera extension does not open $device (no v4l2loopback writer in this build):" \
+        "GStreamer's v4l2sink writes the portrait instead, and consumer-active is not checked"
+    # One 1080p YUYV frame, converted once, written 30 times a second.
+    frame=/tmp/portrait.yuy2
+    gst-launch-1.0 -q filesrc location="$portrait" ! pngdec ! videoconvert ! \
+        videoscale add-borders=true ! \
+        video/x-raw,format=YUY2,width=1920,height=1080,pixel-aspect-ratio=1/1 ! \
+        filesink location="$frame" >"$results/gstreamer-writer.log" 2>&1 ||
+        fail "GStreamer cannot convert the portrait: $(tail -n 3 "$results/gstreamer-writer.log")"
+    gst-launch-1.0 multifilesrc location="$frame" loop=true \
+        caps=video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1,pixel-aspect-ratio=1/1 ! \
+        v4l2sink device="$device" >>"$results/gstreamer-writer.log" 2>&1 &
+    children+=("$!")
+    writer=gstreamer
+fi
+# Readers see the device once the writer wrote a first frame: then the
+# module shows the format in sysfs.
+sysfs_format=/sys/class/video4linux/${device#/dev/}/format
+format=""
+for _ in $(seq 600); do
+    format=$(cat "$sysfs_format" 2>/dev/null)
+    [[ -n $format ]] && break
+    sleep 0.1
+done
+if [[ -z $format ]]; then
+    fail "the $writer writer set no format on $device within 60 s"
+    finish
+fi
+pass "the $writer writer set $device to $format"
+# The format shows as the writer starts streaming, before its frames flow.
+sleep 5
+
+# Starts the consumer-active watcher for a reader that is about to start.
+watch_arrival() {
+    [[ $writer == extension ]] || return 0
+    "$probe" wait 1 180 >"$results/$1-arrival.log" 2>&1 &
+    arrival_watcher=$!
+    children+=("$arrival_watcher")
+}
+# After the reader left: did consumer-active go "1" while it read, and "0"
+# after it?
+check_presence() {
+    [[ $writer == extension ]] || return 0
+    if wait "$arrival_watcher"; then
+        pass "$1: consumer-active $(sed -n 's/^PASS consumer-active //p' "$results/$1-arrival.log") of the reader's start"
+    else
+        fail "$1: $(cat "$results/$1-arrival.log")"
+    fi
+    local left
+    if left=$("$probe" wait 0 10); then
+        pass "$1: consumer-active ${left#PASS consumer-active } of the reader's end"
+    else
+        fail "$1: $left"
+    fi
+}
+
+# GStreamer: three seconds of frames, as raw frames; the last one is then
+# converted to a PNG (converting each as it comes would hold the reader up).
+if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>&1; then
+    watch_arrival gstreamer
+    begun=$(milliseconds)
+    if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=90 ! \
+        video/x-raw,format=YUY2,width=1920,height=1080 ! \
+        multifilesink location=/tmp/gstreamer-%02d.yuy2 max-files=1 \
+        >"$results/gstreamer-reader.log" 2>&1; then
+        caps=$(grep -o 'v4l2src0.GstPad:src: caps = .*' "$results/gstreamer-reader.log" | head -n 1)
+        took=$(sed -n 's/^Execution ended after //p' "$results/gstreamer-reader.log")
+        pass "GStreamer v4l2src read 90 frames in ${took:-?} ($(($(milliseconds) - begun)) ms from its start): ${caps#*caps = }"
+        last=$(ls /tmp/gstreamer-*.yuy2 2>/dev/null | tail -n 1)
+        if [[ -n $last ]] && timeout 120 gst-launch-1.0 -q filesrc location="$last" ! \
+            rawvideoparse format=yuy2 width=1920 height=1080 ! videoconvert ! pngenc ! \
+            filesink location="$results/gstreamer.png" >>"$results/gstreamer-reader.log" 2>&1; then
+            "$probe" face "$results/gstreamer.png" || failures=$((failures + 1))
+        else
+            fail "GStreamer v4l2src kept no frame to check"
+        fi
+    else
+        fail "GStreamer v4l2src could not read $device: $(grep -m 2 ERROR "$results/gstreamer-reader.log" | tr '\n' ' ')"
+    fi
+    check_presence gstreamer
+else
+    skip "GStreamer's v4l2src is not installed (packages gstreamer1.0-tools, gstreamer1.0-plugins-good)"
+fi
+
+# Chromium: getUserMedia on the device, a frame drawn to a canvas.
+chromium=$(command -v chromium || true)
+if [[ -n $chromium ]] && command -v node >/dev/null; then
+    watch_arrival chromium
+    begun=$(milliseconds)
+    if timeout 360 node "$source/tests/vm/chromium-camera.mjs" "$chromium" "$results/chromium.png" 3 \
+        >"$results/chromium.log" 2>"$results/chromium-browser.log"; then
+        seen=$(head -n 1 "$results/chromium.log")
+        if grep -q '"Orvello Camera' <<<"$seen" && grep -q '"width":1920,"height":1080' <<<"$seen"; then
+            pass "Chromium getUserMedia in $(($(milliseconds) - begun)) ms: $seen"
+        else
+            fail "Chromium did not get Orvello Camera at 1920x1080: $seen"
+        fi
+        "$probe" face "$results/chromium.png" || failures=$((failures + 1))
+    else
+        fail "Chromium could not read Orvello Camera: $(head -n 1 "$results/chromium.log")"
+        tail -n 5 "$results/chromium-browser.log"
+    fi
+    check_presence chromium
+else
+    skip "Chromium or node is not installed (packages chromium, nodejs)"
+fi
+
+# Presence figures: a reader that only opens the device, five times.
+if [[ $writer == extension ]]; then
+    if "$probe" presence "$device" 5 >"$results/presence.log" 2>&1; then
+        grep -v '^FIGURE' "$results/presence.log"
+        grep '^FIGURE' "$results/presence.log"
+        pass "consumer-active follows a reader's open and close"
+    else
+        cat "$results/presence.log"
+        failures=$((failures + 1))
+    fi
+fi
+
+finish
