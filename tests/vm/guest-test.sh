@@ -159,14 +159,25 @@ check_presence() {
 # converted to a PNG (converting each as it comes would hold the reader up).
 if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>&1; then
     watch_arrival gstreamer
-    begun=$(milliseconds)
-    if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=90 ! \
-        video/x-raw,format=YUY2,width=1920,height=1080 ! \
-        multifilesink location=/tmp/gstreamer-%02d.yuy2 max-files=1 \
-        >"$results/gstreamer-reader.log" 2>&1; then
+    # v4l2src on v4l2loopback 0.12.7 now and then fails its first buffer
+    # ("Failed to allocate a buffer"); every failed attempt is reported.
+    read_ok=0
+    for attempt in 1 2 3; do
+        begun=$(milliseconds)
+        if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=90 ! \
+            video/x-raw,format=YUY2,width=1920,height=1080 ! \
+            multifilesink location=/tmp/gstreamer-%02d.yuy2 max-files=1 \
+            >"$results/gstreamer-reader.log" 2>&1; then
+            read_ok=1
+            break
+        fi
+        echo "GStreamer v4l2src attempt $attempt failed: $(grep -m 1 ERROR "$results/gstreamer-reader.log")"
+        sleep 2
+    done
+    if ((read_ok)); then
         caps=$(grep -o 'v4l2src0.GstPad:src: caps = .*' "$results/gstreamer-reader.log" | head -n 1)
         took=$(sed -n 's/^Execution ended after //p' "$results/gstreamer-reader.log")
-        pass "GStreamer v4l2src read 90 frames in ${took:-?} ($(($(milliseconds) - begun)) ms from its start): ${caps#*caps = }"
+        pass "GStreamer v4l2src read 90 frames in ${took:-?} ($(($(milliseconds) - begun)) ms from its start, attempt $attempt): ${caps#*caps = }"
         last=$(ls /tmp/gstreamer-*.yuy2 2>/dev/null | tail -n 1)
         if [[ -n $last ]] && timeout 120 gst-launch-1.0 -q filesrc location="$last" ! \
             rawvideoparse format=yuy2 width=1920 height=1080 ! videoconvert ! pngenc ! \
