@@ -12,6 +12,11 @@
 //                                           to follow
 //   orvello-vm-probe wait <value> <s>       waits until consumer-active has
 //                                           the value, at most s seconds
+//   orvello-vm-probe write <device> <file>  writes the file, one 1920 x 1080
+//                                           YUYV frame, to the v4l2loopback
+//                                           device 30 times a second until
+//                                           SIGTERM (for builds whose
+//                                           extension has no writer)
 //
 // Lines starting with PASS, FAIL or FIGURE are results; exit status 0 means
 // the check passed, 1 that it failed, 2 a wrong command line.
@@ -31,9 +36,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/videodev2.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -248,11 +256,63 @@ int measurePresence(const char* device, const char* roundsText)
     return 0;
 }
 
+int writeFrames(const char* device, const char* path)
+{
+    constexpr int kWidth = 1920;
+    constexpr int kHeight = 1080;
+    std::vector<char> frame(std::size_t(kWidth) * kHeight * 2);
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(frame.data(), std::streamsize(frame.size()))) {
+        std::fprintf(stderr, "orvello-vm-probe: %s does not hold a 1920x1080 YUYV frame\n", path);
+        return 1;
+    }
+    const int fd = ::open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "orvello-vm-probe: cannot open %s: %s\n", device,
+                     std::strerror(errno));
+        return 1;
+    }
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix.width = kWidth;
+    format.fmt.pix.height = kHeight;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    format.fmt.pix.bytesperline = kWidth * 2;
+    format.fmt.pix.sizeimage = std::uint32_t(frame.size());
+    format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    v4l2_streamparm parameters{};
+    parameters.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    parameters.parm.output.timeperframe = {1, 30};
+    if (::ioctl(fd, VIDIOC_S_FMT, &format) != 0 || ::ioctl(fd, VIDIOC_S_PARM, &parameters) != 0) {
+        std::fprintf(stderr, "orvello-vm-probe: cannot set the format of %s: %s\n", device,
+                     std::strerror(errno));
+        ::close(fd);
+        return 1;
+    }
+    auto next = Clock::now();
+    while (!isStopping) {
+        if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) {
+            std::fprintf(stderr, "orvello-vm-probe: writing to %s failed: %s\n", device,
+                         std::strerror(errno));
+            ::close(fd);
+            return 1;
+        }
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+        if (Clock::now() > next + 1s) {
+            next = Clock::now();
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr,
                  "usage: orvello-vm-probe portrait <image> | face <image>... | presence <device> "
-                 "<rounds> | wait <0|1> <seconds>\n");
+                 "<rounds> | wait <0|1> <seconds> | write <device> <frame>\n");
     return 2;
 }
 
@@ -269,6 +329,11 @@ int main(int argc, char** argv)
         std::signal(SIGTERM, requestStop);
         std::signal(SIGINT, requestStop);
         return sendPortrait(argv[2]);
+    }
+    if (command == "write" && argc == 4) {
+        std::signal(SIGTERM, requestStop);
+        std::signal(SIGINT, requestStop);
+        return writeFrames(argv[2], argv[3]);
     }
     if (command == "face") {
         return checkFaces(argc - 2, argv + 2);

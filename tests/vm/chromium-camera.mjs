@@ -83,7 +83,9 @@ const readCamera = `(async () => {
     video.muted = true;
     video.srcObject = stream;
     await video.play();
-    for (let i = 0; i < 5; ++i) await new Promise((done) => video.requestVideoFrameCallback(done));
+    // The writer sends its idle frame until it has noticed the reader.
+    await new Promise((done) => setTimeout(done, 4000));
+    await new Promise((done) => video.requestVideoFrameCallback(done));
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth;
     canvas.height = video.videoHeight;

@@ -100,19 +100,19 @@ if [[ $writer == extension ]]; then
     pass "the camera extension writes Orvello Camera to $device"
 else
     skip "the camera extension does not open $device (no v4l2loopback writer in this build):" \
-        "GStreamer's v4l2sink writes the portrait instead, and consumer-active is not checked"
+        "the probe writes the portrait instead, and consumer-active is not checked"
     # One 1080p YUYV frame, converted once, written 30 times a second.
     frame=/tmp/portrait.yuy2
-    gst-launch-1.0 -q filesrc location="$portrait" ! pngdec ! videoconvert ! \
+    if ! gst-launch-1.0 -q filesrc location="$portrait" ! pngdec ! videoconvert ! \
         videoscale add-borders=true ! \
         video/x-raw,format=YUY2,width=1920,height=1080,pixel-aspect-ratio=1/1 ! \
-        filesink location="$frame" >"$results/gstreamer-writer.log" 2>&1 ||
-        fail "GStreamer cannot convert the portrait: $(tail -n 3 "$results/gstreamer-writer.log")"
-    gst-launch-1.0 multifilesrc location="$frame" loop=true \
-        caps=video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1,pixel-aspect-ratio=1/1 ! \
-        v4l2sink device="$device" >>"$results/gstreamer-writer.log" 2>&1 &
+        filesink location="$frame" >"$results/writer.log" 2>&1; then
+        fail "GStreamer cannot convert the portrait: $(tail -n 3 "$results/writer.log")"
+        finish
+    fi
+    "$probe" write "$device" "$frame" >>"$results/writer.log" 2>&1 &
     children+=("$!")
-    writer=gstreamer
+    writer=probe
 fi
 # Readers see the device once the writer wrote a first frame: then the
 # module shows the format in sysfs.
@@ -134,6 +134,7 @@ sleep 5
 # Starts the consumer-active watcher for a reader that is about to start.
 watch_arrival() {
     [[ $writer == extension ]] || return 0
+    "$probe" wait 0 10 >/dev/null || fail "$1: consumer-active is not \"0\" before the reader starts"
     "$probe" wait 1 180 >"$results/$1-arrival.log" 2>&1 &
     arrival_watcher=$!
     children+=("$arrival_watcher")
@@ -155,7 +156,7 @@ check_presence() {
     fi
 }
 
-# GStreamer: three seconds of frames, as raw frames; the last one is then
+# GStreamer: five seconds of frames, as raw frames; the last one is then
 # converted to a PNG (converting each as it comes would hold the reader up).
 if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>&1; then
     watch_arrival gstreamer
@@ -164,7 +165,7 @@ if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>
     read_ok=0
     for attempt in 1 2 3; do
         begun=$(milliseconds)
-        if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=90 ! \
+        if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=150 ! \
             video/x-raw,format=YUY2,width=1920,height=1080 ! \
             multifilesink location=/tmp/gstreamer-%02d.yuy2 max-files=1 \
             >"$results/gstreamer-reader.log" 2>&1; then
@@ -177,7 +178,7 @@ if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>
     if ((read_ok)); then
         caps=$(grep -o 'v4l2src0.GstPad:src: caps = .*' "$results/gstreamer-reader.log" | head -n 1)
         took=$(sed -n 's/^Execution ended after //p' "$results/gstreamer-reader.log")
-        pass "GStreamer v4l2src read 90 frames in ${took:-?} ($(($(milliseconds) - begun)) ms from its start, attempt $attempt): ${caps#*caps = }"
+        pass "GStreamer v4l2src read 150 frames in ${took:-?} ($(($(milliseconds) - begun)) ms from its start, attempt $attempt): ${caps#*caps = }"
         last=$(ls /tmp/gstreamer-*.yuy2 2>/dev/null | tail -n 1)
         if [[ -n $last ]] && timeout 120 gst-launch-1.0 -q filesrc location="$last" ! \
             rawvideoparse format=yuy2 width=1920 height=1080 ! videoconvert ! pngenc ! \
