@@ -156,17 +156,18 @@ check_presence() {
     fi
 }
 
-# GStreamer: five seconds of frames, as raw frames; the last one is then
-# converted to a PNG (converting each as it comes would hold the reader up).
+# GStreamer: five seconds of frames; the last one kept is then converted to a
+# PNG (converting each as it comes would hold the reader up).
 if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>&1; then
     watch_arrival gstreamer
-    # v4l2src on v4l2loopback 0.12.7 now and then fails its first buffer
-    # ("Failed to allocate a buffer"); every failed attempt is reported.
+    # A v4l2src that falls behind the writer fails on v4l2loopback 0.12.7
+    # ("Failed to allocate a buffer"), so only a frame a second is kept, and
+    # every failed attempt is reported.
     read_ok=0
     for attempt in 1 2 3; do
         begun=$(milliseconds)
         if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=150 ! \
-            video/x-raw,format=YUY2,width=1920,height=1080 ! \
+            video/x-raw,format=YUY2,width=1920,height=1080 ! videorate drop-only=true max-rate=1 ! \
             multifilesink location=/tmp/gstreamer-%02d.yuy2 max-files=1 \
             >"$results/gstreamer-reader.log" 2>&1; then
             read_ok=1
