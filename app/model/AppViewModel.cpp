@@ -1,5 +1,6 @@
 #include "model/AppViewModel.h"
 
+#include "cmio/ProviderDirectory.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/Weak.h"
 #include "foundation/Log.h"
@@ -124,6 +125,7 @@ AppViewModel::AppViewModel(Environment environment)
     // The published fields up to isPreviewEnabled have their initial values;
     // then the monitor (it does not poll yet) ...
     captureRequested_ = false;
+    isRuntimeDirectoryUsable_ = cmio::providerSocketDirectory().has_value();
     demandMonitor_ = environment_.makeMonitor();
     // ... the remaining fields have theirs, then the pipeline and the manager.
     pipeline_ = environment_.makePipeline();
@@ -298,6 +300,11 @@ QString AppViewModel::statusLine() const
     }
     if (cameraDemand == VirtualCameraDemand::idle || cameraDemand == VirtualCameraDemand::streaming) {
         return localized("Ready - camera off");
+    }
+    if (!isRuntimeDirectoryUsable_) {
+        // Not the extension's fault: nothing can be published without it.
+        return localized("No private runtime directory (XDG_RUNTIME_DIR): the virtual camera "
+                         "cannot be published");
     }
     return localized("Camera extension missing or needs an update");
 }

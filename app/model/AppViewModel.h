@@ -99,6 +99,9 @@ public:
 
 private:
     bool captureRequested_ = false;
+    // The user's runtime directory, in which the virtual camera is
+    // published, is usable (set, this user's, private); read once.
+    bool isRuntimeDirectoryUsable_ = true;
     std::shared_ptr<VirtualCameraMonitor> demandMonitor_;
 
 public:

@@ -68,6 +68,10 @@
         <translation>Kameraerweiterung fehlt oder benötigt ein Update</translation>
     </message>
     <message>
+        <source>No private runtime directory (XDG_RUNTIME_DIR): the virtual camera cannot be published</source>
+        <translation>Kein privates Laufzeitverzeichnis (XDG_RUNTIME_DIR): die virtuelle Kamera kann nicht veröffentlicht werden</translation>
+    </message>
+    <message>
         <source>Requesting installation...</source>
         <translation>Installation wird angefordert...</translation>
     </message>

@@ -287,6 +287,30 @@ TEST_F(AppViewModelTest, APollRepeatingItsValueNotifiesNothing)
     EXPECT_EQ(pipeline_->count("startCapture"), 1);
 }
 
+// Without a usable runtime directory nothing can be published: the status
+// names that cause rather than blaming the extension.
+TEST_F(AppViewModelTest, WithoutARuntimeDirectoryTheStatusNamesIt)
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    for (const char* value :
+         {static_cast<const char*>(nullptr), "relative/dir", "/nonexistent/run"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        if (value) {
+            setenv("XDG_RUNTIME_DIR", value, 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        auto model = makeModel();
+        model->handleVirtualCameraDemand(VirtualCameraDemand::unavailable);
+        EXPECT_EQ(model->statusLine(),
+                  QStringLiteral("No private runtime directory (XDG_RUNTIME_DIR): the virtual "
+                                 "camera cannot be published"));
+    }
+    setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+    auto model = makeModel();
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Camera extension missing or needs an update"));
+}
+
 TEST_F(AppViewModelTest, StatusLineFollowsTheStateInOrder)
 {
     auto model = makeModel();
