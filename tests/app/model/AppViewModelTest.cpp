@@ -162,9 +162,12 @@ TEST_F(AppViewModelTest, AStoredSettingOfTheWrongKindOrOutOfRangeFallsBackToItsD
                                                      {"faceTrackingEnabled", "false"},
                                                      {"smoothing", "0.2"},
                                                      {"headPosition", "center"}};
+    int index = 0;
     for (const Case& bad : cases) {
         SCOPED_TRACE(std::string(bad.key) + "=" + bad.stored);
-        const QString path = runtime_.filePath(QStringLiteral("MiranoApp.ini"));
+        // A file of its own per case: QSettings caches a file's contents in
+        // the process and may not notice a rewrite within the same second.
+        const QString path = runtime_.filePath(QStringLiteral("MiranoApp-%1.ini").arg(++index));
         {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
