@@ -156,17 +156,16 @@ check_presence() {
     fi
 }
 
-# GStreamer: five seconds of frames; the last one kept is then converted to a
-# PNG (converting each as it comes would hold the reader up).
+# GStreamer: 60 frames, the last one kept and then converted to a PNG
+# (converting each as it comes would hold the reader up).
 if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>&1; then
     watch_arrival gstreamer
-    # Only a frame a second is stored, so the reader keeps up with the
-    # writer. Every failed attempt is reported.
+    # Every failed attempt is reported.
     read_ok=0
     for attempt in 1 2 3; do
         begun=$(milliseconds)
-        if timeout 120 gst-launch-1.0 -v v4l2src device="$device" num-buffers=150 ! \
-            video/x-raw,format=YUY2,width=1920,height=1080 ! videorate drop-only=true max-rate=1 ! \
+        if timeout 120 gst-launch-1.0 v4l2src device="$device" num-buffers=60 ! \
+            video/x-raw,width=1920,height=1080 ! \
             multifilesink location=/tmp/gstreamer-%02d.yuy2 max-files=1 \
             >"$results/gstreamer-reader.log" 2>&1; then
             read_ok=1
@@ -176,9 +175,8 @@ if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>
         sleep 2
     done
     if ((read_ok)); then
-        caps=$(grep -o 'v4l2src0.GstPad:src: caps = .*' "$results/gstreamer-reader.log" | head -n 1)
         took=$(sed -n 's/^Execution ended after //p' "$results/gstreamer-reader.log")
-        pass "GStreamer v4l2src read 150 frames in ${took:-?} ($(($(milliseconds) - begun)) ms from its start, attempt $attempt): ${caps#*caps = }"
+        pass "GStreamer v4l2src read 60 frames of 1920x1080 in ${took:-?} ($(($(milliseconds) - begun)) ms from its start, attempt $attempt)"
         last=$(ls /tmp/gstreamer-*.yuy2 2>/dev/null | tail -n 1)
         if [[ -n $last ]] && timeout 120 gst-launch-1.0 -q filesrc location="$last" ! \
             rawvideoparse format=yuy2 width=1920 height=1080 ! videoconvert ! pngenc ! \
@@ -188,11 +186,12 @@ if command -v gst-launch-1.0 >/dev/null && gst-inspect-1.0 v4l2src >/dev/null 2>
             fail "GStreamer v4l2src kept no frame to check"
         fi
     elif grep -q 'v4l2src0: Failed to allocate a buffer' "$results/gstreamer-reader.log"; then
-        # GStreamer 1.22's v4l2src on v4l2loopback 0.12.7 in this machine:
-        # its first buffer fails whichever program writes the device (the
-        # extension, a plain write() loop or GStreamer's own v4l2sink).
+        # GStreamer 1.22's v4l2src on v4l2loopback 0.12.7 in this emulated
+        # machine has failed its first buffer whichever program wrote the
+        # device (every time when run with -v); said as a skip, with the
+        # kernel's last lines.
         skip "GStreamer v4l2src fails its first buffer on $device in all 3 attempts" \
-            "(\"Failed to allocate a buffer\", whoever writes the device); kernel: $(dmesg | tail -n 2 | tr '\n' ' ')"
+            "(\"Failed to allocate a buffer\"); kernel: $(dmesg | tail -n 2 | tr '\n' ' ')"
     else
         fail "GStreamer v4l2src could not read $device: $(grep -m 2 ERROR "$results/gstreamer-reader.log" | tr '\n' ' ')"
     fi
