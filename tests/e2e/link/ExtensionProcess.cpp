@@ -199,9 +199,22 @@ bool waitForVirtualCamera(std::chrono::milliseconds timeout)
 
 namespace {
 
-std::uint8_t patternByte(std::size_t column, std::size_t row, std::uint64_t number)
+// Byte x of row y of frame n is (x + 3y + 5n) mod 256: every row is the same
+// ramp, shifted. One ramp of a row and 256 bytes more gives each row as a
+// slice, so frames are filled and checked with memcpy and memcmp instead of
+// byte by byte (which a ThreadSanitizer build makes very slow).
+std::vector<std::uint8_t> patternRamp(std::size_t rowBytes)
 {
-    return static_cast<std::uint8_t>(column + row * 3 + number * 5);
+    std::vector<std::uint8_t> ramp(rowBytes + 256);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<std::uint8_t>(i);
+    }
+    return ramp;
+}
+
+const std::uint8_t* patternRow(const std::vector<std::uint8_t>& ramp, int row, std::uint64_t number)
+{
+    return ramp.data() + (std::size_t(row) * 3 + number * 5) % 256;
 }
 
 } // namespace
@@ -209,13 +222,10 @@ std::uint8_t patternByte(std::size_t column, std::size_t row, std::uint64_t numb
 void fillFrame(media::PixelBuffer& frame, std::uint64_t number)
 {
     const std::size_t rowBytes = std::size_t(frame.width()) * 4;
-    std::vector<std::uint8_t> row(rowBytes);
+    const std::vector<std::uint8_t> ramp = patternRamp(rowBytes);
     for (int y = 0; y < frame.height(); ++y) {
-        for (std::size_t x = 0; x < rowBytes; ++x) {
-            row[x] = patternByte(x, std::size_t(y), number);
-        }
-        std::memcpy(frame.baseAddress() + std::size_t(y) * frame.bytesPerRow(), row.data(),
-                    rowBytes);
+        std::memcpy(frame.baseAddress() + std::size_t(y) * frame.bytesPerRow(),
+                    patternRow(ramp, y, number), rowBytes);
     }
     std::memcpy(frame.baseAddress(), &number, sizeof(number));
 }
@@ -237,15 +247,19 @@ bool isFrameIntact(const std::uint8_t* data, std::size_t bytesPerRow, int width,
                    std::uint64_t number)
 {
     const std::size_t rowBytes = std::size_t(width) * 4;
-    std::vector<std::uint8_t> row(rowBytes);
-    for (int y = 0; y < height; ++y) {
-        for (std::size_t x = 0; x < rowBytes; ++x) {
-            row[x] = patternByte(x, std::size_t(y), number);
-        }
-        if (y == 0) {
-            std::memcpy(row.data(), &number, sizeof(number));
-        }
-        if (std::memcmp(data + std::size_t(y) * bytesPerRow, row.data(), rowBytes) != 0) {
+    if (rowBytes < sizeof(number) || height < 1) {
+        return false;
+    }
+    const std::vector<std::uint8_t> ramp = patternRamp(rowBytes);
+    // Row 0 begins with the frame number instead of the pattern.
+    if (std::memcmp(data, &number, sizeof(number)) != 0 ||
+        std::memcmp(data + sizeof(number), patternRow(ramp, 0, number) + sizeof(number),
+                    rowBytes - sizeof(number)) != 0) {
+        return false;
+    }
+    for (int y = 1; y < height; ++y) {
+        if (std::memcmp(data + std::size_t(y) * bytesPerRow, patternRow(ramp, y, number),
+                        rowBytes) != 0) {
             return false;
         }
     }
