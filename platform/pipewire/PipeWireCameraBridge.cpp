@@ -178,9 +178,10 @@ void PipeWireCameraBridge::tryConnect()
         isOpen_ = true;
         backoff_.reset();
         hasReportedAbsence_ = false;
-        setState(State::Published);
+        // The line comes first: whoever sees the new state sees it logged.
         logger().log("Orvello Camera is published as the PipeWire node \"%.*s\"",
                      int(kNodeName.size()), kNodeName.data());
+        setState(State::Published);
         return;
     }
     if (!hasReportedAbsence_) {

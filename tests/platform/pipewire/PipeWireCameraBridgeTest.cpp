@@ -42,6 +42,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         ++opens_;
+        openTimes_.push_back(std::chrono::steady_clock::now());
         if (!isDaemonRunning_) {
             *reason = "no PipeWire daemon answers";
             return false;
@@ -88,6 +89,11 @@ public:
         std::lock_guard lock(mutex_);
         return opens_;
     }
+    std::vector<std::chrono::steady_clock::time_point> openTimes() const
+    {
+        std::lock_guard lock(mutex_);
+        return openTimes_;
+    }
     int closes() const
     {
         std::lock_guard lock(mutex_);
@@ -109,6 +115,7 @@ private:
     bool isDaemonRunning_ = true;
     ConnectionListener* listener_ = nullptr;
     int opens_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> openTimes_;
     int closes_ = 0;
     std::vector<media::SampleBufferRef> frames_;
 };
@@ -338,14 +345,17 @@ TEST_F(PipeWireCameraBridgeTest, WithoutADaemonSaysSoOnceAndConnectsWhenItAppear
 TEST_F(PipeWireCameraBridgeTest, RetriesBackOffWhileNoDaemonAnswers)
 {
     connection_->setDaemonRunning(false);
-    // 20, 40, 80, 160 ms...: within 300 ms at most five attempts (20+40+80+160
-    // = 300), where a fixed 20 ms would make fifteen.
+    // 20, 40, 80 ms between attempts. A wait never ends early, however busy
+    // the machine, so each gap is at least its delay; a fixed 20 ms retry
+    // would leave the later gaps near 20 ms.
     makeBridge({20ms, 1000ms});
     bridge_->start();
-    ASSERT_TRUE(waitUntil([&] { return connection_->opens() >= 1; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LE(connection_->opens(), 5);
-    EXPECT_GE(connection_->opens(), 2);
+    ASSERT_TRUE(waitUntil([&] { return connection_->opens() >= 4; }));
+    const auto times = connection_->openTimes();
+    const std::chrono::milliseconds delays[] = {20ms, 40ms, 80ms};
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        EXPECT_GE(times[i + 1] - times[i], delays[i] - 1ms) << "before attempt " << i + 2;
+    }
 }
 
 TEST_F(PipeWireCameraBridgeTest, ARefusedAttachIsReportedAndTriedAgainWithTheNextConsumer)
