@@ -4,6 +4,7 @@
 #include "cmio/detail/MessageSocket.h"
 #include "cmio/detail/ThreadHints.h"
 #include "foundation/Log.h"
+#include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
 
@@ -29,6 +30,11 @@ const Logger& log()
 }
 
 constexpr std::uint64_t kWakeToken = 0;
+
+// An output frame sent longer ago than this is not handed to the reader: a
+// reader that could not read for a while (stopped, swapped out) goes on with
+// the live picture instead of the frames that waited in its socket.
+constexpr std::uint64_t kLateOutputFrameNanoseconds = 1'000'000'000;
 
 } // namespace
 
@@ -540,6 +546,13 @@ void ClientConnection::handleOutputFrame(const protocol::OutputFrame& frame)
     if (buffer->pixelFormat() != frame.format.codecType || buffer->width() != frame.format.width ||
         buffer->height() != frame.format.height) {
         return;
+    }
+    // A host time of 0 means the provider gave none.
+    if (frame.hostTimeInNanoseconds != 0 &&
+        media::HostClock::nowNanoseconds() > frame.hostTimeInNanoseconds &&
+        media::HostClock::nowNanoseconds() - frame.hostTimeInNanoseconds >
+            kLateOutputFrameNanoseconds) {
+        return; // released as `held` goes
     }
     const auto format = media::VideoFormatDescription::create(
         frame.format.codecType, frame.format.width, frame.format.height);

@@ -6,6 +6,7 @@
 #include "cmio/CustomPropertyName.h"
 #include "cmio/ProviderWatcher.h"
 #include "dispatch/SerialQueue.h"
+#include "media/HostClock.h"
 #include "media/PixelBufferPool.h"
 
 #include <atomic>
@@ -395,6 +396,31 @@ TEST_F(ServiceTest, SlowReaderLosesFramesAndStallsNobody)
 
     extension->device.output->stream->detachReader(fastReader);
     EXPECT_EQ(extension->device.consumers(), 1);
+}
+
+TEST_F(ServiceTest, AFrameSentMoreThanASecondAgoIsNotHandedToTheReader)
+{
+    // What a reader finds in its socket after it could not read for a while:
+    // frames sent long ago are released unseen; the live one is delivered.
+    media::SimpleQueueRef queue;
+    ASSERT_EQ(streamCopyBufferQueue(streams.output, nullptr, nullptr, &queue), kStatusOk);
+    ASSERT_EQ(deviceStartStream(device, streams.output), kStatusOk);
+    const auto pool = media::PixelBufferPool::create({1920, 1080, media::kPixelFormat32BGRA, true});
+    const std::uint64_t now = media::HostClock::nowNanoseconds();
+    ASSERT_GT(now, 3'000'000'000u);
+    auto& output = *extension->device.output->stream;
+    output.sendSampleBuffer(makeSample(pool->createPixelBuffer()), kStreamDiscontinuityNone,
+                            now - 3'000'000'000);
+    output.sendSampleBuffer(makeSample(pool->createPixelBuffer()), kStreamDiscontinuityNone,
+                            now - 1'500'000'000);
+    output.sendSampleBuffer(makeSample(pool->createPixelBuffer()), kStreamDiscontinuityNone,
+                            media::HostClock::nowNanoseconds());
+
+    // Frames arrive in the order they were sent: once the live one is there,
+    // the late ones were already passed over.
+    ASSERT_TRUE(eventually([&] { return queue->count() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queue->count(), 1);
 }
 
 TEST_F(ServiceTest, SecondServiceDoesNotStealALiveSocket)
