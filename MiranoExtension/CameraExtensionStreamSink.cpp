@@ -86,7 +86,8 @@ bool CameraExtensionStreamSink::authorizedToStartStreamForClient(const cmio::Cli
     if (client && client_ && client_->clientID() != client->clientID() && source &&
         source->isSinkStarted() && client_->processID() != client->processID() &&
         isProcessAlive(client_->processID())) {
-        static const Logger log(std::string(CommonConfig::extensionBundleId), "Sink");
+        static const Logger& log =
+            *new Logger(std::string(CommonConfig::extensionBundleId), "Sink");
         log.error("Refused a sink start by process %d (%s): process %d writes into the sink",
                   int(client->processID()), client->executableName().c_str(),
                   int(client_->processID()));

@@ -27,7 +27,7 @@ const QString kVideoEffectsKey = QStringLiteral("videoEffects");
 
 const Logger& settingsLog()
 {
-    static const Logger instance("io.orvello.MiranoApp", "Settings");
+    static const Logger& instance = *new Logger("io.orvello.MiranoApp", "Settings");
     return instance;
 }
 

@@ -23,7 +23,7 @@ const char* const kControlState = "controlState";
 
 const Logger& log()
 {
-    static const Logger logger(std::string(CommonConfig::appBundleId), "MenuBar");
+    static const Logger& logger = *new Logger(std::string(CommonConfig::appBundleId), "MenuBar");
     return logger;
 }
 

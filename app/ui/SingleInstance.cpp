@@ -24,7 +24,8 @@ constexpr int kRequestTimeoutMilliseconds = 2000;
 
 const Logger& log()
 {
-    static const Logger logger(std::string(CommonConfig::appBundleId), "SingleInstance");
+    static const Logger& logger =
+        *new Logger(std::string(CommonConfig::appBundleId), "SingleInstance");
     return logger;
 }
 

@@ -30,7 +30,8 @@ void handleSignal(int)
 
 const Logger& log()
 {
-    static const Logger logger(std::string(CommonConfig::appBundleId), "Termination");
+    static const Logger& logger =
+        *new Logger(std::string(CommonConfig::appBundleId), "Termination");
     return logger;
 }
 

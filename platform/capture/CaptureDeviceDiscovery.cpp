@@ -18,7 +18,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "Discovery");
+    static const Logger& logger = *new Logger("io.orvello.capture", "Discovery");
     return logger;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "CaptureSession");
+    static const Logger& logger = *new Logger("io.orvello.capture", "CaptureSession");
     return logger;
 }
 

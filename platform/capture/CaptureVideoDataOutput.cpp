@@ -8,7 +8,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "VideoDataOutput");
+    static const Logger& logger = *new Logger("io.orvello.capture", "VideoDataOutput");
     return logger;
 }
 

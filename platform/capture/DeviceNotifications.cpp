@@ -25,7 +25,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "DeviceNotifications");
+    static const Logger& logger = *new Logger("io.orvello.capture", "DeviceNotifications");
     return logger;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "PublishedCamera");
+    static const Logger& logger = *new Logger("io.orvello.capture", "PublishedCamera");
     return logger;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "Udev");
+    static const Logger& logger = *new Logger("io.orvello.capture", "Udev");
     return logger;
 }
 

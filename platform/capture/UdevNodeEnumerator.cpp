@@ -16,7 +16,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "Udev");
+    static const Logger& logger = *new Logger("io.orvello.capture", "Udev");
     return logger;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.capture", "V4L2");
+    static const Logger& logger = *new Logger("io.orvello.capture", "V4L2");
     return logger;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.cmio", "Device");
+    static const Logger& logger = *new Logger("io.orvello.cmio", "Device");
     return logger;
 }
 

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> providerSocketDirectory()
 {
     const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
     if (runtimeDirectory == nullptr || runtimeDirectory[0] != '/') {
-        static const Logger logger("io.orvello.cmio", "ProviderDirectory");
+        static const Logger& logger = *new Logger("io.orvello.cmio", "ProviderDirectory");
         static std::atomic<bool> isReported{false};
         if (isReported.exchange(true)) {
             return std::nullopt; // said once per process
@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> providerSocketDirectory()
     const bool exists = ::stat(runtimeDirectory, &status) == 0;
     if (!exists || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
         (status.st_mode & 077) != 0) {
-        static const Logger logger("io.orvello.cmio", "ProviderDirectory");
+        static const Logger& logger = *new Logger("io.orvello.cmio", "ProviderDirectory");
         static std::atomic<bool> isReported{false};
         if (!isReported.exchange(true)) {
             if (!exists) {

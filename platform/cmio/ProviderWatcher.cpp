@@ -20,7 +20,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.cmio", "ProviderWatcher");
+    static const Logger& logger = *new Logger("io.orvello.cmio", "ProviderWatcher");
     return logger;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.cmio", "Stream");
+    static const Logger& logger = *new Logger("io.orvello.cmio", "Stream");
     return logger;
 }
 

@@ -14,6 +14,11 @@ enum class LogLevel { Error, Default };
 // Thread-safe: one logger may be used from any thread. Messages go to the
 // process's log sink: standard error by default, the Qt logging categories in
 // the application (qtfoundation installs that sink).
+//
+// A file's logger is a function-local static that is never destroyed
+// (`static const Logger& logger = *new Logger(...)`): a queue thread that
+// ends on its own may still log while the process exits, after static
+// destructors would have run.
 class Logger {
 public:
     Logger(std::string subsystem, std::string category);

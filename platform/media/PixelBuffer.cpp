@@ -16,7 +16,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.media", "PixelBuffer");
+    static const Logger& logger = *new Logger("io.orvello.media", "PixelBuffer");
     return logger;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.media", "PixelBufferPool");
+    static const Logger& logger = *new Logger("io.orvello.media", "PixelBufferPool");
     return logger;
 }
 

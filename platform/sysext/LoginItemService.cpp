@@ -15,7 +15,7 @@ constexpr const char* kExecutableKey = "X-Orvello-Executable";
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.sysext", "LoginItem");
+    static const Logger& instance = *new Logger("io.orvello.sysext", "LoginItem");
     return instance;
 }
 

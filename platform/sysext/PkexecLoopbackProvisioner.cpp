@@ -20,7 +20,7 @@ using loopback::HelperExit;
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.sysext", "LoopbackProvisioner");
+    static const Logger& instance = *new Logger("io.orvello.sysext", "LoopbackProvisioner");
     return instance;
 }
 

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.sysext", "ProcessSupervisor");
+    static const Logger& instance = *new Logger("io.orvello.sysext", "ProcessSupervisor");
     return instance;
 }
 

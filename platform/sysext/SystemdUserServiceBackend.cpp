@@ -30,7 +30,7 @@ const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Proper
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.sysext", "SystemdUserService");
+    static const Logger& instance = *new Logger("io.orvello.sysext", "SystemdUserService");
     return instance;
 }
 

@@ -28,7 +28,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.sysext", "ExtensionManager");
+    static const Logger& instance = *new Logger("io.orvello.sysext", "ExtensionManager");
     return instance;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.v4l2loopback", "Bridge");
+    static const Logger& instance = *new Logger("io.orvello.v4l2loopback", "Bridge");
     return instance;
 }
 

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.v4l2loopback", "Publisher");
+    static const Logger& instance = *new Logger("io.orvello.v4l2loopback", "Publisher");
     return instance;
 }
 

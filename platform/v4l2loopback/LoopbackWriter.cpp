@@ -14,7 +14,7 @@ namespace {
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.v4l2loopback", "Writer");
+    static const Logger& instance = *new Logger("io.orvello.v4l2loopback", "Writer");
     return instance;
 }
 

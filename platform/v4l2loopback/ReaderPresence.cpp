@@ -21,7 +21,7 @@ constexpr int kInitialEventTimeoutMilliseconds = 250;
 
 const Logger& logger()
 {
-    static const Logger instance("io.orvello.v4l2loopback", "Presence");
+    static const Logger& instance = *new Logger("io.orvello.v4l2loopback", "Presence");
     return instance;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.vision", "NeuralNetwork");
+    static const Logger& logger = *new Logger("io.orvello.vision", "NeuralNetwork");
     return logger;
 }
 

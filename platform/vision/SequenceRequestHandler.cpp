@@ -23,7 +23,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.vision", "SequenceRequestHandler");
+    static const Logger& logger = *new Logger("io.orvello.vision", "SequenceRequestHandler");
     return logger;
 }
 

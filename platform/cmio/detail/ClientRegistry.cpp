@@ -25,7 +25,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.cmio", "Client");
+    static const Logger& logger = *new Logger("io.orvello.cmio", "Client");
     return logger;
 }
 

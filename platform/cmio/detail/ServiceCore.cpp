@@ -29,7 +29,7 @@ namespace {
 
 const Logger& log()
 {
-    static const Logger logger("io.orvello.cmio", "Service");
+    static const Logger& logger = *new Logger("io.orvello.cmio", "Service");
     return logger;
 }
 
