@@ -21,6 +21,7 @@
 //                          [--cpus A,B] [--modes tracking,default,all]
 //                          [--pinned-only | --unpinned-only] [--app PATH]
 
+#include "ProcessStat.h"
 #include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
 #include "foundation/Log.h"
@@ -73,23 +74,7 @@ struct ProcessFigures {
 ProcessFigures figuresOf(pid_t pid)
 {
     ProcessFigures figures;
-    {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto afterName = text.rfind(')');
-        if (afterName != std::string::npos && afterName + 2 < text.size()) {
-            std::istringstream fields(text.substr(afterName + 2));
-            std::vector<std::string> values;
-            for (std::string field; fields >> field;) {
-                values.push_back(field);
-            }
-            // utime and stime are fields 14 and 15; the first after the name is field 3.
-            if (values.size() >= 13) {
-                figures.cpuSeconds = double(std::stoull(values[11]) + std::stoull(values[12])) /
-                                     double(sysconf(_SC_CLK_TCK));
-            }
-        }
-    }
+    figures.cpuSeconds = bench::processCpuSeconds(pid);
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {

@@ -12,6 +12,7 @@
 //  - whether every frame arrived in the very memory it was written to (the
 //    memfd's st_dev/st_ino on both ends).
 
+#include "ProcessStat.h"
 #include "cmio/Hardware.h"
 #include "foundation/Log.h"
 #include "link/ExtensionSinkConnector.h"
@@ -88,26 +89,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // utime + stime of the process, in seconds.
-    double cpuSeconds() const
-    {
-        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto afterName = text.rfind(')');
-        if (afterName == std::string::npos) {
-            return 0;
-        }
-        std::istringstream fields(text.substr(afterName + 2));
-        std::vector<std::string> values;
-        for (std::string field; fields >> field;) {
-            values.push_back(field);
-        }
-        // Fields 14 and 15 of the line; the first after the name is field 3.
-        if (values.size() < 13) {
-            return 0;
-        }
-        const double ticks = double(std::stoull(values[11]) + std::stoull(values[12]));
-        return ticks / double(sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return bench::processCpuSeconds(pid_); }
 
 private:
     pid_t pid_ = -1;

@@ -11,6 +11,7 @@
 //  - consumer arrival (stream connect) -> consumer-active "1" and departure
 //    (stream destroyed) -> "0", over several rounds.
 
+#include "ProcessStat.h"
 #include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
 #include "foundation/Log.h"
@@ -71,25 +72,7 @@ public:
             waitpid(pid_, &status, 0);
         }
     }
-    double cpuSeconds() const
-    {
-        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto afterName = text.rfind(')');
-        if (afterName == std::string::npos) {
-            return 0;
-        }
-        std::istringstream fields(text.substr(afterName + 2));
-        std::vector<std::string> values;
-        for (std::string field; fields >> field;) {
-            values.push_back(field);
-        }
-        if (values.size() < 13) {
-            return 0;
-        }
-        return double(std::stoull(values[11]) + std::stoull(values[12])) /
-               double(sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return bench::processCpuSeconds(pid_); }
 
 private:
     pid_t pid_ = -1;
