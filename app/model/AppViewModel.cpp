@@ -103,9 +103,15 @@ AppViewModel::Environment AppViewModel::defaultEnvironment()
 {
     Environment environment;
     environment.defaults = &UserDefaults::standard();
-    environment.makeMonitor = [] { return VirtualCameraMonitor::create(); };
-    environment.makePipeline = [] { return CameraPipeline::create(); };
-    environment.makeExtensionManager = [] { return std::make_unique<ExtensionManager>(); };
+    environment.makeMonitor = [] {
+        return VirtualCameraMonitor::create();
+    };
+    environment.makePipeline = [] {
+        return CameraPipeline::create();
+    };
+    environment.makeExtensionManager = [] {
+        return std::make_unique<ExtensionManager>();
+    };
     return environment;
 }
 
@@ -243,9 +249,10 @@ void AppViewModel::handSettingsToPipeline()
 void AppViewModel::start()
 {
     pipeline_->devicesChanged();
-    demandMonitor_->start(dispatch::bindWeak(weak_from_this(), [](AppViewModel& self, VirtualCameraDemand demand) {
-        self.handleVirtualCameraDemand(demand);
-    }));
+    demandMonitor_->start(
+        dispatch::bindWeak(weak_from_this(), [](AppViewModel& self, VirtualCameraDemand demand) {
+            self.handleVirtualCameraDemand(demand);
+        }));
 }
 
 void AppViewModel::stop()
@@ -298,7 +305,8 @@ QString AppViewModel::statusLine() const
     if (captureRequested_) {
         return statusMessage;
     }
-    if (cameraDemand == VirtualCameraDemand::idle || cameraDemand == VirtualCameraDemand::streaming) {
+    if (cameraDemand == VirtualCameraDemand::idle ||
+        cameraDemand == VirtualCameraDemand::streaming) {
         return localized("Ready - camera off");
     }
     if (!isRuntimeDirectoryUsable_) {
@@ -309,7 +317,8 @@ QString AppViewModel::statusLine() const
     return localized("Camera extension missing or needs an update");
 }
 
-void AppViewModel::didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox, const Rect& crop)
+void AppViewModel::didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
+                                  const Rect& crop)
 {
     // A frame that arrives after the model asked the pipeline to stop is
     // dropped.
@@ -344,12 +353,13 @@ void AppViewModel::didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras)
 
 void AppViewModel::didChangeCaptureActive(bool isActive)
 {
-    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [isActive](AppViewModel& self) {
-        self.isCaptureActive = isActive;
-        if (!isActive) {
-            self.previewImage = std::nullopt;
-        }
-    }));
+    dispatch::mainQueue().async(
+        dispatch::bindWeak(weak_from_this(), [isActive](AppViewModel& self) {
+            self.isCaptureActive = isActive;
+            if (!isActive) {
+                self.previewImage = std::nullopt;
+            }
+        }));
 }
 
 } // namespace orvello

@@ -11,7 +11,6 @@
 #include "shared/VirtualCameraDemand.h"
 
 #include <QString>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,7 +35,8 @@ class VirtualCameraMonitor;
 // Thread-bound to the main thread. The delegate operations that the pipeline
 // calls from its queues (didUpdateStatus, didChangeCaptureActive) move to the
 // main queue themselves.
-class AppViewModel final : public CameraPipelineDelegate, public std::enable_shared_from_this<AppViewModel> {
+class AppViewModel final : public CameraPipelineDelegate,
+                           public std::enable_shared_from_this<AppViewModel> {
 public:
     // What the model is built from. The default environment is the real
     // application: the standard defaults store, a camera pipeline, a monitor
@@ -78,7 +78,8 @@ public:
     ExtensionManager& extensionManager() { return *extensionManager_; }
 
     // CameraPipelineDelegate
-    void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox, const Rect& crop) override;
+    void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
+                        const Rect& crop) override;
     void didUpdateStatus(const QString& message) override;
     void didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras) override;
     void didChangeCaptureActive(bool isActive) override;
@@ -93,7 +94,8 @@ public:
     Published<Rect> currentCrop{objectWillChange_, Rect{0, 0, 1, 1}};
     Published<QString> statusMessage;
     Published<bool> isCaptureActive{objectWillChange_, false};
-    Published<VirtualCameraDemand> cameraDemand{objectWillChange_, VirtualCameraDemand::unavailable};
+    Published<VirtualCameraDemand> cameraDemand{objectWillChange_,
+                                                VirtualCameraDemand::unavailable};
     Published<bool> isEnabled{objectWillChange_, true};
     Published<bool> isPreviewEnabled{objectWillChange_, false};
 

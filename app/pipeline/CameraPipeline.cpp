@@ -51,7 +51,10 @@ std::int64_t hostNow()
 // frame old lags a moving person by one frame only.
 constexpr int kMaskInterval = 2;
 
-std::string_view deviceName() { return CommonConfig::cameraExtensionDeviceName; }
+std::string_view deviceName()
+{
+    return CommonConfig::cameraExtensionDeviceName;
+}
 
 } // namespace
 
@@ -63,8 +66,8 @@ CameraPipeline::Environment CameraPipeline::defaultEnvironment()
     environment.discovery = &capture::CaptureDeviceDiscovery::systemDefault();
     environment.authorization = CameraAuthorization::system();
     environment.makeDeviceNotifications = [] {
-        return std::make_unique<capture::DeviceNotifications>(
-            capture::DeviceNotifications::Options{capture::V4L2HotplugMonitor::createUdevMonitor(), true, {}});
+        return std::make_unique<capture::DeviceNotifications>(capture::DeviceNotifications::Options{
+            capture::V4L2HotplugMonitor::createUdevMonitor(), true, {}});
     };
     return environment;
 }
@@ -85,11 +88,14 @@ CameraPipeline::CameraPipeline(Environment environment) : environment_(std::move
     captureRequested_ = false;
     acceptsFrames_ = false;
     sessionQueue_ = std::make_shared<dispatch::SerialQueue>(
-        std::string(CommonConfig::identifierPrefix) + ".sessionQueue", dispatch::QualityOfService::Default);
+        std::string(CommonConfig::identifierPrefix) + ".sessionQueue",
+        dispatch::QualityOfService::Default);
     videoProcessingQueue_ = std::make_shared<dispatch::SerialQueue>(
-        std::string(CommonConfig::identifierPrefix) + ".videoQueue", dispatch::QualityOfService::UserInteractive);
+        std::string(CommonConfig::identifierPrefix) + ".videoQueue",
+        dispatch::QualityOfService::UserInteractive);
     ciContext_ = std::make_unique<imaging::RenderContext>();
-    sequenceHandler_ = std::make_unique<vision::SequenceRequestHandler>(environment_.modelDirectory);
+    sequenceHandler_ =
+        std::make_unique<vision::SequenceRequestHandler>(environment_.modelDirectory);
     lastFaceBox_.reset();
     effectsRenderer_ = std::make_unique<VideoEffectsRenderer>();
     sinkConnector_ = std::make_unique<ExtensionSinkConnector>(environment_.cameraDevices);
@@ -124,13 +130,25 @@ std::shared_ptr<CameraPipelineDelegate> CameraPipeline::delegate() const
     return delegate_.lock();
 }
 
-void CameraPipeline::setZoomFactor(double zoomFactor) { zoomFactor_.store(zoomFactor); }
+void CameraPipeline::setZoomFactor(double zoomFactor)
+{
+    zoomFactor_.store(zoomFactor);
+}
 
-void CameraPipeline::setFaceTrackingEnabled(bool isEnabled) { isFaceTrackingEnabled_.store(isEnabled); }
+void CameraPipeline::setFaceTrackingEnabled(bool isEnabled)
+{
+    isFaceTrackingEnabled_.store(isEnabled);
+}
 
-void CameraPipeline::setSmoothingFactor(double smoothingFactor) { faceTracker_.setSmoothingFactor(smoothingFactor); }
+void CameraPipeline::setSmoothingFactor(double smoothingFactor)
+{
+    faceTracker_.setSmoothingFactor(smoothingFactor);
+}
 
-void CameraPipeline::setHeadPosition(HeadPosition headPosition) { faceTracker_.setHeadPosition(headPosition); }
+void CameraPipeline::setHeadPosition(HeadPosition headPosition)
+{
+    faceTracker_.setHeadPosition(headPosition);
+}
 
 void CameraPipeline::setCurrentEffects(const VideoEffects& effects)
 {
@@ -228,7 +246,8 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
     // A request that was not performed keeps the results of the last time
     // it was: the mask of an earlier frame.
     media::PixelBufferRef mask;
-    if (effects.isBackgroundBlurEnabled && !effectsRenderer_->segmentationRequest().results().empty()) {
+    if (effects.isBackgroundBlurEnabled &&
+        !effectsRenderer_->segmentationRequest().results().empty()) {
         mask = effectsRenderer_->segmentationRequest().results().front().pixelBuffer;
     }
     if (isMaskDue) {
@@ -262,7 +281,7 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
     image = image.croppedTo(pixelRect)
                 .transformed(imaging::AffineTransform::translation(-pixelRect.x, -pixelRect.y))
                 .transformed(imaging::AffineTransform::scale(kOutputWidth / pixelRect.width,
-                                                              kOutputHeight / pixelRect.height));
+                                                             kOutputHeight / pixelRect.height));
     if (effects.isMirrored) {
         image = image.transformed(imaging::AffineTransform::translation(-kOutputWidth, 0))
                     .transformed(imaging::AffineTransform::scale(-1, 1));
@@ -299,7 +318,8 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
     // to the pool, so the bitmap shares its pixels instead of copying 8 MB.
     // The delivery carries copies of everything else it reports.
     std::shared_ptr<const std::uint8_t[]> pixels(output, output->baseAddress());
-    PreviewImage preview(output->width(), output->height(), output->bytesPerRow(), std::move(pixels));
+    PreviewImage preview(output->width(), output->height(), output->bytesPerRow(),
+                         std::move(pixels));
     const std::optional<Rect> faceBox = lastFaceBox_;
     dispatch::mainQueue().async(dispatch::bindWeak(
         weak_from_this(), [preview = std::move(preview), faceBox, crop](CameraPipeline& self) {
@@ -320,8 +340,9 @@ std::vector<VideoDeviceInfo> CameraPipeline::discoverCameras() const
     const auto& discovery = *environment_.discovery;
     // The discovery session for built-in and external cameras first, then
     // whatever the older enumeration adds, in its order.
-    auto devices = discovery.discoverySession({CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External},
-                                              capture::MediaType::Video, capture::CaptureDevicePosition::Unspecified);
+    auto devices = discovery.discoverySession(
+        {CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External},
+        capture::MediaType::Video, capture::CaptureDevicePosition::Unspecified);
     for (auto& device : discovery.devicesWithMediaType(capture::MediaType::Video)) {
         const bool isListed = std::any_of(devices.begin(), devices.end(), [&](const auto& listed) {
             return listed->uniqueID() == device->uniqueID();
@@ -346,11 +367,12 @@ std::vector<VideoDeviceInfo> CameraPipeline::discoverCameras() const
 void CameraPipeline::devicesChanged()
 {
     auto cameras = discoverCameras();
-    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [cameras = std::move(cameras)](CameraPipeline& self) {
-        if (auto receiver = self.delegate()) {
-            receiver->didUpdateCameras(cameras);
-        }
-    }));
+    dispatch::mainQueue().async(
+        dispatch::bindWeak(weak_from_this(), [cameras = std::move(cameras)](CameraPipeline& self) {
+            if (auto receiver = self.delegate()) {
+                receiver->didUpdateCameras(cameras);
+            }
+        }));
 }
 
 void CameraPipeline::registerForDeviceNotifications()
@@ -384,7 +406,8 @@ void CameraPipeline::registerForDeviceNotifications()
 
 void CameraPipeline::startCapture()
 {
-    sessionQueue_->async(dispatch::bindWeak(weak_from_this(), [](CameraPipeline& self) { self.handleStartRequest(); }));
+    sessionQueue_->async(dispatch::bindWeak(
+        weak_from_this(), [](CameraPipeline& self) { self.handleStartRequest(); }));
 }
 
 void CameraPipeline::stopCapture()
@@ -424,33 +447,34 @@ void CameraPipeline::handleStartRequest()
         return;
     }
     captureRequested_ = true;
-    const auto status =
-        environment_.authorization ? environment_.authorization->status() : CameraAuthorizationStatus::authorized;
+    const auto status = environment_.authorization ? environment_.authorization->status()
+                                                   : CameraAuthorizationStatus::authorized;
     switch (status) {
     case CameraAuthorizationStatus::notDetermined: {
         // The answer may come on any thread. Like a device notification, it
         // only posts to the session queue and never holds the pipeline, so
         // the pipeline is never destroyed on the answering thread.
-        environment_.authorization->requestAccess([weakQueue = std::weak_ptr<dispatch::SerialQueue>(sessionQueue_),
-                                                   weakSelf = weak_from_this(),
-                                                   stopsAtPrompt = stopCount_](bool isGranted) {
-            const auto queue = weakQueue.lock();
-            if (!queue) {
-                return;
-            }
-            queue->async(dispatch::bindWeak(weakSelf, [isGranted, stopsAtPrompt](CameraPipeline& pipeline) {
-                // A stop that came in meanwhile wins over the answer.
-                if (!pipeline.captureRequested_ || pipeline.stopCount_ != stopsAtPrompt) {
+        environment_.authorization->requestAccess(
+            [weakQueue = std::weak_ptr<dispatch::SerialQueue>(sessionQueue_),
+             weakSelf = weak_from_this(), stopsAtPrompt = stopCount_](bool isGranted) {
+                const auto queue = weakQueue.lock();
+                if (!queue) {
                     return;
                 }
-                if (isGranted) {
-                    pipeline.startSession();
-                } else {
-                    pipeline.captureRequested_ = false;
-                    pipeline.reportStatus(localized("Camera access was denied."));
-                }
-            }));
-        });
+                queue->async(dispatch::bindWeak(
+                    weakSelf, [isGranted, stopsAtPrompt](CameraPipeline& pipeline) {
+                        // A stop that came in meanwhile wins over the answer.
+                        if (!pipeline.captureRequested_ || pipeline.stopCount_ != stopsAtPrompt) {
+                            return;
+                        }
+                        if (isGranted) {
+                            pipeline.startSession();
+                        } else {
+                            pipeline.captureRequested_ = false;
+                            pipeline.reportStatus(localized("Camera access was denied."));
+                        }
+                    }));
+            });
         return;
     }
     case CameraAuthorizationStatus::authorized:
@@ -493,18 +517,21 @@ bool CameraPipeline::configureSession()
     captureSession_->setSessionPreset(capture::CaptureSessionPreset::High);
 
     auto cameras = discoverCameras();
-    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [cameras](CameraPipeline& self) {
-        if (auto receiver = self.delegate()) {
-            receiver->didUpdateCameras(cameras);
-        }
-    }));
+    dispatch::mainQueue().async(
+        dispatch::bindWeak(weak_from_this(), [cameras](CameraPipeline& self) {
+            if (auto receiver = self.delegate()) {
+                receiver->didUpdateCameras(cameras);
+            }
+        }));
 
     const auto findDevice = [this](const QString& id) -> capture::CaptureDeviceRef {
-        return environment_.discovery ? environment_.discovery->deviceWithUniqueID(id.toStdString()) : nullptr;
+        return environment_.discovery ? environment_.discovery->deviceWithUniqueID(id.toStdString())
+                                      : nullptr;
     };
     capture::CaptureDeviceRef device;
     const auto wanted = selectedDeviceID();
-    if (wanted && std::any_of(cameras.begin(), cameras.end(), [&](const auto& camera) { return camera.id == *wanted; })) {
+    if (wanted && std::any_of(cameras.begin(), cameras.end(),
+                              [&](const auto& camera) { return camera.id == *wanted; })) {
         device = findDevice(*wanted);
     }
     if (!device && !cameras.empty()) {
@@ -538,7 +565,8 @@ bool CameraPipeline::configureSession()
     videoOutput_->setAlwaysDiscardsLateVideoFrames(true);
     videoOutput_->setVideoSettings(capture::VideoSettings{media::kPixelFormat32BGRA});
     videoOutput_->setSampleBufferDelegate(
-        std::weak_ptr<capture::CaptureVideoDataOutputSampleBufferDelegate>(shared_from_this()), videoProcessingQueue_);
+        std::weak_ptr<capture::CaptureVideoDataOutputSampleBufferDelegate>(shared_from_this()),
+        videoProcessingQueue_);
     const auto outputs = captureSession_->outputs();
     if (std::find(outputs.begin(), outputs.end(), videoOutput_) == outputs.end() &&
         captureSession_->canAddOutput(videoOutput_)) {
@@ -571,7 +599,9 @@ void CameraPipeline::stopSession()
 
 void CameraPipeline::switchCamera(const QString& uniqueID)
 {
-    auto device = environment_.discovery ? environment_.discovery->deviceWithUniqueID(uniqueID.toStdString()) : nullptr;
+    auto device = environment_.discovery
+                      ? environment_.discovery->deviceWithUniqueID(uniqueID.toStdString())
+                      : nullptr;
     if (!device) {
         return;
     }
@@ -620,7 +650,8 @@ void CameraPipeline::switchCamera(const QString& uniqueID)
     }
     if (isSwitched) {
         currentInput_ = created.input;
-        reportStatus(localizedFormat("Camera switched to %@", {QString::fromStdString(device->localizedName())}));
+        reportStatus(localizedFormat("Camera switched to %@",
+                                     {QString::fromStdString(device->localizedName())}));
         return;
     }
     // The pipeline goes on with the camera in the session.

@@ -29,7 +29,7 @@ namespace orvello {
 namespace dispatch {
 class SerialQueue;
 class TimerSource;
-}
+} // namespace dispatch
 namespace imaging {
 class RenderContext;
 }
@@ -41,7 +41,12 @@ class ExtensionSinkConnector;
 
 // Camera permission for video. Linux knows no per-application prompt outside
 // a sandbox; the desktop camera portal can answer here later.
-enum class CameraAuthorizationStatus { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
+enum class CameraAuthorizationStatus {
+    notDetermined = 0,
+    restricted = 1,
+    denied = 2,
+    authorized = 3
+};
 
 // Thread-safe. requestAccess() answers once, on any thread.
 class CameraAuthorization {

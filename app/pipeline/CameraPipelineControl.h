@@ -4,7 +4,6 @@
 #include "pipeline/VideoEffects.h"
 
 #include <QString>
-
 #include <memory>
 #include <optional>
 

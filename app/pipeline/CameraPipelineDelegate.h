@@ -5,7 +5,6 @@
 #include "pipeline/VideoDeviceInfo.h"
 
 #include <QString>
-
 #include <optional>
 #include <vector>
 
@@ -20,7 +19,8 @@ public:
     // A processed output frame: its bitmap, the face box that drove the
     // framing (normalised, unmirrored camera coordinates) and the crop.
     // Called on the main thread.
-    virtual void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox, const Rect& crop) = 0;
+    virtual void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
+                                const Rect& crop) = 0;
 
     // A status text, already localised. Called on the pipeline's queues; the
     // receiver moves to the main thread itself.

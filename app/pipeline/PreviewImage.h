@@ -13,7 +13,8 @@ namespace orvello {
 // Thread-safe: it never changes after it is made.
 class PreviewImage {
 public:
-    PreviewImage(int width, int height, std::size_t bytesPerRow, std::shared_ptr<const std::uint8_t[]> pixels);
+    PreviewImage(int width, int height, std::size_t bytesPerRow,
+                 std::shared_ptr<const std::uint8_t[]> pixels);
 
     int width() const { return width_; }
     int height() const { return height_; }

@@ -40,7 +40,10 @@ public:
     Rect targetCropRect() const { return targetCropRect_; }
 
     double smoothingFactor() const { return smoothingFactor_.load(std::memory_order_relaxed); }
-    void setSmoothingFactor(double factor) { smoothingFactor_.store(factor, std::memory_order_relaxed); }
+    void setSmoothingFactor(double factor)
+    {
+        smoothingFactor_.store(factor, std::memory_order_relaxed);
+    }
 
     double deadbandThreshold() const { return deadbandThreshold_.load(std::memory_order_relaxed); }
     void setDeadbandThreshold(double threshold)
@@ -49,7 +52,10 @@ public:
     }
 
     HeadPosition headPosition() const { return headPosition_.load(std::memory_order_relaxed); }
-    void setHeadPosition(HeadPosition position) { headPosition_.store(position, std::memory_order_relaxed); }
+    void setHeadPosition(HeadPosition position)
+    {
+        headPosition_.store(position, std::memory_order_relaxed);
+    }
 
 private:
     Rect currentCropRect_ = kWholeFrame;

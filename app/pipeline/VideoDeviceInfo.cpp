@@ -2,7 +2,8 @@
 
 #include <QHash>
 
-std::size_t std::hash<orvello::VideoDeviceInfo>::operator()(const orvello::VideoDeviceInfo& info) const noexcept
+std::size_t
+std::hash<orvello::VideoDeviceInfo>::operator()(const orvello::VideoDeviceInfo& info) const noexcept
 {
     std::size_t seed = 0;
     seed = qHashMulti(seed, info.id, info.name);

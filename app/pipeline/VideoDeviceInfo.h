@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 
 namespace orvello {
@@ -17,7 +16,6 @@ struct VideoDeviceInfo {
 
 } // namespace orvello
 
-template <>
-struct std::hash<orvello::VideoDeviceInfo> {
+template <> struct std::hash<orvello::VideoDeviceInfo> {
     std::size_t operator()(const orvello::VideoDeviceInfo& info) const noexcept;
 };

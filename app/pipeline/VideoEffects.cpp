@@ -3,7 +3,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-
 #include <cmath>
 
 namespace orvello {
@@ -58,7 +57,8 @@ void VideoEffects::resetColors()
 
 std::optional<QByteArray> VideoEffects::encodedJson() const
 {
-    for (double number : {blurStrength, eyeContactStrength, brightness, contrast, saturation, warmth}) {
+    for (double number :
+         {blurStrength, eyeContactStrength, brightness, contrast, saturation, warmth}) {
         if (!std::isfinite(number)) {
             return std::nullopt;
         }
@@ -86,15 +86,16 @@ std::optional<VideoEffects> VideoEffects::decodeJson(const QByteArray& json)
     }
     const QJsonObject object = document.object();
     VideoEffects effects;
-    const bool complete = readBool(object, kIsBackgroundBlurEnabled, effects.isBackgroundBlurEnabled) &&
-                          readNumber(object, kBlurStrength, effects.blurStrength) &&
-                          readBool(object, kIsEyeContactEnabled, effects.isEyeContactEnabled) &&
-                          readNumber(object, kEyeContactStrength, effects.eyeContactStrength) &&
-                          readBool(object, kIsMirrored, effects.isMirrored) &&
-                          readNumber(object, kBrightness, effects.brightness) &&
-                          readNumber(object, kContrast, effects.contrast) &&
-                          readNumber(object, kSaturation, effects.saturation) &&
-                          readNumber(object, kWarmth, effects.warmth);
+    const bool complete =
+        readBool(object, kIsBackgroundBlurEnabled, effects.isBackgroundBlurEnabled) &&
+        readNumber(object, kBlurStrength, effects.blurStrength) &&
+        readBool(object, kIsEyeContactEnabled, effects.isEyeContactEnabled) &&
+        readNumber(object, kEyeContactStrength, effects.eyeContactStrength) &&
+        readBool(object, kIsMirrored, effects.isMirrored) &&
+        readNumber(object, kBrightness, effects.brightness) &&
+        readNumber(object, kContrast, effects.contrast) &&
+        readNumber(object, kSaturation, effects.saturation) &&
+        readNumber(object, kWarmth, effects.warmth);
     if (!complete) {
         return std::nullopt;
     }

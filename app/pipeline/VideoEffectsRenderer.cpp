@@ -38,7 +38,9 @@ std::filesystem::path defaultKernelLibrary()
 
 } // namespace
 
-VideoEffectsRenderer::VideoEffectsRenderer() : VideoEffectsRenderer(defaultKernelLibrary()) {}
+VideoEffectsRenderer::VideoEffectsRenderer() : VideoEffectsRenderer(defaultKernelLibrary())
+{
+}
 
 VideoEffectsRenderer::VideoEffectsRenderer(const std::filesystem::path& kernelLibrary)
     : eyeKernel_(loadEyeKernel(kernelLibrary))
@@ -53,9 +55,10 @@ void VideoEffectsRenderer::resetEyeContact()
     eyeAmount_ = 0;
 }
 
-imaging::Image VideoEffectsRenderer::applyEyeContact(const imaging::Image& image,
-                                                     const std::optional<vision::FaceObservation>& face,
-                                                     double strength)
+imaging::Image
+VideoEffectsRenderer::applyEyeContact(const imaging::Image& image,
+                                      const std::optional<vision::FaceObservation>& face,
+                                      double strength)
 {
     const Rect extent = image.extent();
     double target = 0;
@@ -88,9 +91,11 @@ imaging::Image VideoEffectsRenderer::applyEyeContact(const imaging::Image& image
     if (!(eyeAmount_ > kMinimumAmount) || smoothedEyes_.size() != 2 || !eyeKernel_) {
         return image;
     }
-    const auto eyeVector = [](const Rect& eye) { return imaging::Vector(eye.midX(), eye.minY(), eye.width, eye.maxY()); };
-    std::vector<imaging::WarpKernel::Argument> arguments{eyeVector(smoothedEyes_[0]), eyeVector(smoothedEyes_[1]),
-                                                         eyeAmount_};
+    const auto eyeVector = [](const Rect& eye) {
+        return imaging::Vector(eye.midX(), eye.minY(), eye.width, eye.maxY());
+    };
+    std::vector<imaging::WarpKernel::Argument> arguments{eyeVector(smoothedEyes_[0]),
+                                                         eyeVector(smoothedEyes_[1]), eyeAmount_};
     double widest = 0;
     for (const Rect& eye : smoothedEyes_) {
         widest = std::max(widest, eye.width);
@@ -99,10 +104,12 @@ imaging::Image VideoEffectsRenderer::applyEyeContact(const imaging::Image& image
     // up or down; this margin covers that.
     const double margin = widest * 0.12 * 2 + 2;
     auto regionOfInterest = [margin](int, const Rect& destination) {
-        return Rect{destination.x - 1, destination.y - margin, destination.width + 2, destination.height + 2 * margin};
+        return Rect{destination.x - 1, destination.y - margin, destination.width + 2,
+                    destination.height + 2 * margin};
     };
     lastKernelArguments_ = arguments;
-    const auto warped = eyeKernel_->apply(extent, regionOfInterest, image.clampedToExtent(), arguments);
+    const auto warped =
+        eyeKernel_->apply(extent, regionOfInterest, image.clampedToExtent(), arguments);
     if (!warped) {
         return image;
     }
@@ -122,16 +129,19 @@ void VideoEffectsRenderer::updateSmoothedEyes(const std::vector<Rect>& eyes)
             return;
         }
     }
-    const auto halfway = [](double from, double to) { return from + (to - from) * 0.5; };
+    const auto halfway = [](double from, double to) {
+        return from + (to - from) * 0.5;
+    };
     for (std::size_t i = 0; i < eyes.size(); ++i) {
         Rect& eye = smoothedEyes_[i];
-        eye = {halfway(eye.x, eyes[i].x), halfway(eye.y, eyes[i].y), halfway(eye.width, eyes[i].width),
-               halfway(eye.height, eyes[i].height)};
+        eye = {halfway(eye.x, eyes[i].x), halfway(eye.y, eyes[i].y),
+               halfway(eye.width, eyes[i].width), halfway(eye.height, eyes[i].height)};
     }
 }
 
 imaging::Image VideoEffectsRenderer::applyBackgroundBlur(const imaging::Image& image,
-                                                         const media::PixelBufferRef& mask, double strength)
+                                                         const media::PixelBufferRef& mask,
+                                                         double strength)
 {
     if (!mask) {
         return image;
@@ -150,11 +160,13 @@ imaging::Image VideoEffectsRenderer::applyBackgroundBlur(const imaging::Image& i
 
     const imaging::Image softMask =
         maskImage
-            .transformed(imaging::AffineTransform::scale(extent.width / maskExtent.width, extent.height / maskExtent.height))
+            .transformed(imaging::AffineTransform::scale(extent.width / maskExtent.width,
+                                                         extent.height / maskExtent.height))
             .clampedToExtent()
             .gaussianBlurred(lastMaskSigma_)
             .croppedTo(extent);
-    const imaging::Image background = image.clampedToExtent().gaussianBlurred(lastBackgroundSigma_).croppedTo(extent);
+    const imaging::Image background =
+        image.clampedToExtent().gaussianBlurred(lastBackgroundSigma_).croppedTo(extent);
     const auto blended = image.applyingFilter(
         "CIBlendWithMask",
         imaging::FilterParameters{{std::string(imaging::kInputBackgroundImageKey), background},
@@ -165,19 +177,24 @@ imaging::Image VideoEffectsRenderer::applyBackgroundBlur(const imaging::Image& i
     return blended->croppedTo(extent);
 }
 
-imaging::Image VideoEffectsRenderer::applyColorAdjustments(const imaging::Image& image, const VideoEffects& effects)
+imaging::Image VideoEffectsRenderer::applyColorAdjustments(const imaging::Image& image,
+                                                           const VideoEffects& effects)
 {
     imaging::Image result = image;
     // A value that is not a finite number cannot be applied; that filter is
     // left out (quietly: it would otherwise be reported on every frame).
-    const auto isFinite = [](double value) { return std::isfinite(value); };
+    const auto isFinite = [](double value) {
+        return std::isfinite(value);
+    };
     if ((effects.brightness != 0 || effects.contrast != 1 || effects.saturation != 1) &&
-        isFinite(effects.brightness) && isFinite(effects.contrast) && isFinite(effects.saturation)) {
+        isFinite(effects.brightness) && isFinite(effects.contrast) &&
+        isFinite(effects.saturation)) {
         if (auto adjusted = result.applyingFilter(
                 "CIColorControls",
-                imaging::FilterParameters{{std::string(imaging::kInputBrightnessKey), effects.brightness},
-                                          {std::string(imaging::kInputContrastKey), effects.contrast},
-                                          {std::string(imaging::kInputSaturationKey), effects.saturation}})) {
+                imaging::FilterParameters{
+                    {std::string(imaging::kInputBrightnessKey), effects.brightness},
+                    {std::string(imaging::kInputContrastKey), effects.contrast},
+                    {std::string(imaging::kInputSaturationKey), effects.saturation}})) {
             result = *adjusted;
         }
     }
@@ -186,7 +203,8 @@ imaging::Image VideoEffectsRenderer::applyColorAdjustments(const imaging::Image&
                 "CITemperatureAndTint",
                 imaging::FilterParameters{
                     {std::string(imaging::kInputNeutralKey), imaging::Vector(6500, 0)},
-                    {std::string(imaging::kInputTargetNeutralKey), imaging::Vector(6500 - 2000 * effects.warmth, 0)}})) {
+                    {std::string(imaging::kInputTargetNeutralKey),
+                     imaging::Vector(6500 - 2000 * effects.warmth, 0)}})) {
             result = *warmed;
         }
     }

@@ -33,11 +33,12 @@ public:
     vision::PersonSegmentationRequest& segmentationRequest() { return segmentationRequest_; }
     bool hasEyeKernel() const { return eyeKernel_.has_value(); }
 
-    imaging::Image applyEyeContact(const imaging::Image& image, const std::optional<vision::FaceObservation>& face,
+    imaging::Image applyEyeContact(const imaging::Image& image,
+                                   const std::optional<vision::FaceObservation>& face,
                                    double strength);
     void updateSmoothedEyes(const std::vector<Rect>& eyes);
-    imaging::Image applyBackgroundBlur(const imaging::Image& image, const media::PixelBufferRef& mask,
-                                       double strength);
+    imaging::Image applyBackgroundBlur(const imaging::Image& image,
+                                       const media::PixelBufferRef& mask, double strength);
     imaging::Image applyColorAdjustments(const imaging::Image& image, const VideoEffects& effects);
 
     // What the frame path does while the eye lift is off.
@@ -47,7 +48,10 @@ public:
     double eyeAmount() const { return eyeAmount_; }
 
     // The arguments the last drawn eye lift passed to the kernel.
-    const std::vector<imaging::WarpKernel::Argument>& lastKernelArguments() const { return lastKernelArguments_; }
+    const std::vector<imaging::WarpKernel::Argument>& lastKernelArguments() const
+    {
+        return lastKernelArguments_;
+    }
     // The blur sigmas of the last background blur: mask softening, background.
     double lastMaskSigma() const { return lastMaskSigma_; }
     double lastBackgroundSigma() const { return lastBackgroundSigma_; }

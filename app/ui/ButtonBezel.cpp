@@ -17,8 +17,8 @@ bool isKeyboardFocus(const QFocusEvent& event)
     return event.reason() == Qt::TabFocusReason || event.reason() == Qt::BacktabFocusReason;
 }
 
-void beginPainting(QPainter& painter, const QWidget& widget, const QRectF& bezel, bool showsFocusRing,
-                   const QColor& focusRing)
+void beginPainting(QPainter& painter, const QWidget& widget, const QRectF& bezel,
+                   bool showsFocusRing, const QColor& focusRing)
 {
     painter.setRenderHint(QPainter::Antialiasing);
     if (!widget.isEnabled()) {

@@ -27,8 +27,8 @@ bool isKeyboardFocus(const QFocusEvent& event);
 
 // Starts painting a bezel: antialiasing, half opacity while disabled, and the
 // focus ring around `bezel` when asked.
-void beginPainting(QPainter& painter, const QWidget& widget, const QRectF& bezel, bool showsFocusRing,
-                   const QColor& focusRing);
+void beginPainting(QPainter& painter, const QWidget& widget, const QRectF& bezel,
+                   bool showsFocusRing, const QColor& focusRing);
 
 } // namespace ButtonBezel
 

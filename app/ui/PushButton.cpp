@@ -1,7 +1,7 @@
 #include "ui/PushButton.h"
 
-#include "ui/Symbols.h"
 #include "ui/ButtonBezel.h"
+#include "ui/Symbols.h"
 #include "ui/Theme.h"
 
 #include <QFocusEvent>

@@ -6,16 +6,15 @@
 #include "media/PixelBufferPool.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <libyuv/convert_from_argb.h>
 #include <linux/videodev2.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -55,8 +54,8 @@ std::vector<std::uint8_t> mjpegFrame(int quality)
     tjhandle compressor = tjInitCompress();
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    tjCompress2(compressor, picture().data, kWidth, int(picture().step), kHeight, TJPF_BGRA, &jpeg, &size,
-                TJSAMP_422, quality, 0);
+    tjCompress2(compressor, picture().data, kWidth, int(picture().step), kHeight, TJPF_BGRA, &jpeg,
+                &size, TJSAMP_422, quality, 0);
     std::vector<std::uint8_t> frame(jpeg, jpeg + size);
     tjFree(jpeg);
     tjDestroy(compressor);
@@ -66,7 +65,8 @@ std::vector<std::uint8_t> mjpegFrame(int quality)
 std::vector<std::uint8_t> yuyvFrame()
 {
     std::vector<std::uint8_t> frame(std::size_t(kWidth) * kHeight * 2);
-    libyuv::ARGBToYUY2(picture().data, int(picture().step), frame.data(), kWidth * 2, kWidth, kHeight);
+    libyuv::ARGBToYUY2(picture().data, int(picture().step), frame.data(), kWidth * 2, kWidth,
+                       kHeight);
     return frame;
 }
 
@@ -78,9 +78,11 @@ std::vector<std::uint8_t> nv12Frame()
     return frame;
 }
 
-void convertFrames(benchmark::State& state, const CameraFrameLayout& layout, const std::vector<std::uint8_t>& frame)
+void convertFrames(benchmark::State& state, const CameraFrameLayout& layout,
+                   const std::vector<std::uint8_t>& frame)
 {
-    const auto pool = orvello::media::PixelBufferPool::create({kWidth, kHeight, orvello::media::kPixelFormat32BGRA, true});
+    const auto pool = orvello::media::PixelBufferPool::create(
+        {kWidth, kHeight, orvello::media::kPixelFormat32BGRA, true});
     FrameConverter converter;
     for (auto _ : state) {
         auto buffer = pool->createPixelBuffer();
@@ -91,7 +93,8 @@ void convertFrames(benchmark::State& state, const CameraFrameLayout& layout, con
         benchmark::DoNotOptimize(buffer->baseAddress());
     }
     state.counters["frame_bytes"] = double(frame.size());
-    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Mjpeg1080pToBgra(benchmark::State& state)
@@ -117,8 +120,8 @@ BENCHMARK(BM_Nv121080pToBgra)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    std::printf("nproc: %ld (hardware threads: %u); one conversion thread\n", sysconf(_SC_NPROCESSORS_ONLN),
-                std::thread::hardware_concurrency());
+    std::printf("nproc: %ld (hardware threads: %u); one conversion thread\n",
+                sysconf(_SC_NPROCESSORS_ONLN), std::thread::hardware_concurrency());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

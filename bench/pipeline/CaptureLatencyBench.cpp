@@ -15,20 +15,19 @@
 #include "dispatch/SerialQueue.h"
 #include "media/HostClock.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -65,7 +64,8 @@ int main(int argc, char** argv)
     chmod(directory, 0700);
     setenv("XDG_RUNTIME_DIR", directory, 1);
 
-    const std::string demo = (std::filesystem::path(ORVELLO_BENCH_BIN_DIR) / "orvello-demo-camera").string();
+    const std::string demo =
+        (std::filesystem::path(ORVELLO_BENCH_BIN_DIR) / "orvello-demo-camera").string();
     std::vector<std::string> arguments{demo, "--uid", "LATENCY-BENCH-CAMERA"};
     std::vector<char*> argv2;
     for (auto& argument : arguments) {
@@ -81,7 +81,8 @@ int main(int argc, char** argv)
     capture::CaptureDeviceRef device;
     for (int attempt = 0; attempt < 100 && !device; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        device = capture::CaptureDeviceDiscovery::systemDefault().deviceWithUniqueID("LATENCY-BENCH-CAMERA");
+        device = capture::CaptureDeviceDiscovery::systemDefault().deviceWithUniqueID(
+            "LATENCY-BENCH-CAMERA");
     }
     int status = 1;
     if (!device) {
@@ -89,8 +90,8 @@ int main(int argc, char** argv)
     } else {
         auto input = capture::CaptureDeviceInput::create(device);
         auto output = capture::CaptureVideoDataOutput::create();
-        auto queue = std::make_shared<dispatch::SerialQueue>("io.orvello.bench.videoQueue",
-                                                             dispatch::QualityOfService::UserInteractive);
+        auto queue = std::make_shared<dispatch::SerialQueue>(
+            "io.orvello.bench.videoQueue", dispatch::QualityOfService::UserInteractive);
         auto recorder = std::make_shared<LatencyRecorder>();
         output->setSampleBufferDelegate(recorder, queue);
         capture::CaptureSession session;
@@ -115,15 +116,19 @@ int main(int argc, char** argv)
             latencies.erase(latencies.begin(), latencies.begin() + 30); // start-up
             std::sort(latencies.begin(), latencies.end());
             const auto at = [&](double q) {
-                return latencies[std::min(latencies.size() - 1, std::size_t(q * double(latencies.size())))];
+                return latencies[std::min(latencies.size() - 1,
+                                          std::size_t(q * double(latencies.size())))];
             };
-            std::printf("capture -> processFrame, demo camera 1280x720 at 30 fps, %zu frames, %u cores\n",
-                        latencies.size(), std::thread::hardware_concurrency());
-            std::printf("  latency p50 %.3f ms   p99 %.3f ms   max %.3f ms   rate %.1f frames/s\n", at(0.5), at(0.99),
-                        latencies.back(), double(latencies.size() + 30) / seconds);
+            std::printf(
+                "capture -> processFrame, demo camera 1280x720 at 30 fps, %zu frames, %u cores\n",
+                latencies.size(), std::thread::hardware_concurrency());
+            std::printf("  latency p50 %.3f ms   p99 %.3f ms   max %.3f ms   rate %.1f frames/s\n",
+                        at(0.5), at(0.99), latencies.back(),
+                        double(latencies.size() + 30) / seconds);
             status = 0;
         } else {
-            std::fprintf(stderr, "orvello-capture-latency-bench: only %zu frames arrived\n", latencies.size());
+            std::fprintf(stderr, "orvello-capture-latency-bench: only %zu frames arrived\n",
+                         latencies.size());
         }
     }
     kill(child, SIGTERM);

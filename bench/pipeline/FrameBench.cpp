@@ -1,35 +1,32 @@
 // Measures CameraPipeline::processFrame per frame, as the video queue runs it,
 // on camera frames of a real face at 1280 x 720 and 1920 x 1080: with face
 // tracking only, and with every effect on. The threads are the application's
-// (OpenCV's loops on the calling thread, two render threads). Prints p50 and p99 per configuration, the
-// floor (one plain copy of a 1920 x 1080 BGRA frame) and, when ffmpeg is
-// installed, an equivalent ffmpeg filter chain (crop, scale, gblur, eq) over
-// the same frames. Besides wall time it prints the CPU of the whole process
-// per frame, every thread counted.
+// (OpenCV's loops on the calling thread, two render threads). Prints p50 and p99 per configuration,
+// the floor (one plain copy of a 1920 x 1080 BGRA frame) and, when ffmpeg is installed, an
+// equivalent ffmpeg filter chain (crop, scale, gblur, eq) over the same frames. Besides wall time
+// it prints the CPU of the whole process per frame, every thread counted.
 
+#include "NoCameraDevices.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
-#include "NoCameraDevices.h"
 #include "pipeline/CameraPipeline.h"
 #include "pipeline/FramePathThreads.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -38,7 +35,6 @@ using namespace orvello;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 // A sequence of frames of the portrait's head drifting slowly, as a person
 // in front of a webcam does.
@@ -53,7 +49,8 @@ std::vector<media::PixelBufferRef> makeFrames(const cv::Mat& head, cv::Size size
         const int x = size.width / 2 - side / 2 + int(40 * std::sin(i * 0.05));
         const int y = size.height / 6 + int(10 * std::cos(i * 0.07));
         scaled.copyTo(canvas(cv::Rect(x, y, side, side)));
-        auto buffer = media::PixelBuffer::create(size.width, size.height, media::kPixelFormat32BGRA);
+        auto buffer =
+            media::PixelBuffer::create(size.width, size.height, media::kPixelFormat32BGRA);
         cv::Mat target(size, CV_8UC4, buffer->baseAddress(), buffer->bytesPerRow());
         cv::cvtColor(canvas, target, cv::COLOR_BGR2BGRA);
         frames.push_back(buffer);
@@ -78,7 +75,10 @@ double processCpuMilliseconds()
 Figures summarise(std::vector<double> milliseconds)
 {
     std::sort(milliseconds.begin(), milliseconds.end());
-    const auto at = [&](double q) { return milliseconds[std::min(milliseconds.size() - 1, std::size_t(q * milliseconds.size()))]; };
+    const auto at = [&](double q) {
+        return milliseconds[std::min(milliseconds.size() - 1,
+                                     std::size_t(q * milliseconds.size()))];
+    };
     double sum = 0;
     for (double value : milliseconds) {
         sum += value;
@@ -86,7 +86,8 @@ Figures summarise(std::vector<double> milliseconds)
     return {at(0.50), at(0.99), sum / double(milliseconds.size())};
 }
 
-Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames, const VideoEffects& effects, bool tracking)
+Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
+                        const VideoEffects& effects, bool tracking)
 {
     CameraPipeline::Environment environment;
     environment.cameraDevices = std::make_shared<orvello::testing::NoCameraDevices>();
@@ -155,18 +156,22 @@ double measureFfmpeg(const std::vector<media::PixelBufferRef>& frames)
         std::ofstream raw(path, std::ios::binary);
         for (const auto& frame : frames) {
             for (int y = 0; y < height; ++y) {
-                raw.write(reinterpret_cast<const char*>(frame->baseAddress() + std::size_t(y) * frame->bytesPerRow()),
+                raw.write(reinterpret_cast<const char*>(frame->baseAddress() +
+                                                        std::size_t(y) * frame->bytesPerRow()),
                           std::streamsize(width) * 4);
             }
         }
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string sigma = std::to_string(width * 21.5 / 1920);
-    const std::string filter = "crop=iw*0.625:ih*0.625:iw*0.1875:ih*0.1875,scale=1920:1080,gblur=sigma=" + sigma +
-                               ",eq=brightness=0.05:contrast=1.1:saturation=1.1";
-    std::vector<std::string> arguments{"ffmpeg", "-loglevel", "error", "-threads", "2", "-filter_threads", "2",
-                                       "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i", path,
-                                       "-vf", filter, "-f", "null", "-"};
+    const std::string filter =
+        "crop=iw*0.625:ih*0.625:iw*0.1875:ih*0.1875,scale=1920:1080,gblur=sigma=" + sigma +
+        ",eq=brightness=0.05:contrast=1.1:saturation=1.1";
+    std::vector<std::string> arguments{
+        "ffmpeg", "-loglevel", "error",    "-threads", "2",    "-filter_threads",
+        "2",      "-f",        "rawvideo", "-pix_fmt", "bgra", "-s",
+        size,     "-i",        path,       "-vf",      filter, "-f",
+        "null",   "-"};
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
@@ -190,7 +195,8 @@ double measureFfmpeg(const std::vector<media::PixelBufferRef>& frames)
 
 void print(const char* name, const Figures& figures)
 {
-    std::printf("  %-44s p50 %6.2f ms   p99 %6.2f ms   mean %6.2f ms", name, figures.p50, figures.p99, figures.mean);
+    std::printf("  %-44s p50 %6.2f ms   p99 %6.2f ms   mean %6.2f ms", name, figures.p50,
+                figures.p99, figures.mean);
     if (figures.cpuPerFrame >= 0) {
         std::printf("   CPU %6.2f ms", figures.cpuPerFrame);
     }
@@ -202,9 +208,11 @@ void print(const char* name, const Figures& figures)
 int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::max(40, std::atoi(argv[1])) : 220;
-    const cv::Mat photo = cv::imread(std::string(ORVELLO_BENCH_FIXTURE_DIR) + "/astronaut.png", cv::IMREAD_COLOR);
+    const cv::Mat photo =
+        cv::imread(std::string(ORVELLO_BENCH_FIXTURE_DIR) + "/astronaut.png", cv::IMREAD_COLOR);
     if (photo.empty()) {
-        std::fprintf(stderr, "orvello-frame-bench: the test portrait is missing; run scripts/setup first\n");
+        std::fprintf(
+            stderr, "orvello-frame-bench: the test portrait is missing; run scripts/setup first\n");
         return 1;
     }
     const cv::Mat head = photo(cv::Rect(100, 10, 250, 250)).clone();
@@ -228,13 +236,15 @@ int main(int argc, char** argv)
     everything.saturation = 1.1;
     everything.warmth = 0.3;
 
-    std::printf("processFrame per frame, the application's threads, %d frames after 20 of warm-up, %u cores on this machine\n",
+    std::printf("processFrame per frame, the application's threads, %d frames after 20 of warm-up, "
+                "%u cores on this machine\n",
                 count - 20, std::thread::hardware_concurrency());
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
         const auto frames = makeFrames(head, size, count);
         std::printf("%dx%d camera frames\n", size.width, size.height);
         print("tracking only", measurePipeline(frames, trackingOnly, true));
-        print("every effect (eye lift, blur, mirror, colour)", measurePipeline(frames, everything, true));
+        print("every effect (eye lift, blur, mirror, colour)",
+              measurePipeline(frames, everything, true));
         const double ffmpeg = measureFfmpeg(frames);
         if (ffmpeg >= 0) {
             std::printf("  %-44s %6.2f ms per frame (whole run, incl. start-up)\n",

@@ -31,7 +31,8 @@ struct CaptureAuthorization::State {
 
     void complete(std::function<void(bool)> completion, bool granted)
     {
-        completionQueue.async([completion = std::move(completion), granted] { completion(granted); });
+        completionQueue.async(
+            [completion = std::move(completion), granted] { completion(granted); });
     }
 };
 
@@ -56,7 +57,8 @@ AuthorizationStatus CaptureAuthorization::status(MediaType mediaType) const
     return state_->currentStatus();
 }
 
-void CaptureAuthorization::requestAccess(MediaType mediaType, std::function<void(bool granted)> completion)
+void CaptureAuthorization::requestAccess(MediaType mediaType,
+                                         std::function<void(bool granted)> completion)
 {
     if (!completion) {
         return;
@@ -70,7 +72,8 @@ void CaptureAuthorization::requestAccess(MediaType mediaType, std::function<void
         std::lock_guard guard(state_->lock);
         if (state_->answered) {
             // A prompt answered between the status read and here.
-            state_->complete(std::move(completion), *state_->answered == AuthorizationStatus::Authorized);
+            state_->complete(std::move(completion),
+                             *state_->answered == AuthorizationStatus::Authorized);
             return;
         }
         state_->waiting.push_back(std::move(completion));
@@ -92,9 +95,10 @@ void CaptureAuthorization::requestAccess(MediaType mediaType, std::function<void
             if (state->isClosed) {
                 return;
             }
-            state->answered = answer == CameraAccessBackend::Answer::Granted  ? AuthorizationStatus::Authorized
-                              : answer == CameraAccessBackend::Answer::Refused ? AuthorizationStatus::Denied
-                                                                               : AuthorizationStatus::Restricted;
+            state->answered =
+                answer == CameraAccessBackend::Answer::Granted   ? AuthorizationStatus::Authorized
+                : answer == CameraAccessBackend::Answer::Refused ? AuthorizationStatus::Denied
+                                                                 : AuthorizationStatus::Restricted;
             waiting.swap(state->waiting);
         }
         for (auto& waiter : waiting) {

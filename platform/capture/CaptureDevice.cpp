@@ -5,10 +5,11 @@
 
 namespace orvello::capture {
 
-CaptureDevice::CaptureDevice(std::string uniqueID, std::string localizedName, CaptureDeviceType deviceType,
+CaptureDevice::CaptureDevice(std::string uniqueID, std::string localizedName,
+                             CaptureDeviceType deviceType,
                              std::shared_ptr<const CaptureDeviceBackend> backend)
-    : uniqueID_(std::move(uniqueID)), localizedName_(std::move(localizedName)), deviceType_(deviceType),
-      backend_(std::move(backend))
+    : uniqueID_(std::move(uniqueID)), localizedName_(std::move(localizedName)),
+      deviceType_(deviceType), backend_(std::move(backend))
 {
 }
 

@@ -33,7 +33,7 @@ UdevCaptureHint captureHint(const V4L2NodeInfo& node)
         return UdevCaptureHint::Unknown;
     }
     return it->second.find(":capture:") != std::string::npos ? UdevCaptureHint::Capture
-                                                                 : UdevCaptureHint::NotCapture;
+                                                             : UdevCaptureHint::NotCapture;
 }
 
 std::string canonicalNodePath(const std::string& path)
@@ -50,7 +50,9 @@ bool isPermissionError(int errorNumber)
 
 } // namespace
 
-CaptureDeviceDiscovery::CaptureDeviceDiscovery(Sources sources) : sources_(std::move(sources)) {}
+CaptureDeviceDiscovery::CaptureDeviceDiscovery(Sources sources) : sources_(std::move(sources))
+{
+}
 
 const CaptureDeviceDiscovery& CaptureDeviceDiscovery::systemDefault()
 {
@@ -87,7 +89,8 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::v4l2Devices() const
         if (const auto camera = V4L2Camera::open(sources_.v4l2, node.devnode, errorNumber)) {
             name = camera->capabilities().card;
             driver = camera->capabilities().driver;
-        } else if (isPermissionError(errorNumber) && captureHint(node) == UdevCaptureHint::Capture) {
+        } else if (isPermissionError(errorNumber) &&
+                   captureHint(node) == UdevCaptureHint::Capture) {
             // The camera is there but this user may not open it: list it
             // from what udev knows, so the refusal shows up where it is
             // opened, not as a missing camera.
@@ -131,22 +134,24 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::publishedDevices() const
     return devices;
 }
 
-std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::discoverySession(const std::vector<CaptureDeviceType>& deviceTypes,
-                                                                       MediaType mediaType,
-                                                                       CaptureDevicePosition position) const
+std::vector<CaptureDeviceRef>
+CaptureDeviceDiscovery::discoverySession(const std::vector<CaptureDeviceType>& deviceTypes,
+                                         MediaType mediaType, CaptureDevicePosition position) const
 {
     std::vector<CaptureDeviceRef> devices;
     if (mediaType != MediaType::Video || deviceTypes.empty()) {
         return devices;
     }
     const auto wanted = [&](const CaptureDeviceRef& device) {
-        return std::find(deviceTypes.begin(), deviceTypes.end(), device->deviceType()) != deviceTypes.end() &&
+        return std::find(deviceTypes.begin(), deviceTypes.end(), device->deviceType()) !=
+                   deviceTypes.end() &&
                (position == CaptureDevicePosition::Unspecified || device->position() == position);
     };
-    const bool wantsV4L2 = std::any_of(deviceTypes.begin(), deviceTypes.end(),
-                                       [](CaptureDeviceType type) { return type != CaptureDeviceType::Virtual; });
-    const bool wantsPublished = std::find(deviceTypes.begin(), deviceTypes.end(), CaptureDeviceType::Virtual) !=
-                                deviceTypes.end();
+    const bool wantsV4L2 =
+        std::any_of(deviceTypes.begin(), deviceTypes.end(),
+                    [](CaptureDeviceType type) { return type != CaptureDeviceType::Virtual; });
+    const bool wantsPublished = std::find(deviceTypes.begin(), deviceTypes.end(),
+                                          CaptureDeviceType::Virtual) != deviceTypes.end();
     if (wantsV4L2) {
         for (auto& device : v4l2Devices()) {
             if (wanted(device)) {
@@ -164,7 +169,8 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::discoverySession(const std
     return devices;
 }
 
-std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::devicesWithMediaType(MediaType mediaType) const
+std::vector<CaptureDeviceRef>
+CaptureDeviceDiscovery::devicesWithMediaType(MediaType mediaType) const
 {
     if (mediaType != MediaType::Video) {
         return {};

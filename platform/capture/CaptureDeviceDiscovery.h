@@ -53,8 +53,9 @@ public:
 
     // The devices a discovery session for these types, media type and
     // position finds.
-    std::vector<CaptureDeviceRef> discoverySession(const std::vector<CaptureDeviceType>& deviceTypes,
-                                                   MediaType mediaType, CaptureDevicePosition position) const;
+    std::vector<CaptureDeviceRef>
+    discoverySession(const std::vector<CaptureDeviceType>& deviceTypes, MediaType mediaType,
+                     CaptureDevicePosition position) const;
 
     // Every device of the media type (older enumeration).
     std::vector<CaptureDeviceRef> devicesWithMediaType(MediaType mediaType) const;

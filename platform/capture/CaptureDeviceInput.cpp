@@ -12,13 +12,15 @@ CaptureDeviceInput::Result CaptureDeviceInput::create(const CaptureDeviceRef& de
     std::string error;
     auto connection = device->open(error);
     if (!connection) {
-        return {nullptr, error.empty() ? "The camera \u201c" + device->localizedName() + "\u201d cannot be opened."
+        return {nullptr, error.empty() ? "The camera \u201c" + device->localizedName() +
+                                             "\u201d cannot be opened."
                                        : error};
     }
     return {CaptureDeviceInputRef(new CaptureDeviceInput(device, std::move(connection))), {}};
 }
 
-CaptureDeviceInput::CaptureDeviceInput(CaptureDeviceRef device, std::unique_ptr<CaptureDeviceConnection> connection)
+CaptureDeviceInput::CaptureDeviceInput(CaptureDeviceRef device,
+                                       std::unique_ptr<CaptureDeviceConnection> connection)
     : device_(std::move(device)), connection_(std::move(connection))
 {
 }

@@ -36,7 +36,8 @@ public:
     CaptureDeviceConnection& connection() const { return *connection_; }
 
 private:
-    CaptureDeviceInput(CaptureDeviceRef device, std::unique_ptr<CaptureDeviceConnection> connection);
+    CaptureDeviceInput(CaptureDeviceRef device,
+                       std::unique_ptr<CaptureDeviceConnection> connection);
 
     CaptureDeviceRef device_;
     std::unique_ptr<CaptureDeviceConnection> connection_;

@@ -131,7 +131,8 @@ void CaptureSession::removeInput(const CaptureDeviceInputRef& input)
 std::vector<CaptureDeviceInputRef> CaptureSession::inputs() const
 {
     std::lock_guard guard(sessionLock_);
-    return input_ ? std::vector<CaptureDeviceInputRef>{input_} : std::vector<CaptureDeviceInputRef>{};
+    return input_ ? std::vector<CaptureDeviceInputRef>{input_}
+                  : std::vector<CaptureDeviceInputRef>{};
 }
 
 bool CaptureSession::canAddOutput(const CaptureVideoDataOutputRef& output) const
@@ -168,7 +169,8 @@ void CaptureSession::removeOutput(const CaptureVideoDataOutputRef& output)
 std::vector<CaptureVideoDataOutputRef> CaptureSession::outputs() const
 {
     std::lock_guard guard(sessionLock_);
-    return output_ ? std::vector<CaptureVideoDataOutputRef>{output_} : std::vector<CaptureVideoDataOutputRef>{};
+    return output_ ? std::vector<CaptureVideoDataOutputRef>{output_}
+                   : std::vector<CaptureVideoDataOutputRef>{};
 }
 
 void CaptureSession::startRunning()
@@ -209,7 +211,8 @@ bool CaptureSession::hasStreamEnded() const
 void CaptureSession::applyLocked()
 {
     const bool wantsStream = isRunning_ && input_ && output_;
-    if (streamingInput_ && (!wantsStream || streamingInput_ != input_ || streamingOutput_ != output_)) {
+    if (streamingInput_ &&
+        (!wantsStream || streamingInput_ != input_ || streamingOutput_ != output_)) {
         streamingInput_->connection().stop();
         streamingInput_.reset();
         streamingOutput_.reset();

@@ -46,8 +46,9 @@ VideoSettings CaptureVideoDataOutput::videoSettings() const
     return {};
 }
 
-void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate,
-                                                     std::shared_ptr<dispatch::DispatchQueue> queue)
+void CaptureVideoDataOutput::setSampleBufferDelegate(
+    std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate,
+    std::shared_ptr<dispatch::DispatchQueue> queue)
 {
     std::lock_guard guard(lock_);
     delegate_ = std::move(delegate);

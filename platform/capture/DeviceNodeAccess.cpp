@@ -73,7 +73,7 @@ AuthorizationStatus DeviceNodeAccess::currentStatus()
 void DeviceNodeAccess::prompt(std::function<void(Answer)> completion)
 {
     const AuthorizationStatus status = currentStatus();
-    const Answer answer = status == AuthorizationStatus::Authorized ? Answer::Granted
+    const Answer answer = status == AuthorizationStatus::Authorized   ? Answer::Granted
                           : status == AuthorizationStatus::Restricted ? Answer::Unavailable
                                                                       : Answer::Refused;
     // Never inside the call: the caller may hold its own lock.

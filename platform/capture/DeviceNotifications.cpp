@@ -7,17 +7,16 @@
 #include "dispatch/TimerSource.h"
 #include "foundation/Log.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <set>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::capture {
 
@@ -122,7 +121,8 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
                 return;
             }
             if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                log().error("The hot-plug monitor failed; camera hot-plugging is not noticed any more");
+                log().error(
+                    "The hot-plug monitor failed; camera hot-plugging is not noticed any more");
                 return;
             }
             if ((fds[0].revents & POLLIN) != 0) {
@@ -162,7 +162,8 @@ DeviceNotifications::DeviceNotifications(Options options) : state_(std::make_sha
         // constructor returns, so no change after it goes unannounced.
         state.queue.sync([&state] { state.rescanPublishedCameras(true); });
         // The watcher runs its handler on the queue already.
-        state.providerWatcher = std::make_unique<cmio::ProviderWatcher>(state.queue, rescan, options.providerDirectory);
+        state.providerWatcher =
+            std::make_unique<cmio::ProviderWatcher>(state.queue, rescan, options.providerDirectory);
         if (!state.providerWatcher->start()) {
             state.providerWatcher.reset();
         }

@@ -4,10 +4,9 @@
 #include "media/PixelBuffer.h"
 
 #include <libyuv/convert_argb.h>
+#include <limits>
 #include <linux/videodev2.h>
 #include <turbojpeg.h>
-
-#include <limits>
 
 namespace orvello::capture {
 
@@ -66,10 +65,11 @@ FrameConverter::~FrameConverter()
     }
 }
 
-bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t* data, std::size_t size,
-                             media::PixelBuffer& destination)
+bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t* data,
+                             std::size_t size, media::PixelBuffer& destination)
 {
-    if (!data || !fitsDestination(layout, destination) || layout.width > std::uint32_t(INT32_MAX / 4)) {
+    if (!data || !fitsDestination(layout, destination) ||
+        layout.width > std::uint32_t(INT32_MAX / 4)) {
         log().error("Frame %ux%u does not fit its destination", layout.width, layout.height);
         return false;
     }
@@ -93,9 +93,10 @@ bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t
     }
     case V4L2_PIX_FMT_NV12: {
         const std::size_t lumaSize = std::size_t(layout.bytesPerLine) * layout.height;
-        const std::size_t needed = lumaSize + std::size_t(layout.bytesPerLine) * (layout.height / 2);
-        if (width % 2 != 0 || height % 2 != 0 || layout.bytesPerLine < layout.width || size < needed ||
-            layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max())) {
+        const std::size_t needed =
+            lumaSize + std::size_t(layout.bytesPerLine) * (layout.height / 2);
+        if (width % 2 != 0 || height % 2 != 0 || layout.bytesPerLine < layout.width ||
+            size < needed || layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max())) {
             log().error("NV12 frame %ux%u: %zu bytes, %u per line, is too short", layout.width,
                         layout.height, size, layout.bytesPerLine);
             return false;
@@ -110,8 +111,8 @@ bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t
     }
 }
 
-bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint8_t* data, std::size_t size,
-                                media::PixelBuffer& destination)
+bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint8_t* data,
+                                std::size_t size, media::PixelBuffer& destination)
 {
     if (size == 0 || size > std::size_t(std::numeric_limits<unsigned long>::max())) {
         return false;
@@ -136,8 +137,8 @@ bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint
     int height = 0;
     int subsampling = 0;
     int colorspace = 0;
-    if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(size), &width, &height, &subsampling,
-                            &colorspace) != 0) {
+    if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(size), &width, &height,
+                            &subsampling, &colorspace) != 0) {
         if (!hasLoggedJpegFailure_) {
             log().error("MJPEG frame refused: %s", tjGetErrorStr2(handle));
             hasLoggedJpegFailure_ = true;
@@ -153,9 +154,9 @@ bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint
         }
         return false;
     }
-    const int result = tjDecompress2(handle, data, static_cast<unsigned long>(size), destination.baseAddress(),
-                                     width, int(destination.bytesPerRow()), height, TJPF_BGRA,
-                                     TJFLAG_FASTDCT);
+    const int result =
+        tjDecompress2(handle, data, static_cast<unsigned long>(size), destination.baseAddress(),
+                      width, int(destination.bytesPerRow()), height, TJPF_BGRA, TJFLAG_FASTDCT);
     if (result != 0) {
         const bool isWarning = tjGetErrorCode(handle) == TJERR_WARNING;
         if (!isWarning && !hasLoggedJpegFailure_) {

@@ -5,9 +5,8 @@
 #include "foundation/Log.h"
 #include "media/SimpleQueue.h"
 
-#include <pthread.h>
-
 #include <chrono>
+#include <pthread.h>
 
 namespace orvello::capture {
 
@@ -24,18 +23,21 @@ constexpr std::uint32_t kMaxObjects = 256;
 
 std::vector<cmio::ObjectID> readObjectList(cmio::ObjectID object, cmio::PropertySelector selector)
 {
-    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
+    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal,
+                                        cmio::kPropertyElementMain};
     std::uint32_t size = 0;
     if (cmio::objectGetPropertyDataSize(object, address, 0, nullptr, &size) != cmio::kStatusOk) {
         return {};
     }
-    std::vector<cmio::ObjectID> ids(std::min<std::uint32_t>(size / sizeof(cmio::ObjectID), kMaxObjects));
+    std::vector<cmio::ObjectID> ids(
+        std::min<std::uint32_t>(size / sizeof(cmio::ObjectID), kMaxObjects));
     if (ids.empty()) {
         return {};
     }
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr, std::uint32_t(ids.size() * sizeof(cmio::ObjectID)),
-                                    &used, ids.data()) != cmio::kStatusOk) {
+    if (cmio::objectGetPropertyData(object, address, 0, nullptr,
+                                    std::uint32_t(ids.size() * sizeof(cmio::ObjectID)), &used,
+                                    ids.data()) != cmio::kStatusOk) {
         return {};
     }
     ids.resize(std::min<std::size_t>(used / sizeof(cmio::ObjectID), ids.size()));
@@ -44,10 +46,12 @@ std::vector<cmio::ObjectID> readObjectList(cmio::ObjectID object, cmio::Property
 
 std::optional<std::string> readString(cmio::ObjectID object, cmio::PropertySelector selector)
 {
-    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
+    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal,
+                                        cmio::kPropertyElementMain};
     cmio::StringRef value = nullptr;
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr, sizeof(value), &used, &value) != cmio::kStatusOk ||
+    if (cmio::objectGetPropertyData(object, address, 0, nullptr, sizeof(value), &used, &value) !=
+            cmio::kStatusOk ||
         used != sizeof(value)) {
         return std::nullopt;
     }
@@ -58,10 +62,12 @@ std::optional<std::string> readString(cmio::ObjectID object, cmio::PropertySelec
 
 std::optional<std::uint32_t> readUInt32(cmio::ObjectID object, cmio::PropertySelector selector)
 {
-    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
+    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal,
+                                        cmio::kPropertyElementMain};
     std::uint32_t value = 0;
     std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr, sizeof(value), &used, &value) != cmio::kStatusOk ||
+    if (cmio::objectGetPropertyData(object, address, 0, nullptr, sizeof(value), &used, &value) !=
+            cmio::kStatusOk ||
         used != sizeof(value)) {
         return std::nullopt;
     }
@@ -73,7 +79,8 @@ std::optional<PublishedCamera> describe(cmio::ObjectID device)
     PublishedCamera camera;
     camera.device = device;
     for (const cmio::ObjectID stream : readObjectList(device, cmio::kDevicePropertyStreams)) {
-        if (readUInt32(stream, cmio::kStreamPropertyDirection) == cmio::kStreamDirectionOutputValue) {
+        if (readUInt32(stream, cmio::kStreamPropertyDirection) ==
+            cmio::kStreamDirectionOutputValue) {
             camera.outputStream = stream;
             break;
         }
@@ -87,7 +94,8 @@ std::optional<PublishedCamera> describe(cmio::ObjectID device)
         return std::nullopt;
     }
     camera.uid = std::move(*uid);
-    camera.loopbackDevicePath = readString(device, cmio::kDevicePropertyLoopbackDevicePath).value_or("");
+    camera.loopbackDevicePath =
+        readString(device, cmio::kDevicePropertyLoopbackDevicePath).value_or("");
     camera.localizedName = std::move(*name);
     return camera;
 }
@@ -102,7 +110,8 @@ std::string quoted(const std::string& name)
 std::vector<PublishedCamera> listPublishedCameras()
 {
     std::vector<PublishedCamera> cameras;
-    for (const cmio::ObjectID device : readObjectList(cmio::kSystemObject, cmio::kHardwarePropertyDevices)) {
+    for (const cmio::ObjectID device :
+         readObjectList(cmio::kSystemObject, cmio::kHardwarePropertyDevices)) {
         if (auto camera = describe(device)) {
             cameras.push_back(std::move(*camera));
         }
@@ -125,7 +134,8 @@ PublishedDeviceBackend::PublishedDeviceBackend(std::string uid, std::string loca
 {
 }
 
-std::unique_ptr<CaptureDeviceConnection> PublishedDeviceBackend::open(std::string& errorDescription) const
+std::unique_ptr<CaptureDeviceConnection>
+PublishedDeviceBackend::open(std::string& errorDescription) const
 {
     auto camera = findPublishedCamera(uid_);
     if (!camera) {
@@ -146,7 +156,10 @@ struct PublishedDeviceConnection::Delivery {
     media::SimpleQueueRef queue;
 };
 
-PublishedDeviceConnection::PublishedDeviceConnection(PublishedCamera camera) : camera_(std::move(camera)) {}
+PublishedDeviceConnection::PublishedDeviceConnection(PublishedCamera camera)
+    : camera_(std::move(camera))
+{
+}
 
 PublishedDeviceConnection::~PublishedDeviceConnection()
 {
@@ -242,8 +255,8 @@ void PublishedDeviceConnection::stop()
 void PublishedDeviceConnection::watch()
 {
     pthread_setname_np(pthread_self(), "published-watch");
-    const cmio::PropertyAddress uidAddress{cmio::kDevicePropertyDeviceUID, cmio::kPropertyScopeGlobal,
-                                           cmio::kPropertyElementMain};
+    const cmio::PropertyAddress uidAddress{cmio::kDevicePropertyDeviceUID,
+                                           cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
     std::unique_lock guard(watchLock_);
     while (isWatching_) {
         if (watchWakeUp_.wait_for(guard, std::chrono::milliseconds(kWatchIntervalMilliseconds),

@@ -1,12 +1,10 @@
 #include "capture/UdevNodeEnumerator.h"
 #include "capture/V4L2HotplugMonitor.h"
 #include "capture/V4L2UniqueId.h"
-
 #include "foundation/Log.h"
 
-#include <libudev.h>
-
 #include <cstring>
+#include <libudev.h>
 
 namespace orvello::capture {
 
@@ -23,7 +21,9 @@ constexpr int kMaxEventsPerRead = 64;
 
 class UdevHotplugMonitor final : public V4L2HotplugMonitor {
 public:
-    UdevHotplugMonitor(udev* context, udev_monitor* monitor) : context_(context), monitor_(monitor) {}
+    UdevHotplugMonitor(udev* context, udev_monitor* monitor) : context_(context), monitor_(monitor)
+    {
+    }
     ~UdevHotplugMonitor() override
     {
         udev_monitor_unref(monitor_);
@@ -74,7 +74,8 @@ std::unique_ptr<V4L2HotplugMonitor> V4L2HotplugMonitor::createUdevMonitor()
         return nullptr;
     }
     udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
-    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) < 0 ||
+    if (!monitor ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor) < 0) {
         log().error("The udev monitor cannot be had; camera hot-plugging is not noticed");
         if (monitor) {

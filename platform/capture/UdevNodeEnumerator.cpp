@@ -2,12 +2,11 @@
 
 #include "foundation/Log.h"
 
-#include <libudev.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <libudev.h>
 #include <memory>
 
 namespace orvello::capture {
@@ -85,8 +84,9 @@ V4L2NodeInfo UdevNodeEnumerator::nodeInfo(udev_device* device)
     node.devnode = text(udev_device_get_devnode(device));
     node.sysname = text(udev_device_get_sysname(device));
     const std::string index = text(udev_device_get_sysattr_value(device, "index"));
-    if (!index.empty() && index.size() <= 4 &&
-        std::all_of(index.begin(), index.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!index.empty() && index.size() <= 4 && std::all_of(index.begin(), index.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
         node.index = std::atoi(index.c_str());
     }
     udev_list_entry* entry = nullptr;
@@ -102,7 +102,8 @@ V4L2NodeInfo UdevNodeEnumerator::nodeInfo(udev_device* device)
     }
     // The port the camera hangs from: a USB device's "removable" attribute
     // says whether the port is wired inside the machine ("fixed").
-    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
+    if (udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
         node.portRemovable = text(udev_device_get_sysattr_value(usb, "removable"));
         if (node.portRemovable.empty()) {
             node.portRemovable = "unknown";
@@ -136,7 +137,8 @@ std::vector<V4L2NodeInfo> UdevNodeEnumerator::enumerate() const
             syspath ? udev_device_new_from_syspath(context.get(), syspath) : nullptr);
         // The subsystem also holds radio, VBI and sub-device nodes.
         const char* sysname = device ? udev_device_get_sysname(device.get()) : nullptr;
-        if (!device || !udev_device_get_devnode(device.get()) || !sysname || std::strncmp(sysname, "video", 5) != 0) {
+        if (!device || !udev_device_get_devnode(device.get()) || !sysname ||
+            std::strncmp(sysname, "video", 5) != 0) {
             continue;
         }
         nodes.push_back(nodeInfo(device.get()));

@@ -3,13 +3,12 @@
 #include "foundation/Log.h"
 #include "media/PixelBuffer.h"
 
-#include <fcntl.h>
-#include <linux/videodev2.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
 
 namespace orvello::capture {
 
@@ -37,7 +36,8 @@ std::string fixedString(const std::uint8_t* text, std::size_t size)
 
 bool isDeviceGone(int errorNumber)
 {
-    return errorNumber == ENODEV || errorNumber == ENXIO || errorNumber == EIO || errorNumber == EBADF;
+    return errorNumber == ENODEV || errorNumber == ENXIO || errorNumber == EIO ||
+           errorNumber == EBADF;
 }
 
 // The smallest number of bytes one frame of the format occupies.
@@ -65,7 +65,8 @@ bool validActiveFormat(const V4L2ActiveFormat& format)
         return format.width % 2 == 0 && format.bytesPerLine >= format.width * 2;
     }
     if (format.pixelFormat == V4L2_PIX_FMT_NV12) {
-        return format.width % 2 == 0 && format.height % 2 == 0 && format.bytesPerLine >= format.width;
+        return format.width % 2 == 0 && format.height % 2 == 0 &&
+               format.bytesPerLine >= format.width;
     }
     return true;
 }
@@ -77,8 +78,8 @@ bool V4L2Capabilities::isUsableCapture() const
     return (deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0 && (deviceCaps & V4L2_CAP_STREAMING) != 0;
 }
 
-std::unique_ptr<V4L2Camera> V4L2Camera::open(std::shared_ptr<V4L2Interface> v4l2, const std::string& devnode,
-                                             int& errorNumber)
+std::unique_ptr<V4L2Camera> V4L2Camera::open(std::shared_ptr<V4L2Interface> v4l2,
+                                             const std::string& devnode, int& errorNumber)
 {
     const int fd = v4l2->open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -136,8 +137,10 @@ std::vector<V4L2Fraction> V4L2Camera::frameIntervals(std::uint32_t pixelFormat, 
         }
         // A range: its fastest and slowest ends, and 1/30 when it lies
         // inside, which is what the high preset looks for.
-        const V4L2Fraction fastest{interval.stepwise.min.numerator, interval.stepwise.min.denominator};
-        const V4L2Fraction slowest{interval.stepwise.max.numerator, interval.stepwise.max.denominator};
+        const V4L2Fraction fastest{interval.stepwise.min.numerator,
+                                   interval.stepwise.min.denominator};
+        const V4L2Fraction slowest{interval.stepwise.max.numerator,
+                                   interval.stepwise.max.denominator};
         intervals.push_back(fastest);
         intervals.push_back(slowest);
         if (fastest.isValid() && slowest.isValid() && fastest.framesPerSecond() >= 30.0 &&
@@ -179,7 +182,8 @@ std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
                 width = size.stepwise.max_width;
                 height = size.stepwise.max_height;
             }
-            options.push_back({pixelFormat, width, height, frameIntervals(pixelFormat, width, height)});
+            options.push_back(
+                {pixelFormat, width, height, frameIntervals(pixelFormat, width, height)});
             if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) {
                 break;
             }
@@ -188,7 +192,8 @@ std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
             // The driver lists no sizes: offer the one it is set to.
             v4l2_format current{};
             current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_G_FMT, &current) == 0 && current.fmt.pix.pixelformat == pixelFormat) {
+            if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_G_FMT, &current) == 0 &&
+                current.fmt.pix.pixelformat == pixelFormat) {
                 options.push_back({pixelFormat, current.fmt.pix.width, current.fmt.pix.height, {}});
             }
         }
@@ -276,7 +281,8 @@ bool V4L2Camera::startStreaming(unsigned bufferCount)
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
-            log().error("%s: VIDIOC_QUERYBUF %u failed: %s", devnode_.c_str(), index, std::strerror(errno));
+            log().error("%s: VIDIOC_QUERYBUF %u failed: %s", devnode_.c_str(), index,
+                        std::strerror(errno));
             releaseBuffers();
             return false;
         }
@@ -287,15 +293,18 @@ bool V4L2Camera::startStreaming(unsigned bufferCount)
             releaseBuffers();
             return false;
         }
-        void* address = v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
+        void* address =
+            v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
         if (address == MAP_FAILED) {
-            log().error("%s: mapping buffer %u failed: %s", devnode_.c_str(), index, std::strerror(errno));
+            log().error("%s: mapping buffer %u failed: %s", devnode_.c_str(), index,
+                        std::strerror(errno));
             releaseBuffers();
             return false;
         }
         buffers_.push_back({address, buffer.length});
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
-            log().error("%s: VIDIOC_QBUF %u failed: %s", devnode_.c_str(), index, std::strerror(errno));
+            log().error("%s: VIDIOC_QBUF %u failed: %s", devnode_.c_str(), index,
+                        std::strerror(errno));
             releaseBuffers();
             return false;
         }
@@ -371,7 +380,8 @@ V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
             return DequeueResult::NoFrame;
         }
         if (!isDeviceGone(errorNumber)) {
-            log().error("%s: VIDIOC_DQBUF failed: %s", devnode_.c_str(), std::strerror(errorNumber));
+            log().error("%s: VIDIOC_DQBUF failed: %s", devnode_.c_str(),
+                        std::strerror(errorNumber));
         }
         return DequeueResult::DeviceLost;
     }
@@ -386,7 +396,8 @@ V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
             result = DequeueResult::Frame;
         }
     } else {
-        log().error("%s: the driver returned buffer %u of %zu", devnode_.c_str(), buffer.index, buffers_.size());
+        log().error("%s: the driver returned buffer %u of %zu", devnode_.c_str(), buffer.index,
+                    buffers_.size());
         return DequeueResult::NoFrame;
     }
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {

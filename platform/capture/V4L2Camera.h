@@ -48,8 +48,8 @@ public:
     // Opens the node and queries its capabilities. Nothing if the node
     // cannot be opened (errorNumber is the errno: EACCES, EPERM, ENOENT,
     // EBUSY, ...) or is no usable capture node (errorNumber ENODEV).
-    static std::unique_ptr<V4L2Camera> open(std::shared_ptr<V4L2Interface> v4l2, const std::string& devnode,
-                                            int& errorNumber);
+    static std::unique_ptr<V4L2Camera> open(std::shared_ptr<V4L2Interface> v4l2,
+                                            const std::string& devnode, int& errorNumber);
 
     ~V4L2Camera();
     V4L2Camera(const V4L2Camera&) = delete;

@@ -6,12 +6,11 @@
 #include "media/PixelBufferPool.h"
 #include "media/VideoFormatDescription.h"
 
+#include <cerrno>
+#include <cstring>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace orvello::capture {
 
@@ -40,7 +39,8 @@ V4L2DeviceBackend::V4L2DeviceBackend(std::shared_ptr<V4L2Interface> v4l2, std::s
 {
 }
 
-std::unique_ptr<CaptureDeviceConnection> V4L2DeviceBackend::open(std::string& errorDescription) const
+std::unique_ptr<CaptureDeviceConnection>
+V4L2DeviceBackend::open(std::string& errorDescription) const
 {
     int errorNumber = 0;
     auto camera = V4L2Camera::open(v4l2_, devnode_, errorNumber);
@@ -56,7 +56,8 @@ std::unique_ptr<CaptureDeviceConnection> V4L2DeviceBackend::open(std::string& er
     return std::make_unique<V4L2DeviceConnection>(std::move(camera), localizedName_);
 }
 
-V4L2DeviceConnection::V4L2DeviceConnection(std::unique_ptr<V4L2Camera> camera, std::string localizedName)
+V4L2DeviceConnection::V4L2DeviceConnection(std::unique_ptr<V4L2Camera> camera,
+                                           std::string localizedName)
     : camera_(std::move(camera)), localizedName_(std::move(localizedName))
 {
 }
@@ -82,7 +83,8 @@ bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescript
     }
     const auto choice = chooseHighPresetFormat(options);
     if (!choice) {
-        errorDescription = "The camera " + quoted(localizedName_) + " offers no picture format Orvello can read.";
+        errorDescription =
+            "The camera " + quoted(localizedName_) + " offers no picture format Orvello can read.";
         return false;
     }
     if (!camera_->configure(*choice)) {
@@ -105,7 +107,8 @@ bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescript
               format.interval.framesPerSecond());
     isStopping_ = false;
     isCapturing_ = true;
-    captureThread_ = std::thread([this, callbacks = std::move(callbacks)]() mutable { run(std::move(callbacks)); });
+    captureThread_ = std::thread(
+        [this, callbacks = std::move(callbacks)]() mutable { run(std::move(callbacks)); });
     return true;
 }
 
@@ -130,19 +133,22 @@ void V4L2DeviceConnection::run(Callbacks callbacks)
 {
     pthread_setname_np(pthread_self(), "v4l2-capture");
     const V4L2ActiveFormat format = camera_->activeFormat();
-    const CameraFrameLayout layout{format.pixelFormat, format.width, format.height, format.bytesPerLine};
-    const auto pool = media::PixelBufferPool::create({int(format.width), int(format.height),
-                                                      media::kPixelFormat32BGRA, true});
-    const auto description =
-        media::VideoFormatDescription::create(media::kPixelFormat32BGRA, int(format.width), int(format.height));
+    const CameraFrameLayout layout{format.pixelFormat, format.width, format.height,
+                                   format.bytesPerLine};
+    const auto pool = media::PixelBufferPool::create(
+        {int(format.width), int(format.height), media::kPixelFormat32BGRA, true});
+    const auto description = media::VideoFormatDescription::create(
+        media::kPixelFormat32BGRA, int(format.width), int(format.height));
     if (!pool || !description) {
-        log().error("%s: no buffers for %ux%u frames", camera_->devnode().c_str(), format.width, format.height);
+        log().error("%s: no buffers for %ux%u frames", camera_->devnode().c_str(), format.width,
+                    format.height);
         return;
     }
-    const media::MediaTime duration = format.interval.isValid()
-                                          ? media::MediaTime::make(format.interval.numerator,
-                                                                   std::int32_t(format.interval.denominator))
-                                          : media::MediaTime::make(1, 30);
+    const media::MediaTime duration =
+        format.interval.isValid()
+            ? media::MediaTime::make(format.interval.numerator,
+                                     std::int32_t(format.interval.denominator))
+            : media::MediaTime::make(1, 30);
     FrameConverter converter;
 
     while (!isStopping_) {
@@ -175,9 +181,10 @@ void V4L2DeviceConnection::run(Callbacks callbacks)
             continue;
         }
         media::SampleBufferRef sample;
-        const media::SampleTimingInfo timing{duration, media::HostClock::now(), media::MediaTime::invalid()};
-        if (media::SampleBuffer::createForImageBuffer(std::move(frame), true, description, timing, &sample) ==
-                media::kStatusOk &&
+        const media::SampleTimingInfo timing{duration, media::HostClock::now(),
+                                             media::MediaTime::invalid()};
+        if (media::SampleBuffer::createForImageBuffer(std::move(frame), true, description, timing,
+                                                      &sample) == media::kStatusOk &&
             callbacks.frame) {
             callbacks.frame(sample);
         }

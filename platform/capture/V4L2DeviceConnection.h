@@ -16,7 +16,8 @@ namespace orvello::capture {
 // Immutable; thread-safe.
 class V4L2DeviceBackend final : public CaptureDeviceBackend {
 public:
-    V4L2DeviceBackend(std::shared_ptr<V4L2Interface> v4l2, std::string devnode, std::string localizedName);
+    V4L2DeviceBackend(std::shared_ptr<V4L2Interface> v4l2, std::string devnode,
+                      std::string localizedName);
 
     std::unique_ptr<CaptureDeviceConnection> open(std::string& errorDescription) const override;
 

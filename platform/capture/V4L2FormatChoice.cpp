@@ -2,9 +2,8 @@
 
 #include "media/PixelBuffer.h"
 
-#include <linux/videodev2.h>
-
 #include <algorithm>
+#include <linux/videodev2.h>
 
 namespace orvello::capture {
 
@@ -37,7 +36,8 @@ bool usableSize(const V4L2FrameSizeOption& option)
     }
     // Chroma is shared by pixel pairs (and by row pairs in NV12).
     if (option.pixelFormat == V4L2_PIX_FMT_YUYV || option.pixelFormat == V4L2_PIX_FMT_NV12) {
-        return option.width % 2 == 0 && (option.pixelFormat != V4L2_PIX_FMT_NV12 || option.height % 2 == 0);
+        return option.width % 2 == 0 &&
+               (option.pixelFormat != V4L2_PIX_FMT_NV12 || option.height % 2 == 0);
     }
     return true;
 }
@@ -114,7 +114,8 @@ bool isConvertiblePixelFormat(std::uint32_t pixelFormat)
     return formatRank(pixelFormat) > 0;
 }
 
-std::optional<V4L2FormatChoice> chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options)
+std::optional<V4L2FormatChoice>
+chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options)
 {
     std::optional<Candidate> best;
     for (const auto& option : options) {

@@ -1,11 +1,10 @@
 #include "capture/V4L2Interface.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace orvello::capture {
 

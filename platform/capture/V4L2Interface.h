@@ -1,10 +1,9 @@
 #pragma once
 
-#include <poll.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <memory>
+#include <poll.h>
+#include <sys/types.h>
 
 namespace orvello::capture {
 

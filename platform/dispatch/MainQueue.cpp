@@ -1,12 +1,11 @@
 #include "dispatch/MainQueue.h"
 
-#include <unistd.h>
-#include <sys/syscall.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
 
 namespace orvello::dispatch {
@@ -16,7 +15,10 @@ namespace {
 constexpr auto kPredicatePollInterval = std::chrono::milliseconds(2);
 
 // The main thread is the thread whose id is the process id.
-bool isMainThread() { return syscall(SYS_gettid) == getpid(); }
+bool isMainThread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
 
 class MainDispatchQueue final : public DispatchQueue {
 public:
@@ -67,7 +69,9 @@ public:
     bool runLoop(const std::function<bool()>& predicate,
                  std::optional<std::chrono::steady_clock::time_point> deadline)
     {
-        const auto holds = [&] { return predicate && predicate(); };
+        const auto holds = [&] {
+            return predicate && predicate();
+        };
         std::unique_lock lock(mutex_);
         for (;;) {
             lock.unlock();
@@ -147,20 +151,35 @@ MainDispatchQueue& mainDispatchQueue()
 
 } // namespace
 
-DispatchQueue& mainQueue() { return mainDispatchQueue(); }
+DispatchQueue& mainQueue()
+{
+    return mainDispatchQueue();
+}
 
-void setMainQueueExecutor(MainQueueExecutor executor) { mainDispatchQueue().setExecutor(std::move(executor)); }
+void setMainQueueExecutor(MainQueueExecutor executor)
+{
+    mainDispatchQueue().setExecutor(std::move(executor));
+}
 
-void RunLoop::run() { mainDispatchQueue().runLoop({}, std::nullopt); }
+void RunLoop::run()
+{
+    mainDispatchQueue().runLoop({}, std::nullopt);
+}
 
-void RunLoop::stop() { mainDispatchQueue().requestStop(); }
+void RunLoop::stop()
+{
+    mainDispatchQueue().requestStop();
+}
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
 {
     return mainDispatchQueue().runLoop(predicate, std::chrono::steady_clock::now() + timeout);
 }
 
-void RunLoop::runPending() { mainDispatchQueue().runPending(); }
+void RunLoop::runPending()
+{
+    mainDispatchQueue().runPending();
+}
 
 void RunLoop::runFor(std::chrono::milliseconds duration)
 {

@@ -1,15 +1,14 @@
 #include "dispatch/SerialQueue.h"
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::dispatch {
 
@@ -19,11 +18,11 @@ struct SerialQueue::State {
 
     std::mutex mutex;
     std::condition_variable wakeUp;
-    std::deque<Block> blocks;  // guarded by mutex
-    bool isStopping = false;   // guarded by mutex
+    std::deque<Block> blocks; // guarded by mutex
+    bool isStopping = false;  // guarded by mutex
 
     std::thread thread;
-    std::thread::id threadId;  // written before the thread runs any block
+    std::thread::id threadId; // written before the thread runs any block
 };
 
 namespace {
@@ -58,7 +57,8 @@ void applyThreadHints(const std::string& label, QualityOfService qos)
 
 } // namespace
 
-SerialQueue::SerialQueue(std::string label, QualityOfService qos) : state_(std::make_shared<State>())
+SerialQueue::SerialQueue(std::string label, QualityOfService qos)
+    : state_(std::make_shared<State>())
 {
     state_->label = std::move(label);
     state_->qos = qos;
@@ -108,11 +108,20 @@ void SerialQueue::sync(const Block& block)
     doneCondition.wait(lock, [&] { return isDone; });
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::isCurrent() const
+{
+    return std::this_thread::get_id() == state_->threadId;
+}
 
-const std::string& SerialQueue::label() const { return state_->label; }
+const std::string& SerialQueue::label() const
+{
+    return state_->label;
+}
 
-QualityOfService SerialQueue::qualityOfService() const { return state_->qos; }
+QualityOfService SerialQueue::qualityOfService() const
+{
+    return state_->qos;
+}
 
 void SerialQueue::run(const std::shared_ptr<State>& state)
 {

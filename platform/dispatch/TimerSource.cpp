@@ -1,10 +1,9 @@
 #include "dispatch/TimerSource.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 namespace orvello::dispatch {
@@ -16,15 +15,15 @@ struct TimerSource::State {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    Block handler;                       // guarded by mutex
+    Block handler;                               // guarded by mutex
     std::optional<Clock::time_point> nextFiring; // guarded by mutex
-    Clock::duration interval{};          // guarded by mutex
-    Clock::duration leeway{};            // guarded by mutex
-    bool isResumed = false;              // guarded by mutex
-    bool isCancelled = false;            // guarded by mutex
-    bool isFiringPending = false;        // a firing is queued or running; guarded by mutex
-    bool isHandlerRunning = false;       // guarded by mutex
-    std::thread::id handlerThread;       // guarded by mutex
+    Clock::duration interval{};                  // guarded by mutex
+    Clock::duration leeway{};                    // guarded by mutex
+    bool isResumed = false;                      // guarded by mutex
+    bool isCancelled = false;                    // guarded by mutex
+    bool isFiringPending = false;                // a firing is queued or running; guarded by mutex
+    bool isHandlerRunning = false;               // guarded by mutex
+    std::thread::id handlerThread;               // guarded by mutex
 
     std::thread thread;
 };
@@ -52,7 +51,8 @@ void TimerSource::setEventHandler(Block handler)
     }
 }
 
-void TimerSource::schedule(Clock::duration startDelay, Clock::duration interval, Clock::duration leeway)
+void TimerSource::schedule(Clock::duration startDelay, Clock::duration interval,
+                           Clock::duration leeway)
 {
     {
         std::lock_guard lock(state_->mutex);

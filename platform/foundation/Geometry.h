@@ -54,8 +54,7 @@ struct Rect {
 
 // The smallest rectangle holding every point; empty input gives the empty
 // rectangle at the origin.
-template <typename PointRange>
-Rect boundingRect(const PointRange& points)
+template <typename PointRange> Rect boundingRect(const PointRange& points)
 {
     auto it = std::begin(points);
     const auto end = std::end(points);

@@ -33,7 +33,8 @@ private:
 };
 
 // Receives every message of every logger. Called on the logging thread.
-using LogSink = std::function<void(const std::string& category, LogLevel level, const std::string& message)>;
+using LogSink =
+    std::function<void(const std::string& category, LogLevel level, const std::string& message)>;
 
 // Replaces the sink (an empty function restores standard error). Thread-safe;
 // returns the previous sink so a test can restore it.

@@ -28,7 +28,10 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept
     return *this;
 }
 
-Subscription::~Subscription() { cancel(); }
+Subscription::~Subscription()
+{
+    cancel();
+}
 
 void Subscription::cancel()
 {
@@ -42,14 +45,20 @@ void Subscription::cancel()
     token_ = 0;
 }
 
-bool Subscription::isActive() const { return !registry_.expired() && token_ != 0; }
+bool Subscription::isActive() const
+{
+    return !registry_.expired() && token_ != 0;
+}
 
-ChangePublisher::ChangePublisher() : registry_(std::make_shared<Subscription::Registry>()) {}
+ChangePublisher::ChangePublisher() : registry_(std::make_shared<Subscription::Registry>())
+{
+}
 
 Subscription ChangePublisher::subscribe(std::function<void()> observer)
 {
     const std::uint64_t token = registry_->nextToken++;
-    registry_->entries.push_back({token, std::make_shared<std::function<void()>>(std::move(observer))});
+    registry_->entries.push_back(
+        {token, std::make_shared<std::function<void()>>(std::move(observer))});
     return Subscription(registry_, token);
 }
 
@@ -60,9 +69,8 @@ void ChangePublisher::send() const
     const auto snapshot = registry_->entries;
     for (const auto& entry : snapshot) {
         const auto& live = registry_->entries;
-        const bool stillSubscribed = std::any_of(live.begin(), live.end(), [&](const auto& e) {
-            return e.token == entry.token;
-        });
+        const bool stillSubscribed = std::any_of(
+            live.begin(), live.end(), [&](const auto& e) { return e.token == entry.token; });
         if (stillSubscribed) {
             (*entry.observer)();
         }

@@ -58,8 +58,7 @@ private:
 // new value right after it is stored and before the change handling runs.
 //
 // Thread-bound to the owner's thread.
-template <typename T>
-class Published {
+template <typename T> class Published {
 public:
     using ChangeHandler = std::function<void(const T& previous)>;
 

@@ -1,11 +1,10 @@
 #include "foundation/Uuid.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/random.h>
 
 namespace orvello {
 
@@ -25,7 +24,10 @@ int hexValue(char c)
     return -1;
 }
 
-constexpr bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr bool isDashPosition(std::size_t i)
+{
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 } // namespace
 

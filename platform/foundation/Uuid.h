@@ -41,7 +41,6 @@ private:
 
 } // namespace orvello
 
-template <>
-struct std::hash<orvello::Uuid> {
+template <> struct std::hash<orvello::Uuid> {
     std::size_t operator()(const orvello::Uuid& uuid) const noexcept;
 };

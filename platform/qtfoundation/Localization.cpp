@@ -14,7 +14,10 @@ constexpr const char* kContext = "Orvello";
 
 } // namespace
 
-QString localized(const char* englishLiteral) { return QCoreApplication::translate(kContext, englishLiteral); }
+QString localized(const char* englishLiteral)
+{
+    return QCoreApplication::translate(kContext, englishLiteral);
+}
 
 QString formatPlaceholders(const QString& format, std::initializer_list<QString> arguments)
 {

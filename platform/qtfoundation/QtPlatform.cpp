@@ -7,7 +7,6 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QPointer>
-
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1,19 +1,18 @@
 #include "vision/AreaReduction.h"
 
-#include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 namespace orvello::vision {
 
 void averageBlocks(const cv::Mat& bgra, int factor, cv::Mat& reduced)
 {
-    CV_Assert(bgra.type() == CV_8UC4 && factor >= 1 && factor <= 64 &&
-              bgra.cols % factor == 0 && bgra.rows % factor == 0);
+    CV_Assert(bgra.type() == CV_8UC4 && factor >= 1 && factor <= 64 && bgra.cols % factor == 0 &&
+              bgra.rows % factor == 0);
     reduced.create(bgra.rows / factor, bgra.cols / factor, CV_8UC4);
     const int values = bgra.cols * 4;
     const std::uint32_t area = std::uint32_t(factor * factor);

@@ -3,9 +3,8 @@
 #include "vision/AreaReduction.h"
 #include "vision/FaceDetector.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
+#include <opencv2/imgproc.hpp>
 
 namespace orvello::vision {
 

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <latch>
-#include <optional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <utility>
 
 namespace orvello::vision {

@@ -4,7 +4,10 @@
 
 using namespace orvello;
 
-TEST(CaptureDemandTest, DefaultDemandDoesNotCapture) { EXPECT_FALSE(CaptureDemand{}.shouldCapture()); }
+TEST(CaptureDemandTest, DefaultDemandDoesNotCapture)
+{
+    EXPECT_FALSE(CaptureDemand{}.shouldCapture());
+}
 
 TEST(CaptureDemandTest, FollowsTheSwitchPreviewAndConsumer)
 {
@@ -15,10 +18,11 @@ TEST(CaptureDemandTest, FollowsTheSwitchPreviewAndConsumer)
         VirtualCameraDemand virtualCamera;
         bool shouldCapture;
     } cases[] = {
-        {false, false, unavailable, false}, {false, true, streaming, false}, {false, false, streaming, false},
-        {false, true, idle, false},         {true, true, unavailable, true}, {true, true, idle, true},
-        {true, true, streaming, true},      {true, false, streaming, true},  {true, false, idle, false},
-        {true, false, unavailable, false},
+        {false, false, unavailable, false}, {false, true, streaming, false},
+        {false, false, streaming, false},   {false, true, idle, false},
+        {true, true, unavailable, true},    {true, true, idle, true},
+        {true, true, streaming, true},      {true, false, streaming, true},
+        {true, false, idle, false},         {true, false, unavailable, false},
     };
     for (const auto& c : cases) {
         const CaptureDemand demand{c.isEnabled, c.previewRequested, c.virtualCamera};

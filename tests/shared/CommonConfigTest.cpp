@@ -14,7 +14,8 @@ using namespace orvello;
 TEST(CommonConfigTest, IdentifiersShareThePrefix)
 {
     EXPECT_EQ(CommonConfig::appBundleId, "io.orvello.MiranoApp");
-    EXPECT_EQ(std::string(CommonConfig::extensionBundleId), std::string(CommonConfig::appBundleId) + ".Extension");
+    EXPECT_EQ(std::string(CommonConfig::extensionBundleId),
+              std::string(CommonConfig::appBundleId) + ".Extension");
     EXPECT_TRUE(CommonConfig::appBundleId.starts_with(CommonConfig::identifierPrefix));
     EXPECT_EQ(CommonConfig::cameraExtensionDeviceName, "Orvello Camera");
     EXPECT_EQ(CommonConfig::defaultWidth, 1920);
@@ -61,7 +62,8 @@ TEST(CommonConfigTest, ConcurrentFirstAccessYieldsOneValue)
             }
             for (int i = 1; i < kThreads; ++i) {
                 for (std::size_t id = 0; id < 3; ++id) {
-                    if (seen[std::size_t(i)][id] != seen[0][id] || *seen[std::size_t(i)][id] != *seen[0][id]) {
+                    if (seen[std::size_t(i)][id] != seen[0][id] ||
+                        *seen[std::size_t(i)][id] != *seen[0][id]) {
                         std::exit(1);
                     }
                 }
@@ -95,8 +97,8 @@ TEST(CommonConfigTest, OnlyOneCharacterValuesCountAsAState)
         const char* value;
         VirtualCameraDemand demand;
     } cases[] = {
-        {"1", VirtualCameraDemand::streaming}, {"0", VirtualCameraDemand::idle},
-        {"", VirtualCameraDemand::unavailable}, {"2", VirtualCameraDemand::unavailable},
+        {"1", VirtualCameraDemand::streaming},    {"0", VirtualCameraDemand::idle},
+        {"", VirtualCameraDemand::unavailable},   {"2", VirtualCameraDemand::unavailable},
         {"10", VirtualCameraDemand::unavailable}, {"1 ", VirtualCameraDemand::unavailable},
     };
     for (const auto& c : cases) {

@@ -11,28 +11,35 @@ class NoCameraDevices final : public CameraDeviceInterface {
 public:
     bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
 
-    cmio::Status objectGetPropertyDataSize(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
-                                           std::uint32_t* size) override
+    cmio::Status objectGetPropertyDataSize(cmio::ObjectID, const cmio::PropertyAddress&,
+                                           std::uint32_t, const void*, std::uint32_t* size) override
     {
         *size = 0;
         return cmio::kStatusOk;
     }
 
-    cmio::Status objectGetPropertyData(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t, const void*,
-                                       std::uint32_t, std::uint32_t* used, void*) override
+    cmio::Status objectGetPropertyData(cmio::ObjectID, const cmio::PropertyAddress&, std::uint32_t,
+                                       const void*, std::uint32_t, std::uint32_t* used,
+                                       void*) override
     {
         *used = 0;
         return cmio::kStatusOk;
     }
 
-    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*), void*,
-                                       media::SimpleQueueRef*) override
+    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*),
+                                       void*, media::SimpleQueueRef*) override
     {
         return cmio::kStatusBadObject;
     }
 
-    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override { return cmio::kStatusBadObject; }
-    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override { return cmio::kStatusOk; }
+    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override
+    {
+        return cmio::kStatusBadObject;
+    }
+    cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override
+    {
+        return cmio::kStatusOk;
+    }
 };
 
 } // namespace orvello::testing

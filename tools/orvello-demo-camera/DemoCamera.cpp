@@ -11,11 +11,10 @@
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace orvello::demo {
 
@@ -23,9 +22,13 @@ class DemoCamera::ProviderSourceImpl final : public cmio::ProviderSource {
 public:
     bool connectClient(const cmio::ClientRef&, cmio::ExtensionError*) override { return true; }
     void disconnectClient(const cmio::ClientRef&) override {}
-    cmio::PropertySet availableProperties() override { return {cmio::kPropertyProviderManufacturer}; }
-    std::optional<cmio::ProviderProperties> providerPropertiesForProperties(const cmio::PropertySet& properties,
-                                                                           cmio::ExtensionError*) override
+    cmio::PropertySet availableProperties() override
+    {
+        return {cmio::kPropertyProviderManufacturer};
+    }
+    std::optional<cmio::ProviderProperties>
+    providerPropertiesForProperties(const cmio::PropertySet& properties,
+                                    cmio::ExtensionError*) override
     {
         cmio::ProviderProperties answer;
         if (properties.count(cmio::kPropertyProviderManufacturer) != 0) {
@@ -33,7 +36,10 @@ public:
         }
         return answer;
     }
-    bool setProviderProperties(const cmio::ProviderProperties&, cmio::ExtensionError*) override { return true; }
+    bool setProviderProperties(const cmio::ProviderProperties&, cmio::ExtensionError*) override
+    {
+        return true;
+    }
 };
 
 class DemoCamera::DeviceSourceImpl final : public cmio::DeviceSource {
@@ -43,8 +49,9 @@ public:
     {
         return {cmio::kPropertyDeviceTransportType, cmio::kPropertyDeviceModel};
     }
-    std::optional<cmio::DeviceProperties> devicePropertiesForProperties(const cmio::PropertySet& properties,
-                                                                       cmio::ExtensionError*) override
+    std::optional<cmio::DeviceProperties>
+    devicePropertiesForProperties(const cmio::PropertySet& properties,
+                                  cmio::ExtensionError*) override
     {
         cmio::DeviceProperties answer;
         if (properties.count(cmio::kPropertyDeviceTransportType) != 0) {
@@ -55,7 +62,10 @@ public:
         }
         return answer;
     }
-    bool setDeviceProperties(const cmio::DeviceProperties&, cmio::ExtensionError*) override { return true; }
+    bool setDeviceProperties(const cmio::DeviceProperties&, cmio::ExtensionError*) override
+    {
+        return true;
+    }
 
 private:
     std::string model_;
@@ -72,8 +82,9 @@ public:
     {
         return {cmio::kPropertyStreamActiveFormatIndex, cmio::kPropertyStreamFrameDuration};
     }
-    std::optional<cmio::StreamProperties> streamPropertiesForProperties(const cmio::PropertySet& properties,
-                                                                       cmio::ExtensionError*) override
+    std::optional<cmio::StreamProperties>
+    streamPropertiesForProperties(const cmio::PropertySet& properties,
+                                  cmio::ExtensionError*) override
     {
         cmio::StreamProperties answer;
         if (properties.count(cmio::kPropertyStreamActiveFormatIndex) != 0) {
@@ -84,7 +95,10 @@ public:
         }
         return answer;
     }
-    bool setStreamProperties(const cmio::StreamProperties&, cmio::ExtensionError*) override { return true; }
+    bool setStreamProperties(const cmio::StreamProperties&, cmio::ExtensionError*) override
+    {
+        return true;
+    }
     bool authorizedToStartStreamForClient(const cmio::ClientRef&) override { return true; }
     bool startStream(cmio::ExtensionError*) override
     {
@@ -105,7 +119,8 @@ private:
 };
 
 DemoCamera::DemoCamera(const DemoCameraOptions& options)
-    : options_(options), scene_(options.framesPerSecond, double(options.width) / double(options.height))
+    : options_(options),
+      scene_(options.framesPerSecond, double(options.width) / double(options.height))
 {
 }
 
@@ -114,14 +129,16 @@ std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
     std::unique_ptr<DemoCamera> camera(new DemoCamera(options));
     const cv::Mat photo = cv::imread(options.portrait.string(), cv::IMREAD_COLOR);
     if (photo.empty() || photo.cols < 16 || photo.rows < 16) {
-        std::fprintf(stderr, "orvello-demo-camera: cannot read the portrait %s\n", options.portrait.c_str());
+        std::fprintf(stderr, "orvello-demo-camera: cannot read the portrait %s\n",
+                     options.portrait.c_str());
         return nullptr;
     }
     // A square photo: the region asked for when it lies inside the picture,
     // else the middle of the picture.
-    cv::Rect square((photo.cols - std::min(photo.cols, photo.rows)) / 2, 0, std::min(photo.cols, photo.rows),
-                    std::min(photo.cols, photo.rows));
-    const cv::Rect wanted(options.portraitX, options.portraitY, options.portraitSide, options.portraitSide);
+    cv::Rect square((photo.cols - std::min(photo.cols, photo.rows)) / 2, 0,
+                    std::min(photo.cols, photo.rows), std::min(photo.cols, photo.rows));
+    const cv::Rect wanted(options.portraitX, options.portraitY, options.portraitSide,
+                          options.portraitSide);
     if (options.portraitSide >= 16 && (wanted & cv::Rect(0, 0, photo.cols, photo.rows)) == wanted) {
         square = wanted;
     }
@@ -133,17 +150,20 @@ std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
         const double fraction = double(row) / double(options.height);
         const bool isFloor = fraction > 0.86;
         const cv::Scalar colour = isFloor ? cv::Scalar(70, 86, 104, 255)
-                                          : cv::Scalar(196 - 40 * fraction, 188 - 36 * fraction, 176 - 30 * fraction, 255);
+                                          : cv::Scalar(196 - 40 * fraction, 188 - 36 * fraction,
+                                                       176 - 30 * fraction, 255);
         camera->background_.row(row).setTo(colour);
     }
 
-    camera->formatDescription_ =
-        media::VideoFormatDescription::create(media::kPixelFormat32BGRA, options.width, options.height);
-    camera->pool_ = media::PixelBufferPool::create({options.width, options.height, media::kPixelFormat32BGRA, true});
+    camera->formatDescription_ = media::VideoFormatDescription::create(
+        media::kPixelFormat32BGRA, options.width, options.height);
+    camera->pool_ = media::PixelBufferPool::create(
+        {options.width, options.height, media::kPixelFormat32BGRA, true});
     const auto duration = media::MediaTime::make(1, options.framesPerSecond);
     const auto format = cmio::StreamFormat::create(camera->formatDescription_, duration, duration);
     if (!camera->formatDescription_ || !camera->pool_ || !format) {
-        std::fprintf(stderr, "orvello-demo-camera: cannot make %dx%d frames\n", options.width, options.height);
+        std::fprintf(stderr, "orvello-demo-camera: cannot make %dx%d frames\n", options.width,
+                     options.height);
         return nullptr;
     }
 
@@ -152,16 +172,20 @@ std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
     camera->streamSource_ = std::make_unique<StreamSourceImpl>(format, camera->consumers_);
     camera->provider_ = cmio::Provider::create(*camera->providerSource_);
     const auto deviceID = Uuid::parse(options.uid).value_or(Uuid::random());
-    camera->device_ = cmio::Device::create(options.name, deviceID, options.uid, *camera->deviceSource_);
-    camera->stream_ = cmio::Stream::create(options.name + " Stream", Uuid::random(), cmio::StreamDirection::Source,
+    camera->device_ =
+        cmio::Device::create(options.name, deviceID, options.uid, *camera->deviceSource_);
+    camera->stream_ = cmio::Stream::create(options.name + " Stream", Uuid::random(),
+                                           cmio::StreamDirection::Source,
                                            cmio::StreamClockType::HostTime, *camera->streamSource_);
     if (camera->device_ && !options.loopbackNode.empty()) {
         camera->device_->setLoopbackDevicePath(options.loopbackNode);
     }
     cmio::ExtensionError error;
     if (!camera->provider_ || !camera->device_ || !camera->stream_ ||
-        !camera->device_->addStream(camera->stream_, &error) || !camera->provider_->addDevice(camera->device_, &error)) {
-        std::fprintf(stderr, "orvello-demo-camera: cannot build the device: %s\n", error.localizedDescription.c_str());
+        !camera->device_->addStream(camera->stream_, &error) ||
+        !camera->provider_->addDevice(camera->device_, &error)) {
+        std::fprintf(stderr, "orvello-demo-camera: cannot build the device: %s\n",
+                     error.localizedDescription.c_str());
         return nullptr;
     }
     return camera;
@@ -182,7 +206,8 @@ bool DemoCamera::start()
         hash = (hash ^ std::uint8_t(c)) * 0x100000001b3ULL;
     }
     char id[48];
-    std::snprintf(id, sizeof(id), "io.orvello.DemoCamera-%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(id, sizeof(id), "io.orvello.DemoCamera-%016llx",
+                  static_cast<unsigned long long>(hash));
     service.extensionId = id;
     service.socketDirectory = options_.socketDirectory;
     if (!cmio::Provider::startService(provider_, service)) {
@@ -226,13 +251,14 @@ void DemoCamera::sendFrame()
     }
     const auto now = media::HostClock::now();
     media::SampleBufferRef sample;
-    if (media::SampleBuffer::createForImageBuffer(std::move(buffer), true, formatDescription_,
-                                                  {media::MediaTime::make(1, options_.framesPerSecond), now,
-                                                   media::MediaTime::invalid()},
-                                                  &sample) != media::kStatusOk) {
+    if (media::SampleBuffer::createForImageBuffer(
+            std::move(buffer), true, formatDescription_,
+            {media::MediaTime::make(1, options_.framesPerSecond), now, media::MediaTime::invalid()},
+            &sample) != media::kStatusOk) {
         return;
     }
-    stream_->sendSampleBuffer(sample, cmio::kStreamDiscontinuityNone, std::uint64_t(now.nanoseconds()));
+    stream_->sendSampleBuffer(sample, cmio::kStreamDiscontinuityNone,
+                              std::uint64_t(now.nanoseconds()));
 }
 
 const cv::Mat& DemoCamera::scaledPortrait(int height) const
@@ -250,16 +276,19 @@ const cv::Mat& DemoCamera::scaledPortrait(int height) const
 
 bool DemoCamera::render(std::uint64_t frame, media::PixelBuffer& buffer) const
 {
-    if (!buffer.isWritable() || buffer.width() != options_.width || buffer.height() != options_.height) {
+    if (!buffer.isWritable() || buffer.width() != options_.width ||
+        buffer.height() != options_.height) {
         return false;
     }
-    cv::Mat target(buffer.height(), buffer.width(), CV_8UC4, buffer.baseAddress(), buffer.bytesPerRow());
+    cv::Mat target(buffer.height(), buffer.width(), CV_8UC4, buffer.baseAddress(),
+                   buffer.bytesPerRow());
     background_.copyTo(target);
     const cv::Rect frameRect(0, 0, target.cols, target.rows);
     for (const auto& placement : scene_.placementsAt(frame)) {
         const cv::Mat& photo = scaledPortrait(std::max(8, int(placement.height * target.rows)));
         const cv::Rect where(int(placement.centerX * target.cols) - photo.cols / 2,
-                             int(placement.centerY * target.rows) - photo.rows / 2, photo.cols, photo.rows);
+                             int(placement.centerY * target.rows) - photo.rows / 2, photo.cols,
+                             photo.rows);
         const cv::Rect visible = where & frameRect;
         if (visible.empty()) {
             continue;

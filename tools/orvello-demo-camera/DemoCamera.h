@@ -1,7 +1,6 @@
 #pragma once
 
 #include "DemoScene.h"
-
 #include "cmio/Device.h"
 #include "cmio/Provider.h"
 #include "cmio/Stream.h"
@@ -73,8 +72,8 @@ private:
 
     DemoCameraOptions options_;
     DemoScene scene_;
-    cv::Mat portrait_;   // BGRA
-    cv::Mat background_; // BGRA, the frame's size
+    cv::Mat portrait_;                             // BGRA
+    cv::Mat background_;                           // BGRA, the frame's size
     mutable std::vector<cv::Mat> scaledPortraits_; // thread-bound to the frame queue
 
     std::unique_ptr<ProviderSourceImpl> providerSource_;
@@ -88,7 +87,8 @@ private:
     media::PixelBufferPoolRef pool_;
     std::atomic<int> consumers_{0};
     std::uint64_t frameCounter_ = 0; // on the frame queue
-    dispatch::SerialQueue frameQueue_{"io.orvello.demo-camera.frames", dispatch::QualityOfService::UserInitiated};
+    dispatch::SerialQueue frameQueue_{"io.orvello.demo-camera.frames",
+                                      dispatch::QualityOfService::UserInitiated};
     std::unique_ptr<dispatch::TimerSource> frameTimer_;
 };
 

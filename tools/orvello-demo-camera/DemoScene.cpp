@@ -28,7 +28,8 @@ constexpr double kSecondFaceEndX = 0.62;
 } // namespace
 
 DemoScene::DemoScene(int framesPerSecond, double aspectRatio)
-    : framesPerSecond_(framesPerSecond > 0 ? framesPerSecond : 30), aspectRatio_(aspectRatio > 0 ? aspectRatio : 16.0 / 9.0)
+    : framesPerSecond_(framesPerSecond > 0 ? framesPerSecond : 30),
+      aspectRatio_(aspectRatio > 0 ? aspectRatio : 16.0 / 9.0)
 {
 }
 
@@ -43,7 +44,8 @@ std::vector<PortraitPlacement> DemoScene::placementsAt(std::uint64_t frame) cons
         // Two incommensurate sines: irregular, bounded, repeatable.
         const double phase = (t - 6.0) * 2.0 * M_PI;
         x = kJumpX + kJitterAmplitude * (0.6 * std::sin(phase * 3.1) + 0.4 * std::sin(phase * 7.3));
-        y = kRestY + kJitterAmplitude * (0.6 * std::sin(phase * 2.3 + 1.0) + 0.4 * std::sin(phase * 5.9));
+        y = kRestY +
+            kJitterAmplitude * (0.6 * std::sin(phase * 2.3 + 1.0) + 0.4 * std::sin(phase * 5.9));
     } else if (t < 11.0) {
         x = lerp(kJumpX, kOutsideX, ease(t - 10.0));
     } else if (t < 13.0) {

@@ -1,9 +1,9 @@
 #include "link/ExtensionSinkConnector.h"
 
+#include "LogCapture.h"
 #include "cmio/StringRef.h"
 #include "foundation/Log.h"
 #include "link/CameraDeviceInterface.h"
-#include "LogCapture.h"
 #include "media/HostClock.h"
 #include "media/MediaStatus.h"
 #include "shared/CommonConfig.h"

@@ -25,17 +25,46 @@ class RecordingPipeline final : public CameraPipelineControl {
 public:
     void startCapture() override { calls.push_back("startCapture"); }
     void stopCapture() override { calls.push_back("stopCapture"); }
-    void selectCamera(const QString& uniqueID) override { calls.push_back("selectCamera " + uniqueID.toStdString()); }
+    void selectCamera(const QString& uniqueID) override
+    {
+        calls.push_back("selectCamera " + uniqueID.toStdString());
+    }
     void devicesChanged() override { calls.push_back("devicesChanged"); }
-    void setZoomFactor(double value) override { zoomFactor = value; ++settingsReceived; }
-    void setFaceTrackingEnabled(bool value) override { isFaceTrackingEnabled = value; ++settingsReceived; }
-    void setSmoothingFactor(double value) override { smoothingFactor = value; ++settingsReceived; }
-    void setHeadPosition(HeadPosition value) override { headPosition = value; ++settingsReceived; }
-    void setCurrentEffects(const VideoEffects& value) override { effects = value; ++effectsReceived; }
+    void setZoomFactor(double value) override
+    {
+        zoomFactor = value;
+        ++settingsReceived;
+    }
+    void setFaceTrackingEnabled(bool value) override
+    {
+        isFaceTrackingEnabled = value;
+        ++settingsReceived;
+    }
+    void setSmoothingFactor(double value) override
+    {
+        smoothingFactor = value;
+        ++settingsReceived;
+    }
+    void setHeadPosition(HeadPosition value) override
+    {
+        headPosition = value;
+        ++settingsReceived;
+    }
+    void setCurrentEffects(const VideoEffects& value) override
+    {
+        effects = value;
+        ++effectsReceived;
+    }
     std::optional<QString> selectedDeviceID() const override { return selected; }
-    void setDelegate(std::weak_ptr<CameraPipelineDelegate> value) override { delegate = std::move(value); }
+    void setDelegate(std::weak_ptr<CameraPipelineDelegate> value) override
+    {
+        delegate = std::move(value);
+    }
 
-    int count(const std::string& call) const { return int(std::count(calls.begin(), calls.end(), call)); }
+    int count(const std::string& call) const
+    {
+        return int(std::count(calls.begin(), calls.end(), call));
+    }
 
     std::vector<std::string> calls;
     double zoomFactor = -1;
@@ -57,7 +86,8 @@ protected:
         // user's runtime directory.
         setenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit().constData(), 1);
         setenv("XDG_CONFIG_HOME", runtime_.path().toLocal8Bit().constData(), 1);
-        defaults_ = std::make_unique<UserDefaults>(runtime_.filePath(QStringLiteral("defaults.conf")));
+        defaults_ =
+            std::make_unique<UserDefaults>(runtime_.filePath(QStringLiteral("defaults.conf")));
     }
 
     std::shared_ptr<AppViewModel> makeModel()
@@ -65,9 +95,15 @@ protected:
         pipeline_ = std::make_shared<RecordingPipeline>();
         AppViewModel::Environment environment;
         environment.defaults = defaults_.get();
-        environment.makeMonitor = [] { return VirtualCameraMonitor::create(); };
-        environment.makePipeline = [this] { return pipeline_; };
-        environment.makeExtensionManager = [] { return std::make_unique<ExtensionManager>(); };
+        environment.makeMonitor = [] {
+            return VirtualCameraMonitor::create();
+        };
+        environment.makePipeline = [this] {
+            return pipeline_;
+        };
+        environment.makeExtensionManager = [] {
+            return std::make_unique<ExtensionManager>();
+        };
         return AppViewModel::create(std::move(environment));
     }
 
@@ -137,7 +173,8 @@ TEST_F(AppViewModelTest, UnusableStoredValuesKeepTheDefaults)
     auto model = makeModel();
     EXPECT_EQ(model->headPosition.get(), HeadPosition::upperThird);
     EXPECT_EQ(model->effects.get(), VideoEffects{});
-    EXPECT_EQ(defaults_->stringForKey(QStringLiteral("headPosition")), QStringLiteral("lowerThird"));
+    EXPECT_EQ(defaults_->stringForKey(QStringLiteral("headPosition")),
+              QStringLiteral("lowerThird"));
 }
 
 // The settings file as a user or another program may leave it: every line
@@ -249,7 +286,8 @@ TEST_F(AppViewModelTest, EqualEffectsWriteNothingButEqualZoomWritesAgain)
     blurred.isBackgroundBlurEnabled = true;
     model->effects = blurred;
     EXPECT_EQ(pipeline_->effects, blurred);
-    EXPECT_EQ(VideoEffects::decodeJson(*defaults_->dataForKey(QStringLiteral("videoEffects"))), blurred);
+    EXPECT_EQ(VideoEffects::decodeJson(*defaults_->dataForKey(QStringLiteral("videoEffects"))),
+              blurred);
 }
 
 TEST_F(AppViewModelTest, AnEffectsRecordThatCannotBeEncodedStillReachesThePipeline)
@@ -360,7 +398,9 @@ TEST_F(AppViewModelTest, FramesAfterTheDemandEndedChangeNothing)
     model->didOutputFrame(someImage(), Rect{0.1, 0.2, 0.3, 0.4}, Rect{0, 0, 0.5, 0.5});
     ASSERT_TRUE(model->previewImage.get());
     model->stop();
-    const auto pixelsOf = [](const std::optional<PreviewImage>& image) { return image ? image->pixels() : nullptr; };
+    const auto pixelsOf = [](const std::optional<PreviewImage>& image) {
+        return image ? image->pixels() : nullptr;
+    };
     const auto* pixelsAtStop = pixelsOf(model->previewImage.get());
     model->didOutputFrame(someImage(), Rect{0.5, 0.5, 0.1, 0.1}, Rect{0.2, 0.2, 0.6, 0.6});
     EXPECT_EQ(model->detectedFace.get(), (Rect{0.1, 0.2, 0.3, 0.4}));
@@ -393,7 +433,8 @@ TEST_F(AppViewModelTest, CameraSelectionRules)
     EXPECT_EQ(model->selectedCameraID.get(), QStringLiteral("a"));
     EXPECT_EQ(pipeline_->count("selectCamera a"), 1);
 
-    model->selectedCameraID = QStringLiteral("a"); // picking the camera already chosen sends nothing
+    model->selectedCameraID =
+        QStringLiteral("a"); // picking the camera already chosen sends nothing
     EXPECT_EQ(pipeline_->count("selectCamera a"), 1);
 
     model->selectedCameraID = QStringLiteral("b");

@@ -1,5 +1,3 @@
-#include "pipeline/CameraPipeline.h"
-
 #include "cmio/PropertyAddress.h"
 #include "cmio/StringRef.h"
 #include "dispatch/MainQueue.h"
@@ -7,13 +5,12 @@
 #include "link/CameraDeviceInterface.h"
 #include "link/ExtensionSinkConnector.h"
 #include "media/SimpleQueue.h"
+#include "pipeline/CameraPipeline.h"
 #include "shared/CommonConfig.h"
 
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <mutex>
 
 using namespace orvello;
@@ -28,7 +25,8 @@ class FakeSink final : public CameraDeviceInterface {
 public:
     bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
 
-    cmio::Status objectGetPropertyDataSize(cmio::ObjectID object, const cmio::PropertyAddress& address, std::uint32_t,
+    cmio::Status objectGetPropertyDataSize(cmio::ObjectID object,
+                                           const cmio::PropertyAddress& address, std::uint32_t,
                                            const void*, std::uint32_t* dataSize) override
     {
         std::lock_guard lock(mutex);
@@ -44,9 +42,9 @@ public:
         return cmio::kStatusUnknownProperty;
     }
 
-    cmio::Status objectGetPropertyData(cmio::ObjectID object, const cmio::PropertyAddress& address, std::uint32_t,
-                                       const void*, std::uint32_t dataSize, std::uint32_t* dataUsed,
-                                       void* data) override
+    cmio::Status objectGetPropertyData(cmio::ObjectID object, const cmio::PropertyAddress& address,
+                                       std::uint32_t, const void*, std::uint32_t dataSize,
+                                       std::uint32_t* dataUsed, void* data) override
     {
         std::lock_guard lock(mutex);
         if (object == cmio::kSystemObject && address.selector == cmio::kHardwarePropertyDevices) {
@@ -58,17 +56,21 @@ public:
             *dataUsed = 4;
             return cmio::kStatusOk;
         }
-        if (object == kDevice && address.selector == cmio::kDevicePropertyDeviceUID && dataSize >= 8) {
-            *static_cast<cmio::StringRef*>(data) = cmio::stringCreate(CommonConfig::deviceUUID().toString());
+        if (object == kDevice && address.selector == cmio::kDevicePropertyDeviceUID &&
+            dataSize >= 8) {
+            *static_cast<cmio::StringRef*>(data) =
+                cmio::stringCreate(CommonConfig::deviceUUID().toString());
             *dataUsed = 8;
             return cmio::kStatusOk;
         }
-        if (object == kDevice && address.selector == cmio::kDevicePropertyStreams && dataSize >= 4) {
+        if (object == kDevice && address.selector == cmio::kDevicePropertyStreams &&
+            dataSize >= 4) {
             *static_cast<cmio::ObjectID*>(data) = kSinkStream;
             *dataUsed = 4;
             return cmio::kStatusOk;
         }
-        if (object == kSinkStream && address.selector == cmio::kStreamPropertyDirection && dataSize >= 4) {
+        if (object == kSinkStream && address.selector == cmio::kStreamPropertyDirection &&
+            dataSize >= 4) {
             *static_cast<std::uint32_t*>(data) = cmio::kStreamDirectionSinkValue;
             *dataUsed = 4;
             return cmio::kStatusOk;
@@ -76,8 +78,8 @@ public:
         return cmio::kStatusUnknownProperty;
     }
 
-    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*), void*,
-                                       media::SimpleQueueRef* result) override
+    cmio::Status streamCopyBufferQueue(cmio::ObjectID, void (*)(cmio::ObjectID, void*, void*),
+                                       void*, media::SimpleQueueRef* result) override
     {
         std::lock_guard lock(mutex);
         queue = media::SimpleQueue::create(queueCapacity);
@@ -85,7 +87,10 @@ public:
         return cmio::kStatusOk;
     }
 
-    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override { return cmio::kStatusOk; }
+    cmio::Status deviceStartStream(cmio::ObjectID, cmio::ObjectID) override
+    {
+        return cmio::kStatusOk;
+    }
 
     cmio::Status deviceStopStream(cmio::ObjectID, cmio::ObjectID) override
     {
@@ -107,7 +112,8 @@ public:
 
 class RecordingDelegate final : public CameraPipelineDelegate {
 public:
-    void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox, const Rect& crop) override
+    void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
+                        const Rect& crop) override
     {
         previews.push_back(image);
         faceBoxes.push_back(faceBox);

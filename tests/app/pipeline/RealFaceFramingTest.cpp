@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 class Collector final : public CameraPipelineDelegate {
 public:
     void didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
@@ -65,7 +64,8 @@ media::PixelBufferRef frameWithPortraits(const cv::Mat& portrait,
     }
     for (const auto& [corner, width] : places) {
         cv::Mat scaled;
-        cv::resize(portrait, scaled, cv::Size(width, width * portrait.rows / portrait.cols), 0, 0, cv::INTER_AREA);
+        cv::resize(portrait, scaled, cv::Size(width, width * portrait.rows / portrait.cols), 0, 0,
+                   cv::INTER_AREA);
         scaled.copyTo(canvas(cv::Rect(corner, scaled.size())));
     }
     auto buffer = media::PixelBuffer::create(1280, 720, media::kPixelFormat32BGRA);
@@ -122,14 +122,17 @@ class RealFaceFramingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const cv::Mat photo = cv::imread(std::string(ORVELLO_TEST_FACES_DIR) + "/astronaut.png", cv::IMREAD_COLOR);
+        const cv::Mat photo =
+            cv::imread(std::string(ORVELLO_TEST_FACES_DIR) + "/astronaut.png", cv::IMREAD_COLOR);
         if (!photo.empty()) {
             // The head of the portrait (x 100..350, y 10..260): scaled into
             // the frame, the face is as large as a webcam shows it.
             portrait_ = photo(cv::Rect(100, 10, 250, 250)).clone();
         }
-        if (portrait_.empty() || !std::filesystem::exists(std::string(ORVELLO_MODEL_DIR) + "/face_landmark.tflite")) {
-            GTEST_SKIP() << "the test portrait or the models are not installed (scripts/setup installs them)";
+        if (portrait_.empty() ||
+            !std::filesystem::exists(std::string(ORVELLO_MODEL_DIR) + "/face_landmark.tflite")) {
+            GTEST_SKIP() << "the test portrait or the models are not installed (scripts/setup "
+                            "installs them)";
         }
         setenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit().constData(), 1);
         CameraPipeline::Environment environment;
@@ -151,7 +154,8 @@ protected:
         for (int i = 0; i < count; ++i) {
             pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
         }
-        ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return collector_->crops.size() >= expected; }, 10s));
+        ASSERT_TRUE(
+            dispatch::RunLoop::runUntil([&] { return collector_->crops.size() >= expected; }, 10s));
     }
 
     QTemporaryDir runtime_;

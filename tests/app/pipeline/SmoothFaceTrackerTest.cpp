@@ -1,8 +1,7 @@
 #include "pipeline/SmoothFaceTracker.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace orvello;
@@ -44,13 +43,28 @@ TEST(SmoothFaceTrackerTest, TargetsForZoomFaceAndHeadPosition)
         {"zoom below 1", Rect{0.7, 0.6, 0.2, 0.2}, 0.5, HeadPosition::upperThird, {0, 0, 1, 1}},
         {"zoom 2, no face", std::nullopt, 2.0, HeadPosition::upperThird, {0.25, 0.25, 0.5, 0.5}},
         // Eye line 0.3 + 0.62 * 0.2 = 0.424.
-        {"zoom 2, centre", Rect{0.4, 0.3, 0.2, 0.2}, 2.0, HeadPosition::center, {0.25, 0.174, 0.5, 0.5}},
-        {"zoom 2, upper third", Rect{0.4, 0.3, 0.2, 0.2}, 2.0, HeadPosition::upperThird,
+        {"zoom 2, centre",
+         Rect{0.4, 0.3, 0.2, 0.2},
+         2.0,
+         HeadPosition::center,
+         {0.25, 0.174, 0.5, 0.5}},
+        {"zoom 2, upper third",
+         Rect{0.4, 0.3, 0.2, 0.2},
+         2.0,
+         HeadPosition::upperThird,
          {0.25, 0.424 - 1.0 / 12 - 0.25, 0.5, 0.5}},
         // Near the top the centre is clamped to 0.75: the crop's top edge is the frame's.
-        {"zoom 2, top edge", Rect{0.4, 0.8, 0.2, 0.2}, 2.0, HeadPosition::center, {0.25, 0.5, 0.5, 0.5}},
+        {"zoom 2, top edge",
+         Rect{0.4, 0.8, 0.2, 0.2},
+         2.0,
+         HeadPosition::center,
+         {0.25, 0.5, 0.5, 0.5}},
         // Near the left edge the centre is raised to 0.25.
-        {"zoom 2, left edge", Rect{0.0, 0.3, 0.1, 0.2}, 2.0, HeadPosition::center, {0.0, 0.174, 0.5, 0.5}},
+        {"zoom 2, left edge",
+         Rect{0.0, 0.3, 0.1, 0.2},
+         2.0,
+         HeadPosition::center,
+         {0.0, 0.174, 0.5, 0.5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,9 +3,8 @@
 #include "imaging/FilterParameters.h"
 #include "imaging/RenderContext.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 using namespace orvello;
@@ -18,14 +17,15 @@ constexpr Size kImageSize{1000, 1000};
 // of a 1000 × 1000 image.
 vision::FaceLandmarkRegion2D eyeRegion(const Rect& pixels)
 {
-    return vision::FaceLandmarkRegion2D({{pixels.minX() / kImageSize.width, pixels.minY() / kImageSize.height},
-                                         {pixels.maxX() / kImageSize.width, pixels.maxY() / kImageSize.height},
-                                         {pixels.midX() / kImageSize.width, pixels.midY() / kImageSize.height}});
+    return vision::FaceLandmarkRegion2D(
+        {{pixels.minX() / kImageSize.width, pixels.minY() / kImageSize.height},
+         {pixels.maxX() / kImageSize.width, pixels.maxY() / kImageSize.height},
+         {pixels.midX() / kImageSize.width, pixels.midY() / kImageSize.height}});
 }
 
 // A frontal face with open eyes (height / width 0.17) unless told otherwise.
-vision::FaceObservation face(double leftRatio = 0.17, double rightRatio = 0.17, double yaw = 0, double roll = 0,
-                             double leftWidth = 40)
+vision::FaceObservation face(double leftRatio = 0.17, double rightRatio = 0.17, double yaw = 0,
+                             double roll = 0, double leftWidth = 40)
 {
     vision::FaceObservation observation;
     observation.boundingBox = {0.25, 0.3, 0.5, 0.5};
@@ -47,7 +47,10 @@ imaging::Image testImage(int width, int height)
 
 // A renderer without the eye-lift kernel: amounts and smoothing are still
 // computed, the picture stays as it is.
-VideoEffectsRenderer rendererWithoutKernel() { return VideoEffectsRenderer(std::filesystem::path()); }
+VideoEffectsRenderer rendererWithoutKernel()
+{
+    return VideoEffectsRenderer(std::filesystem::path());
+}
 
 } // namespace
 
@@ -163,7 +166,8 @@ TEST(VideoEffectsRendererTest, BlurSigmasScaleWithTheFrameWidth)
     // The mask is scaled by 5: its edge at 128 lands at 640. Left of it the
     // person stays sharp, right of it the stripes blur to grey.
     for (int x : {100, 400, 620}) {
-        EXPECT_EQ(bitmap->row(360)[4 * x], buffer->baseAddress()[360 * buffer->bytesPerRow() + 4 * std::size_t(x)])
+        EXPECT_EQ(bitmap->row(360)[4 * x],
+                  buffer->baseAddress()[360 * buffer->bytesPerRow() + 4 * std::size_t(x)])
             << x;
     }
     for (int x : {660, 900, 1200}) {
@@ -186,7 +190,8 @@ TEST(VideoEffectsRendererTest, WarmthAloneSkipsTheColourControls)
     effects.warmth = 0.5;
     const auto result = renderer.applyColorAdjustments(image, effects);
     ASSERT_EQ(result.operationName(), "CITemperatureAndTint");
-    EXPECT_EQ(result.parameters().vector(imaging::kInputTargetNeutralKey), imaging::Vector(5500, 0));
+    EXPECT_EQ(result.parameters().vector(imaging::kInputTargetNeutralKey),
+              imaging::Vector(5500, 0));
     EXPECT_EQ(result.parameters().vector(imaging::kInputNeutralKey), imaging::Vector(6500, 0));
     ASSERT_EQ(result.inputs().size(), 1u);
     EXPECT_TRUE(result.inputs()[0].isSameImage(image));
@@ -287,5 +292,6 @@ TEST(VideoEffectsRendererTest, ValuesThatAreNotNumbersChangeNothingForGood)
     EXPECT_TRUE(coloured.isSameImage(image));
     // The other filter still applies.
     effects.warmth = 0.5;
-    EXPECT_EQ(renderer.applyColorAdjustments(image, effects).operationName(), "CITemperatureAndTint");
+    EXPECT_EQ(renderer.applyColorAdjustments(image, effects).operationName(),
+              "CITemperatureAndTint");
 }

@@ -2,10 +2,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 using namespace orvello;
@@ -27,7 +25,12 @@ TEST(VideoEffectsTest, ColourAdjustmentsAreAnyColourValueAwayFromNeutral)
         bool hasColorAdjustments;
     } cases[] = {
         {"mirrored only", [](VideoEffects& e) { e.isMirrored = true; }, false},
-        {"blur only", [](VideoEffects& e) { e.isBackgroundBlurEnabled = true; e.blurStrength = 1; }, false},
+        {"blur only",
+         [](VideoEffects& e) {
+             e.isBackgroundBlurEnabled = true;
+             e.blurStrength = 1;
+         },
+         false},
         {"brightness", [](VideoEffects& e) { e.brightness = 0.1; }, true},
         {"contrast barely", [](VideoEffects& e) { e.contrast = 1.0000001; }, true},
         {"saturation", [](VideoEffects& e) { e.saturation = 0; }, true},
@@ -91,8 +94,9 @@ TEST(VideoEffectsTest, DefaultsEncodeToTheNineMembers)
 
 TEST(VideoEffectsTest, EncodingFailsForNumbersJsonCannotHold)
 {
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         VideoEffects effects;
         effects.saturation = bad;
         EXPECT_FALSE(effects.encodedJson());
@@ -101,7 +105,8 @@ TEST(VideoEffectsTest, EncodingFailsForNumbersJsonCannotHold)
 
 TEST(VideoEffectsTest, DecodingNeedsAllNineMembersWithTheirTypes)
 {
-    const QByteArray complete = R"({"isBackgroundBlurEnabled":true,"blurStrength":0.8,"isEyeContactEnabled":false,
+    const QByteArray complete =
+        R"({"isBackgroundBlurEnabled":true,"blurStrength":0.8,"isEyeContactEnabled":false,
         "eyeContactStrength":0.5,"isMirrored":true,"brightness":0.1,"contrast":1.2,"saturation":0.9,"warmth":-0.3})";
     const auto decoded = VideoEffects::decodeJson(complete);
     ASSERT_TRUE(decoded);
@@ -113,13 +118,17 @@ TEST(VideoEffectsTest, DecodingNeedsAllNineMembersWithTheirTypes)
         const char* name;
         QByteArray json;
     } failures[] = {
-        {"missing warmth", R"({"isBackgroundBlurEnabled":true,"blurStrength":0.8,"isEyeContactEnabled":false,
+        {"missing warmth",
+         R"({"isBackgroundBlurEnabled":true,"blurStrength":0.8,"isEyeContactEnabled":false,
             "eyeContactStrength":0.5,"isMirrored":true,"brightness":0.1,"contrast":1.2,"saturation":0.9})"},
-        {"flag as number", R"({"isBackgroundBlurEnabled":1,"blurStrength":0.8,"isEyeContactEnabled":false,
+        {"flag as number",
+         R"({"isBackgroundBlurEnabled":1,"blurStrength":0.8,"isEyeContactEnabled":false,
             "eyeContactStrength":0.5,"isMirrored":true,"brightness":0.1,"contrast":1.2,"saturation":0.9,"warmth":0})"},
-        {"number as string", R"({"isBackgroundBlurEnabled":true,"blurStrength":"0.8","isEyeContactEnabled":false,
+        {"number as string",
+         R"({"isBackgroundBlurEnabled":true,"blurStrength":"0.8","isEyeContactEnabled":false,
             "eyeContactStrength":0.5,"isMirrored":true,"brightness":0.1,"contrast":1.2,"saturation":0.9,"warmth":0})"},
-        {"wrong case", R"({"isBackgroundBlurEnabled":true,"blurStrength":0.8,"isEyeContactEnabled":false,
+        {"wrong case",
+         R"({"isBackgroundBlurEnabled":true,"blurStrength":0.8,"isEyeContactEnabled":false,
             "eyeContactStrength":0.5,"isMirrored":true,"Brightness":0.1,"contrast":1.2,"saturation":0.9,"warmth":0})"},
         {"array", "[1,2,3]"},
         {"not json", "blur please"},

@@ -1,13 +1,11 @@
-#include "UiTestEnvironment.h"
-
 #include "ui/TerminationSignal.h"
+
+#include "UiTestEnvironment.h"
 
 #include <QSignalSpy>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 
 using namespace orvello;
 

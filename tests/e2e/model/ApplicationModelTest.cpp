@@ -19,7 +19,10 @@ bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
     return dispatch::RunLoop::runUntil(predicate, timeout);
 }
 
-std::string text(const QString& value) { return value.toStdString(); }
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
 
 // The whole application below its user interface, as the tray app builds it,
 // with the settings in a file of its own and a demo camera as the only
@@ -33,8 +36,10 @@ protected:
         std::filesystem::create_directories(output_ / "config");
         setenv("XDG_CONFIG_HOME", (output_ / "config").c_str(), 1);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        defaults_ = std::make_unique<UserDefaults>(QString::fromStdString((output_ / "defaults.conf").string()));
-        demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{}, output_);
+        defaults_ = std::make_unique<UserDefaults>(
+            QString::fromStdString((output_ / "defaults.conf").string()));
+        demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{},
+                                               output_);
 
         auto environment = AppViewModel::defaultEnvironment();
         environment.defaults = defaults_.get();
@@ -74,21 +79,25 @@ protected:
 TEST_F(ApplicationModelTest, FromPreviewToVirtualCameraAndBack)
 {
     // No extension yet: the poll says unavailable, and the demo camera is listed.
-    ASSERT_TRUE(pumpUntil([&] { return !model_->availableCameras.get().empty(); })) << demo_->standardError();
+    ASSERT_TRUE(pumpUntil([&] { return !model_->availableCameras.get().empty(); }))
+        << demo_->standardError();
     EXPECT_EQ(text(model_->availableCameras.get().front().name), "Orvello Demo Camera");
     EXPECT_EQ(text(model_->statusLine()), "Camera extension missing or needs an update");
 
     // The preview starts the camera without the extension.
     model_->isPreviewEnabled = true;
-    ASSERT_TRUE(pumpUntil([&] { return model_->isCaptureActive.get() && model_->previewImage.get().has_value(); }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return model_->isCaptureActive.get() && model_->previewImage.get().has_value(); }));
     EXPECT_EQ(text(model_->statusLine()), "Preview active");
     EXPECT_EQ(model_->previewImage.get()->width(), 1920);
 
     // Installing the extension: the poll finds it idle.
     model_->extensionManager().activate();
     ASSERT_TRUE(pumpUntil([&] { return !model_->extensionManager().isRequestPending.get(); }));
-    ASSERT_TRUE(model_->extensionManager().isInstalled.get()) << text(model_->extensionManager().statusMessage.get());
-    EXPECT_EQ(text(model_->extensionManager().statusMessage.get()), "Virtual camera activated successfully.");
+    ASSERT_TRUE(model_->extensionManager().isInstalled.get())
+        << text(model_->extensionManager().statusMessage.get());
+    EXPECT_EQ(text(model_->extensionManager().statusMessage.get()),
+              "Virtual camera activated successfully.");
     ASSERT_TRUE(pumpUntil([&] { return model_->cameraDemand.get() == VirtualCameraDemand::idle; }));
 
     // The preview ends: nobody needs the camera.
@@ -100,12 +109,14 @@ TEST_F(ApplicationModelTest, FromPreviewToVirtualCameraAndBack)
     {
         ChildProcess viewer(ORVELLO_CAMERA_VIEW_PATH, {"read", "--seconds", "6"}, output_);
         ASSERT_TRUE(pumpUntil([&] {
-            return model_->cameraDemand.get() == VirtualCameraDemand::streaming && model_->isCaptureActive.get();
+            return model_->cameraDemand.get() == VirtualCameraDemand::streaming &&
+                   model_->isCaptureActive.get();
         }));
         EXPECT_EQ(text(model_->statusLine()), "Virtual camera in use");
         // Frames reach the reader through the extension.
         const auto status = viewer.waitForExit(20s);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << viewer.standardError();
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << viewer.standardError();
     }
     // The reader left: the camera stops again.
     ASSERT_TRUE(pumpUntil([&] { return model_->cameraDemand.get() == VirtualCameraDemand::idle; }));
@@ -115,6 +126,7 @@ TEST_F(ApplicationModelTest, FromPreviewToVirtualCameraAndBack)
     model_->extensionManager().deactivate();
     ASSERT_TRUE(pumpUntil([&] { return !model_->extensionManager().isRequestPending.get(); }));
     EXPECT_FALSE(model_->extensionManager().isInstalled.get());
-    EXPECT_TRUE(pumpUntil([&] { return model_->cameraDemand.get() == VirtualCameraDemand::unavailable; }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return model_->cameraDemand.get() == VirtualCameraDemand::unavailable; }));
     EXPECT_EQ(text(model_->statusLine()), "Camera extension missing or needs an update");
 }

@@ -22,7 +22,8 @@ namespace {
 // session queue, lists and frames on the main queue.
 class Reports final : public CameraPipelineDelegate {
 public:
-    void didOutputFrame(const PreviewImage&, const std::optional<Rect>& faceBox, const Rect& crop) override
+    void didOutputFrame(const PreviewImage&, const std::optional<Rect>& faceBox,
+                        const Rect& crop) override
     {
         ++frames;
         lastFaceBox = faceBox;
@@ -33,7 +34,10 @@ public:
         std::lock_guard lock(mutex);
         statuses.push_back(message.toStdString());
     }
-    void didUpdateCameras(const std::vector<VideoDeviceInfo>& list) override { cameraLists.push_back(list); }
+    void didUpdateCameras(const std::vector<VideoDeviceInfo>& list) override
+    {
+        cameraLists.push_back(list);
+    }
     void didChangeCaptureActive(bool isActive) override
     {
         std::lock_guard lock(mutex);
@@ -52,11 +56,11 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<std::string> statuses; // guarded by mutex
-    std::vector<bool> activeReports;   // guarded by mutex
-    int frames = 0;                    // main thread
-    std::optional<Rect> lastFaceBox;   // main thread
-    Rect lastCrop;                     // main thread
+    std::vector<std::string> statuses;                     // guarded by mutex
+    std::vector<bool> activeReports;                       // guarded by mutex
+    int frames = 0;                                        // main thread
+    std::optional<Rect> lastFaceBox;                       // main thread
+    Rect lastCrop;                                         // main thread
     std::vector<std::vector<VideoDeviceInfo>> cameraLists; // main thread
 };
 
@@ -69,7 +73,8 @@ bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 bool isPublished(const std::string& uid)
 {
     const auto devices = capture::CaptureDeviceDiscovery::systemDefault().publishedDevices();
-    return std::any_of(devices.begin(), devices.end(), [&](const auto& device) { return device->uniqueID() == uid; });
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const auto& device) { return device->uniqueID() == uid; });
 }
 
 constexpr const char* kDemoA = "D3E0A000-0000-4000-8000-00000000000A";
@@ -98,8 +103,9 @@ protected:
 
     std::unique_ptr<ChildProcess> startDemoCamera(const std::string& name, const std::string& uid)
     {
-        auto demo = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH,
-                                                   std::vector<std::string>{"--name", name, "--uid", uid}, output_);
+        auto demo = std::make_unique<ChildProcess>(
+            ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{"--name", name, "--uid", uid},
+            output_);
         EXPECT_TRUE(waitUntil([&] { return isPublished(uid); }, 10s)) << demo->standardError();
         return demo;
     }
@@ -124,7 +130,8 @@ protected:
 
 TEST_F(CapturePipelineTest, FramesTheDemoCameraIntoTheVirtualCamera)
 {
-    if (!std::filesystem::exists(std::filesystem::path(ORVELLO_MODEL_DIR) / "face_detection_short_range.tflite")) {
+    if (!std::filesystem::exists(std::filesystem::path(ORVELLO_MODEL_DIR) /
+                                 "face_detection_short_range.tflite")) {
         GTEST_SKIP() << "the face models are not installed (scripts/setup installs them)";
     }
     auto extension = startExtension(output_);
@@ -142,9 +149,11 @@ TEST_F(CapturePipelineTest, FramesTheDemoCameraIntoTheVirtualCamera)
 
     // Another program reads Orvello Camera.
     const auto png = output_ / "virtual-camera.png";
-    ChildProcess viewer(ORVELLO_CAMERA_VIEW_PATH, {"read", "--frames", "3", "--png", png.string()}, output_);
+    ChildProcess viewer(ORVELLO_CAMERA_VIEW_PATH, {"read", "--frames", "3", "--png", png.string()},
+                        output_);
     auto status = viewer.waitForExit(20s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << viewer.standardError();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << viewer.standardError();
 
     // The face sits where the framing puts it: the eye line two thirds up
     // the picture, unless the crop already touches the top of the camera
@@ -153,7 +162,8 @@ TEST_F(CapturePipelineTest, FramesTheDemoCameraIntoTheVirtualCamera)
     ASSERT_TRUE(reports_->lastFaceBox);
     const Rect cameraFace = *reports_->lastFaceBox;
     const Rect crop = reports_->lastCrop;
-    const double expectedEyeLine = (cameraFace.minY() + 0.62 * cameraFace.height - crop.minY()) / crop.height;
+    const double expectedEyeLine =
+        (cameraFace.minY() + 0.62 * cameraFace.height - crop.minY()) / crop.height;
     const double expectedCentre = (cameraFace.midX() - crop.minX()) / crop.width;
     if (crop.maxY() < 1 - 1e-9) {
         // Within the deadband (0.02 of the frame, 0.04 of this crop's height).
@@ -206,9 +216,8 @@ TEST_F(CapturePipelineTest, ACameraThatGoesAwayWhileRunningUpdatesTheList)
 
     demo->sendSignal(SIGKILL);
     demo->waitForExit(5s);
-    ASSERT_TRUE(pumpUntil([&] {
-        return !reports_->cameraLists.empty() && reports_->cameraLists.back().empty();
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !reports_->cameraLists.empty() && reports_->cameraLists.back().empty(); }));
     // Nothing crashed and the pipeline still answers.
     pipeline_->stopCapture();
     EXPECT_TRUE(pumpUntil([&] { return reports_->hasStatus("Camera stopped"); }));

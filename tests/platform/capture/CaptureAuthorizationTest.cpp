@@ -1,14 +1,13 @@
 #include "capture/CaptureAuthorization.h"
-#include "capture/DeviceNodeAccess.h"
 
 #include "CaseName.h"
 #include "FakeV4L2Device.h"
-
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
+#include "capture/DeviceNodeAccess.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <mutex>
 #include <thread>
 
@@ -132,8 +131,8 @@ TEST_F(CaptureAuthorizationTest, PromptsOnceForEveryWaitingRequestAndRemembersTh
 TEST_F(CaptureAuthorizationTest, DeterminedStatesAnswerAtOnceAndNeverInsideTheCall)
 {
     for (const auto& [status, granted] : {std::pair{AuthorizationStatus::Authorized, true},
-                                         std::pair{AuthorizationStatus::Denied, false},
-                                         std::pair{AuthorizationStatus::Restricted, false}}) {
+                                          std::pair{AuthorizationStatus::Denied, false},
+                                          std::pair{AuthorizationStatus::Restricted, false}}) {
         portal_->setStatus(status);
         CaptureAuthorization authorization(portal_);
         EXPECT_EQ(authorization.status(), status);
@@ -142,10 +141,11 @@ TEST_F(CaptureAuthorizationTest, DeterminedStatesAnswerAtOnceAndNeverInsideTheCa
         {
             // A completion run inside the call would deadlock on this lock.
             std::lock_guard guard(callerLock);
-            authorization.requestAccess(MediaType::Video, [&, completion = answers.completion()](bool value) {
-                std::lock_guard inner(callerLock);
-                completion(value);
-            });
+            authorization.requestAccess(MediaType::Video,
+                                        [&, completion = answers.completion()](bool value) {
+                                            std::lock_guard inner(callerLock);
+                                            completion(value);
+                                        });
         }
         EXPECT_EQ(answers.waitFor(1), std::vector<bool>{granted});
         std::lock_guard guard(answers.lock);
@@ -223,18 +223,21 @@ TEST_P(DeviceNodeAccessTest, DecidesFromWhatTheNodesAllow)
     const auto status = access.currentStatus();
     EXPECT_EQ(status, GetParam().expected) << GetParam().name;
     Answers answers;
-    access.prompt([completion = answers.completion()](Answer answer) { completion(answer == Answer::Granted); });
+    access.prompt([completion = answers.completion()](Answer answer) {
+        completion(answer == Answer::Granted);
+    });
     EXPECT_EQ(answers.waitFor(1).front(), status == AuthorizationStatus::Authorized);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceNodeAccessTest,
-    ::testing::Values(NodeCase{"no camera", {}, AuthorizationStatus::Authorized},
-                      NodeCase{"camera opens", {0}, AuthorizationStatus::Authorized},
-                      NodeCase{"every node refuses", {EACCES, EPERM}, AuthorizationStatus::Denied},
-                      NodeCase{"one of two opens", {EACCES, 0}, AuthorizationStatus::Authorized},
-                      NodeCase{"busy camera is permitted", {EBUSY}, AuthorizationStatus::Authorized},
-                      NodeCase{"vanished node says nothing", {ENOENT, EACCES}, AuthorizationStatus::Denied}),
+    ::testing::Values(
+        NodeCase{"no camera", {}, AuthorizationStatus::Authorized},
+        NodeCase{"camera opens", {0}, AuthorizationStatus::Authorized},
+        NodeCase{"every node refuses", {EACCES, EPERM}, AuthorizationStatus::Denied},
+        NodeCase{"one of two opens", {EACCES, 0}, AuthorizationStatus::Authorized},
+        NodeCase{"busy camera is permitted", {EBUSY}, AuthorizationStatus::Authorized},
+        NodeCase{"vanished node says nothing", {ENOENT, EACCES}, AuthorizationStatus::Denied}),
     testing::caseName<NodeCase>);
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "capture/CaptureDeviceConnection.h"
 #include "capture/CaptureDeviceDiscovery.h"
 
 #include "FakeV4L2Device.h"
+#include "capture/CaptureDeviceConnection.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -11,8 +11,8 @@ namespace {
 
 using namespace testing;
 
-V4L2NodeInfo node(const std::string& sysname, const std::string& port, int index, const std::string& removable,
-                  const std::string& capabilities = ":capture:")
+V4L2NodeInfo node(const std::string& sysname, const std::string& port, int index,
+                  const std::string& removable, const std::string& capabilities = ":capture:")
 {
     V4L2NodeInfo info;
     info.devnode = "/dev/" + sysname;
@@ -74,8 +74,9 @@ TEST_F(CaptureDeviceDiscoveryTest, ListsCaptureNodesByNumberWithoutMetadataNodes
 
 TEST_F(CaptureDeviceDiscoveryTest, BothListsAgreeOnIdsAndTheSessionFiltersByType)
 {
-    const auto builtIn = discovery_.discoverySession({CaptureDeviceType::BuiltInWideAngleCamera}, MediaType::Video,
-                                                     CaptureDevicePosition::Unspecified);
+    const auto builtIn =
+        discovery_.discoverySession({CaptureDeviceType::BuiltInWideAngleCamera}, MediaType::Video,
+                                    CaptureDevicePosition::Unspecified);
     ASSERT_EQ(builtIn.size(), 1u);
     const auto both = discovery_.discoverySession(
         {CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External}, MediaType::Video,
@@ -85,8 +86,9 @@ TEST_F(CaptureDeviceDiscoveryTest, BothListsAgreeOnIdsAndTheSessionFiltersByType
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(both[i]->uniqueID(), all[i]->uniqueID());
     }
-    EXPECT_TRUE(discovery_.discoverySession({CaptureDeviceType::External}, MediaType::Audio,
-                                            CaptureDevicePosition::Unspecified)
+    EXPECT_TRUE(discovery_
+                    .discoverySession({CaptureDeviceType::External}, MediaType::Audio,
+                                      CaptureDevicePosition::Unspecified)
                     .empty());
     EXPECT_TRUE(discovery_.devicesWithMediaType(MediaType::Audio).empty());
     ASSERT_TRUE(discovery_.deviceWithUniqueID(all[1]->uniqueID()));

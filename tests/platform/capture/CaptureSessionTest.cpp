@@ -1,17 +1,16 @@
-#include "capture/CaptureDeviceInput.h"
 #include "capture/CaptureSession.h"
-#include "capture/CaptureVideoDataOutput.h"
-#include "capture/V4L2DeviceConnection.h"
 
 #include "FakeV4L2Device.h"
 #include "FrameFixtures.h"
+#include "capture/CaptureDeviceInput.h"
+#include "capture/CaptureVideoDataOutput.h"
+#include "capture/V4L2DeviceConnection.h"
 #include "dispatch/SerialQueue.h"
-
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +23,8 @@ using namespace std::chrono_literals;
 // A delegate that can be held up, like a frame path busy with a slow frame.
 class Delegate final : public CaptureVideoDataOutputSampleBufferDelegate {
 public:
-    void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput&, const media::SampleBufferRef& sample) override
+    void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput&,
+                                            const media::SampleBufferRef& sample) override
     {
         std::unique_lock guard(lock_);
         isOnQueue_ = queue_ && queue_->isCurrent();
@@ -96,8 +96,9 @@ protected:
 
     CaptureDeviceRef device(const std::string& node, const std::string& name)
     {
-        return std::make_shared<CaptureDevice>("id-" + node, name, CaptureDeviceType::External,
-                                               std::make_shared<V4L2DeviceBackend>(v4l2_, node, name));
+        return std::make_shared<CaptureDevice>(
+            "id-" + node, name, CaptureDeviceType::External,
+            std::make_shared<V4L2DeviceBackend>(v4l2_, node, name));
     }
 
     CaptureDeviceInputRef input(const std::string& node)
@@ -120,8 +121,8 @@ protected:
     }
 
     std::shared_ptr<FakeV4L2Device> v4l2_ = std::make_shared<FakeV4L2Device>();
-    std::shared_ptr<dispatch::SerialQueue> queue_ =
-        std::make_shared<dispatch::SerialQueue>("test.videoQueue", dispatch::QualityOfService::UserInteractive);
+    std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>(
+        "test.videoQueue", dispatch::QualityOfService::UserInteractive);
     std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
     CaptureVideoDataOutputRef output_ = CaptureVideoDataOutput::create();
 };

@@ -1,15 +1,14 @@
 #include "DemoCameraProcess.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -17,7 +16,8 @@ namespace orvello::capture::testing {
 
 PrivateRuntimeDirectory::PrivateRuntimeDirectory()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvello-capture-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvello-capture-XXXXXX").string();
     // mkdtemp makes the directory 0700.
     if (mkdtemp(pattern.data())) {
         path_ = pattern;
@@ -53,7 +53,8 @@ bool DemoCameraProcess::isAvailable(std::string* reason)
     return true;
 }
 
-DemoCameraProcess::DemoCameraProcess(const std::filesystem::path& runtimeDirectory, std::vector<std::string> arguments)
+DemoCameraProcess::DemoCameraProcess(const std::filesystem::path& runtimeDirectory,
+                                     std::vector<std::string> arguments)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -107,7 +108,8 @@ bool DemoCameraProcess::waitUntilReady(int timeoutMilliseconds)
         return false;
     }
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd fd{output_, POLLIN, 0};
         if (::poll(&fd, 1, 100) <= 0) {
@@ -135,7 +137,8 @@ int DemoCameraProcess::terminate(int signalNumber, int timeoutMilliseconds)
         return -1;
     }
     ::kill(pid_, signalNumber);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     while (true) {
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);

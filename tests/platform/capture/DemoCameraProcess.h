@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orvello::capture::testing {
@@ -27,7 +26,8 @@ private:
 // given runtime directory, ended by its process id.
 class DemoCameraProcess {
 public:
-    DemoCameraProcess(const std::filesystem::path& runtimeDirectory, std::vector<std::string> arguments);
+    DemoCameraProcess(const std::filesystem::path& runtimeDirectory,
+                      std::vector<std::string> arguments);
     ~DemoCameraProcess();
     DemoCameraProcess(const DemoCameraProcess&) = delete;
     DemoCameraProcess& operator=(const DemoCameraProcess&) = delete;

@@ -1,8 +1,7 @@
 #include "DemoScene.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace orvello::demo {
 namespace {
@@ -12,7 +11,9 @@ constexpr int kFps = 30;
 TEST(DemoScene, PlaysEveryMovementTheTrackerMustHandle)
 {
     const DemoScene scene(kFps, 16.0 / 9.0);
-    const auto at = [&](double seconds) { return scene.placementsAt(std::uint64_t(std::lround(seconds * kFps))); };
+    const auto at = [&](double seconds) {
+        return scene.placementsAt(std::uint64_t(std::lround(seconds * kFps)));
+    };
 
     // Slow drift: small steps, always in frame.
     double largestStep = 0;

@@ -1,13 +1,12 @@
 #include "capture/DeviceNotifications.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::capture {
 namespace {
@@ -136,11 +135,12 @@ TEST_F(DeviceNotificationsTest, AnObserverMayRemoveItselfAndDestructionStopsEver
     std::mutex tokenLock;
     {
         std::lock_guard guard(tokenLock);
-        token = raw->addObserver([&, raw, observer = received.observer()](const DeviceNotification& n) {
-            std::lock_guard inner(tokenLock);
-            raw->removeObserver(token);
-            observer(n);
-        });
+        token =
+            raw->addObserver([&, raw, observer = received.observer()](const DeviceNotification& n) {
+                std::lock_guard inner(tokenLock);
+                raw->removeObserver(token);
+                observer(n);
+            });
     }
     feed_->push({Event::Connected, "a"});
     ASSERT_TRUE(received.waitFor(1));

@@ -1,16 +1,15 @@
 #include "FakeV4L2Device.h"
 
-#include <linux/videodev2.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <linux/videodev2.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace orvello::capture::testing {
 
@@ -140,7 +139,8 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
     }
     case VIDIOC_ENUM_FMT: {
         auto* description = static_cast<v4l2_fmtdesc*>(argument);
-        if (description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || description->index >= spec.formats.size()) {
+        if (description->type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
+            description->index >= spec.formats.size()) {
             errno = EINVAL;
             return -1;
         }
@@ -149,8 +149,9 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
     }
     case VIDIOC_ENUM_FRAMESIZES: {
         auto* size = static_cast<v4l2_frmsizeenum*>(argument);
-        const auto format = std::find_if(spec.formats.begin(), spec.formats.end(),
-                                         [&](const FakeFormat& f) { return f.pixelFormat == size->pixel_format; });
+        const auto format =
+            std::find_if(spec.formats.begin(), spec.formats.end(),
+                         [&](const FakeFormat& f) { return f.pixelFormat == size->pixel_format; });
         if (format == spec.formats.end()) {
             errno = EINVAL;
             return -1;
@@ -212,7 +213,8 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
             camera.stats.setPixelFormat = format->fmt.pix.pixelformat;
             camera.stats.setWidth = format->fmt.pix.width;
             camera.stats.setHeight = format->fmt.pix.height;
-            camera.pixelFormat = spec.forcedPixelFormat ? spec.forcedPixelFormat : format->fmt.pix.pixelformat;
+            camera.pixelFormat =
+                spec.forcedPixelFormat ? spec.forcedPixelFormat : format->fmt.pix.pixelformat;
             camera.width = format->fmt.pix.width;
             camera.height = format->fmt.pix.height;
             switch (camera.pixelFormat) {
@@ -320,8 +322,9 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
         ++camera.stats.dequeued;
         buffer->index = index;
         buffer->bytesused = std::uint32_t(payload.size());
-        buffer->flags = (spec.brokenEvery != 0 && camera.frameCounter % spec.brokenEvery == 0) ? V4L2_BUF_FLAG_ERROR
-                                                                                              : 0;
+        buffer->flags = (spec.brokenEvery != 0 && camera.frameCounter % spec.brokenEvery == 0)
+                            ? V4L2_BUF_FLAG_ERROR
+                            : 0;
         buffer->length = std::uint32_t(stored.memory.size());
         return 0;
     }
@@ -397,7 +400,8 @@ int FakeV4L2Device::munmap(void* address, std::size_t length)
 int FakeV4L2Device::poll(pollfd* fds, nfds_t count, int timeoutMilliseconds)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMilliseconds, 0));
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(timeoutMilliseconds, 0));
     while (true) {
         int ready = 0;
         std::vector<pollfd> real;
@@ -422,10 +426,12 @@ int FakeV4L2Device::poll(pollfd* fds, nfds_t count, int timeoutMilliseconds)
                 ready += fds[i].revents != 0 ? 1 : 0;
             }
         }
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int slice = ready > 0                 ? 0
-                          : timeoutMilliseconds < 0 ? 5
-                                                    : int(std::clamp<long>(remaining.count(), 0, 5));
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int slice = ready > 0 ? 0
+                          : timeoutMilliseconds < 0
+                              ? 5
+                              : int(std::clamp<long>(remaining.count(), 0, 5));
         if (!real.empty()) {
             const int realReady = ::poll(real.data(), real.size(), slice);
             if (realReady < 0) {
@@ -461,7 +467,8 @@ void FakeNodeEnumerator::setNodes(std::vector<V4L2NodeInfo> nodes)
 std::vector<std::uint8_t> readFixture(const std::string& name)
 {
     std::ifstream file(std::string(ORVELLO_CAPTURE_FIXTURES) + "/" + name, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
+                                     std::istreambuf_iterator<char>());
 }
 
 } // namespace orvello::capture::testing

@@ -56,9 +56,9 @@ struct FakeCameraStats {
     int closes = 0;
     int streamOns = 0;
     int streamOffs = 0;
-    int mappedBuffers = 0;   // currently mapped
-    int grantedBuffers = 0;  // currently requested from the driver
-    int queuedBuffers = 0;   // currently queued to the driver
+    int mappedBuffers = 0;  // currently mapped
+    int grantedBuffers = 0; // currently requested from the driver
+    int queuedBuffers = 0;  // currently queued to the driver
     std::uint64_t dequeued = 0;
     // Polls and ioctls that told the caller the node has gone (unplugged).
     std::uint64_t goneReports = 0;

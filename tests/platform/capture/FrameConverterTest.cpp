@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
-
 #include <random>
 
 namespace orvello::capture {
@@ -35,8 +34,8 @@ TEST_F(FrameConverterTest, YuyvMatchesTheFormulaAndThePicture)
 {
     const auto yuyv = readFixture("astronaut-160x120.yuyv");
     ASSERT_EQ(yuyv.size(), std::size_t(kWidth * kHeight * 2));
-    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyv.data(), yuyv.size(),
-                                   *destination_));
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyv.data(),
+                                   yuyv.size(), *destination_));
     // The library's fixed-point arithmetic against the exact formula.
     const auto exact = compare(*destination_, referenceFromYuyv(yuyv, kWidth, kHeight, kWidth * 2));
     EXPECT_LE(exact.maximum, 4);
@@ -50,7 +49,8 @@ TEST_F(FrameConverterTest, Nv12MatchesTheFormulaAndThePicture)
 {
     const auto nv12 = readFixture("astronaut-160x120.nv12");
     ASSERT_EQ(nv12.size(), std::size_t(kWidth * kHeight * 3 / 2));
-    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_NV12, kWidth, kHeight, kWidth}, nv12.data(), nv12.size(), *destination_));
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_NV12, kWidth, kHeight, kWidth}, nv12.data(),
+                                   nv12.size(), *destination_));
     EXPECT_LE(compare(*destination_, referenceFromNv12(nv12, kWidth, kHeight)).maximum, 4);
     EXPECT_GT(compare(*destination_, reference_).psnr, 28.0);
 }
@@ -63,8 +63,8 @@ TEST_F(FrameConverterTest, MjpegDecodesWithAndWithoutHuffmanTables)
     // must not be what makes a table-less frame decodable.
     for (const auto& frame : {stripHuffmanTables(jpeg), jpeg}) {
         FrameConverter converter;
-        ASSERT_TRUE(converter.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, frame.data(), frame.size(),
-                                       *destination_));
+        ASSERT_TRUE(converter.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, frame.data(),
+                                      frame.size(), *destination_));
         const auto difference = compare(*destination_, reference_);
         EXPECT_GT(difference.psnr, 30.0);
         EXPECT_LT(difference.mean, 4.0);
@@ -80,9 +80,10 @@ TEST_F(FrameConverterTest, YuyvRowsWithPaddingAreRead)
     for (int row = 0; row < kHeight; ++row) {
         std::copy_n(yuyv.begin() + row * kWidth * 2, kWidth * 2, padded.begin() + row * kStride);
     }
-    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kStride}, padded.data(), padded.size(),
-                                   *destination_));
-    EXPECT_LE(compare(*destination_, referenceFromYuyv(yuyv, kWidth, kHeight, kWidth * 2)).maximum, 4);
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kStride}, padded.data(),
+                                   padded.size(), *destination_));
+    EXPECT_LE(compare(*destination_, referenceFromYuyv(yuyv, kWidth, kHeight, kWidth * 2)).maximum,
+              4);
 }
 
 TEST_F(FrameConverterTest, RefusesFramesThatDoNotFit)
@@ -90,22 +91,26 @@ TEST_F(FrameConverterTest, RefusesFramesThatDoNotFit)
     const auto yuyv = readFixture("astronaut-160x120.yuyv");
     const auto jpeg = readFixture("astronaut-160x120.mjpeg");
     // Too short: a truncated transfer.
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyv.data(), yuyv.size() - 1,
-                                    *destination_));
+    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyv.data(),
+                                    yuyv.size() - 1, *destination_));
     // Rows shorter than the width.
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth}, yuyv.data(), yuyv.size(),
-                                    *destination_));
+    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth}, yuyv.data(),
+                                    yuyv.size(), *destination_));
     // A JPEG of another size than the stream's.
     auto larger = media::PixelBuffer::create(320, 240, media::kPixelFormat32BGRA);
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_MJPEG, 320, 240, 0}, jpeg.data(), jpeg.size(), *larger));
+    EXPECT_FALSE(
+        converter_.convert({V4L2_PIX_FMT_MJPEG, 320, 240, 0}, jpeg.data(), jpeg.size(), *larger));
     // Garbage and a JPEG cut off in its header.
     std::vector<std::uint8_t> garbage(4096, 0x5A);
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, garbage.data(), garbage.size(),
+    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, garbage.data(),
+                                    garbage.size(), *destination_));
+    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), 100,
                                     *destination_));
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), 100, *destination_));
     // A destination of the wrong size, and a format nobody converts.
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyv.data(), yuyv.size(), *larger));
-    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_H264, kWidth, kHeight, 0}, jpeg.data(), jpeg.size(), *destination_));
+    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyv.data(),
+                                    yuyv.size(), *larger));
+    EXPECT_FALSE(converter_.convert({V4L2_PIX_FMT_H264, kWidth, kHeight, 0}, jpeg.data(),
+                                    jpeg.size(), *destination_));
 }
 
 TEST_F(FrameConverterTest, SurvivesATruncatedJpegBody)
@@ -114,10 +119,12 @@ TEST_F(FrameConverterTest, SurvivesATruncatedJpegBody)
     // early) decodes with a warning or is refused; it never crashes.
     const auto jpeg = readFixture("astronaut-160x120.mjpeg");
     for (std::size_t size = jpeg.size() / 2; size < jpeg.size(); size += jpeg.size() / 8) {
-        converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), size, *destination_);
+        converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), size,
+                           *destination_);
     }
     // The converter still works afterwards.
-    EXPECT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), jpeg.size(), *destination_));
+    EXPECT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(),
+                                   jpeg.size(), *destination_));
 }
 
 TEST_F(FrameConverterTest, AFrameWithoutTablesNeverInheritsAnotherFramesTables)
@@ -128,11 +135,11 @@ TEST_F(FrameConverterTest, AFrameWithoutTablesNeverInheritsAnotherFramesTables)
     const auto optimised = readFixture("astronaut-160x120-optimized.mjpeg");
     const auto tableless = stripHuffmanTables(readFixture("astronaut-160x120.mjpeg"));
     ASSERT_FALSE(optimised.empty());
-    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, optimised.data(), optimised.size(),
-                                   *destination_));
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, optimised.data(),
+                                   optimised.size(), *destination_));
     EXPECT_GT(compare(*destination_, reference_).psnr, 30.0);
-    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, tableless.data(), tableless.size(),
-                                   *destination_));
+    ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, tableless.data(),
+                                   tableless.size(), *destination_));
     EXPECT_GT(compare(*destination_, reference_).psnr, 30.0);
 }
 
@@ -151,9 +158,11 @@ TEST_F(FrameConverterTest, SurvivesDamagedJpegBytes)
         for (int i = 0; i < damage; ++i) {
             damaged[position(random)] = std::uint8_t(byte(random));
         }
-        converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, damaged.data(), damaged.size(), *destination_);
+        converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, damaged.data(), damaged.size(),
+                           *destination_);
     }
-    EXPECT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(), jpeg.size(), *destination_));
+    EXPECT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, jpeg.data(),
+                                   jpeg.size(), *destination_));
 }
 
 } // namespace

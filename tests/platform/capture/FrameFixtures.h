@@ -23,7 +23,8 @@ RgbImage readReferenceImage();
 void yuvToRgb(int y, int u, int v, std::uint8_t* rgb);
 
 // YUYV or NV12 bytes to RGB through yuvToRgb.
-RgbImage referenceFromYuyv(const std::vector<std::uint8_t>& yuyv, int width, int height, int bytesPerLine);
+RgbImage referenceFromYuyv(const std::vector<std::uint8_t>& yuyv, int width, int height,
+                           int bytesPerLine);
 RgbImage referenceFromNv12(const std::vector<std::uint8_t>& nv12, int width, int height);
 
 // Comparison of a BGRA buffer with an RGB picture of the same size.

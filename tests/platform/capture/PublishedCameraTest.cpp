@@ -32,7 +32,8 @@ constexpr const char* kOtherUid = "OTHER-PROGRAM-CAMERA";
 
 class FrameCounter final : public CaptureVideoDataOutputSampleBufferDelegate {
 public:
-    void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput&, const media::SampleBufferRef& sample) override
+    void captureOutputDidOutputSampleBuffer(CaptureVideoDataOutput&,
+                                            const media::SampleBufferRef& sample) override
     {
         std::lock_guard guard(lock_);
         last_ = sample;
@@ -79,7 +80,8 @@ protected:
     std::unique_ptr<DemoCameraProcess> startCamera(const std::string& name, const std::string& uid)
     {
         auto camera = std::make_unique<DemoCameraProcess>(
-            runtime_->path(), std::vector<std::string>{"--name", name, "--uid", uid, "--size", "320x240", "--fps", "30"});
+            runtime_->path(), std::vector<std::string>{"--name", name, "--uid", uid, "--size",
+                                                       "320x240", "--fps", "30"});
         EXPECT_TRUE(camera->waitUntilReady()) << "the demo camera did not publish itself";
         return camera;
     }
@@ -113,8 +115,9 @@ TEST_F(PublishedCameraTest, ListsEveryPublishedCameraWithItsUidAsPublished)
     // The discovery session for built-in and external cameras does not see
     // them; the older enumeration does, and finds them by UID.
     EXPECT_TRUE(discovery()
-                    .discoverySession({CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External},
-                                      MediaType::Video, CaptureDevicePosition::Unspecified)
+                    .discoverySession(
+                        {CaptureDeviceType::BuiltInWideAngleCamera, CaptureDeviceType::External},
+                        MediaType::Video, CaptureDevicePosition::Unspecified)
                     .empty());
     EXPECT_EQ(discovery().devicesWithMediaType(MediaType::Video).size(), 2u);
     const auto found = discovery().deviceWithUniqueID(kOtherUid);
@@ -128,8 +131,9 @@ TEST_F(PublishedCameraTest, ALoopbackNodeThatRepublishesACameraIsThatCamera)
     // /dev/video7 is the loopback node through which the provider
     // republishes its camera; /dev/video8 is somebody else's loopback camera.
     auto camera = std::make_unique<DemoCameraProcess>(
-        runtime_->path(), std::vector<std::string>{"--name", "Other Program Camera", "--uid", kOtherUid, "--size",
-                                                   "320x240", "--loopback-node", "/dev/video7"});
+        runtime_->path(),
+        std::vector<std::string>{"--name", "Other Program Camera", "--uid", kOtherUid, "--size",
+                                 "320x240", "--loopback-node", "/dev/video7"});
     ASSERT_TRUE(camera->waitUntilReady());
     auto v4l2 = std::make_shared<FakeV4L2Device>();
     auto nodes = std::make_shared<FakeNodeEnumerator>();
@@ -190,7 +194,8 @@ TEST_F(PublishedCameraTest, CapturesFramesWithoutCopyingThem)
     // The person is in the picture: not a flat background.
     std::set<std::uint32_t> colours;
     for (int row = 0; row < image->height(); row += 8) {
-        const auto* line = reinterpret_cast<const std::uint32_t*>(image->baseAddress() + row * image->bytesPerRow());
+        const auto* line = reinterpret_cast<const std::uint32_t*>(image->baseAddress() +
+                                                                  row * image->bytesPerRow());
         for (int x = 0; x < image->width(); x += 8) {
             colours.insert(line[x]);
         }
@@ -230,7 +235,8 @@ TEST_F(PublishedCameraTest, AKilledCameraStopsItsFramesAndIsAnnouncedAsGone)
         std::unique_lock guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, 10s, [&] {
             return std::any_of(notifications.begin(), notifications.end(), [](const auto& n) {
-                return n.event == DeviceNotification::Event::Disconnected && n.uniqueID == kOtherUid;
+                return n.event == DeviceNotification::Event::Disconnected &&
+                       n.uniqueID == kOtherUid;
             });
         }));
     }

@@ -1,15 +1,14 @@
 #include "capture/V4L2Camera.h"
-#include "capture/V4L2DeviceConnection.h"
 
 #include "FakeV4L2Device.h"
 #include "FrameFixtures.h"
-
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
+#include "capture/V4L2DeviceConnection.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +32,8 @@ FakeCameraSpec yuyvCamera()
 FakeCameraSpec mjpegCamera()
 {
     FakeCameraSpec spec;
-    spec.formats = {{V4L2_PIX_FMT_YUYV, {{160, 120, {{1, 10}}}}}, {V4L2_PIX_FMT_MJPEG, {{160, 120, {{1, 30}}}}}};
+    spec.formats = {{V4L2_PIX_FMT_YUYV, {{160, 120, {{1, 10}}}}},
+                    {V4L2_PIX_FMT_MJPEG, {{160, 120, {{1, 30}}}}}};
     spec.frames = {stripHuffmanTables(readFixture("astronaut-160x120.mjpeg"))};
     return spec;
 }
@@ -122,7 +122,8 @@ TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
     EXPECT_EQ(options[3].width, 1280u);
     EXPECT_EQ(options[3].height, 720u);
     // The high preset over these: 160x120 YUYV is the largest at 30.
-    EXPECT_EQ(chooseHighPresetFormat(options), (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
+    EXPECT_EQ(chooseHighPresetFormat(options),
+              (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
 }
 
 TEST_F(V4L2CameraTest, RefusesAFormatTheDriverSwapsForAnUnconvertibleOne)
@@ -228,7 +229,8 @@ TEST_F(V4L2CameraTest, WakesUpForTheStopDescriptorAndReportsUnplugging)
     ASSERT_TRUE(camera);
     ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
     ASSERT_TRUE(camera->startStreaming(2));
-    ASSERT_EQ(camera->dequeue([](const std::uint8_t*, std::size_t) {}), V4L2Camera::DequeueResult::Frame);
+    ASSERT_EQ(camera->dequeue([](const std::uint8_t*, std::size_t) {}),
+              V4L2Camera::DequeueResult::Frame);
     // The camera is quiet now: the wait times out...
     EXPECT_EQ(camera->waitForFrame(-1, 20), V4L2Camera::WaitResult::TimedOut);
     // ... or ends for the wake-up descriptor...
@@ -241,7 +243,8 @@ TEST_F(V4L2CameraTest, WakesUpForTheStopDescriptorAndReportsUnplugging)
     // ... or reports the camera gone.
     v4l2_->unplug(kNode);
     EXPECT_EQ(camera->waitForFrame(-1, 1000), V4L2Camera::WaitResult::DeviceLost);
-    EXPECT_EQ(camera->dequeue([](const std::uint8_t*, std::size_t) {}), V4L2Camera::DequeueResult::DeviceLost);
+    EXPECT_EQ(camera->dequeue([](const std::uint8_t*, std::size_t) {}),
+              V4L2Camera::DequeueResult::DeviceLost);
 }
 
 class V4L2DeviceConnectionTest : public V4L2CameraTest {
@@ -276,7 +279,8 @@ TEST_F(V4L2DeviceConnectionTest, DeliversRecordedYuyvAsBgra)
     const auto& sample = collector.frames.front();
     ASSERT_TRUE(sample->imageBuffer());
     EXPECT_EQ(sample->imageBuffer()->pixelFormat(), media::kPixelFormat32BGRA);
-    EXPECT_EQ(sample->formatDescription()->dimensions(), (media::VideoFormatDescription::Dimensions{160, 120}));
+    EXPECT_EQ(sample->formatDescription()->dimensions(),
+              (media::VideoFormatDescription::Dimensions{160, 120}));
     EXPECT_EQ(sample->duration(), media::MediaTime::make(1, 30));
     EXPECT_TRUE(sample->presentationTimeStamp().isValid());
     EXPECT_GT(compare(*sample->imageBuffer(), readReferenceImage()).psnr, 30.0);

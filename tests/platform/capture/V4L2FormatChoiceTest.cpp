@@ -48,29 +48,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {{YUYV, 640, 480, {fps15}}, {YUYV, 1280, 960, {fps5, fps15}}},
                    V4L2FormatChoice{YUYV, 1280, 960, fps15}},
         // 30 is enough: of 60 and 30 the lower rate is taken.
-        ChoiceCase{"sixty and thirty", {{MJPG, 1280, 720, {fps60, fps30}}}, V4L2FormatChoice{MJPG, 1280, 720, fps30}},
-        ChoiceCase{"only sixty", {{MJPG, 1280, 720, {fps60}}}, V4L2FormatChoice{MJPG, 1280, 720, fps60}},
+        ChoiceCase{"sixty and thirty",
+                   {{MJPG, 1280, 720, {fps60, fps30}}},
+                   V4L2FormatChoice{MJPG, 1280, 720, fps30}},
+        ChoiceCase{
+            "only sixty", {{MJPG, 1280, 720, {fps60}}}, V4L2FormatChoice{MJPG, 1280, 720, fps60}},
         ChoiceCase{"NTSC rate counts as thirty",
                    {{MJPG, 1920, 1080, {ntsc30}}, {MJPG, 1280, 720, {fps30}}},
                    V4L2FormatChoice{MJPG, 1920, 1080, ntsc30}},
         // The same size and rate in several formats: uncompressed wins.
-        ChoiceCase{"format preference",
-                   {{MJPG, 1280, 720, {fps30}}, {YUYV, 1280, 720, {fps30}}, {NV12, 1280, 720, {fps30}}},
-                   V4L2FormatChoice{NV12, 1280, 720, fps30}},
+        ChoiceCase{
+            "format preference",
+            {{MJPG, 1280, 720, {fps30}}, {YUYV, 1280, 720, {fps30}}, {NV12, 1280, 720, {fps30}}},
+            V4L2FormatChoice{NV12, 1280, 720, fps30}},
         // A larger size in a format nobody converts does not count.
         ChoiceCase{"unconvertible format ignored",
                    {{H264, 3840, 2160, {fps30}}, {MJPG, 1280, 720, {fps30}}},
                    V4L2FormatChoice{MJPG, 1280, 720, fps30}},
         // Drivers that state no intervals: the largest size, rate left alone.
-        ChoiceCase{"no intervals", {{YUYV, 640, 480, {}}, {YUYV, 320, 240, {}}}, V4L2FormatChoice{YUYV, 640, 480, {}}},
+        ChoiceCase{"no intervals",
+                   {{YUYV, 640, 480, {}}, {YUYV, 320, 240, {}}},
+                   V4L2FormatChoice{YUYV, 640, 480, {}}},
         ChoiceCase{"known rate beats unknown at the same size",
                    {{YUYV, 640, 480, {}}, {MJPG, 640, 480, {fps15}}},
                    V4L2FormatChoice{MJPG, 640, 480, fps15}},
         // Sizes a driver should never report are left out.
-        ChoiceCase{"odd YUYV width and oversized frames ignored",
-                   {{YUYV, 641, 480, {fps30}}, {MJPG, 20000, 20000, {fps30}}, {YUYV, 320, 240, {fps30}}},
-                   V4L2FormatChoice{YUYV, 320, 240, fps30}},
-        ChoiceCase{"zero interval ignored", {{MJPG, 640, 480, {{0, 30}, {30, 0}}}}, V4L2FormatChoice{MJPG, 640, 480, {}}},
+        ChoiceCase{
+            "odd YUYV width and oversized frames ignored",
+            {{YUYV, 641, 480, {fps30}}, {MJPG, 20000, 20000, {fps30}}, {YUYV, 320, 240, {fps30}}},
+            V4L2FormatChoice{YUYV, 320, 240, fps30}},
+        ChoiceCase{"zero interval ignored",
+                   {{MJPG, 640, 480, {{0, 30}, {30, 0}}}},
+                   V4L2FormatChoice{MJPG, 640, 480, {}}},
         ChoiceCase{"nothing usable", {{H264, 1920, 1080, {fps30}}}, std::nullopt},
         ChoiceCase{"no options", {}, std::nullopt}),
     testing::caseName<ChoiceCase>);

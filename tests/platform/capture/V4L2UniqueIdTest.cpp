@@ -78,18 +78,36 @@ TEST_P(V4L2UniqueIdFallback, UsesWhatUdevKnows)
 INSTANTIATE_TEST_SUITE_P(
     Cases, V4L2UniqueIdFallback,
     ::testing::Values(
-        FallbackCase{"no serial", {{"ID_VENDOR_ID", "0c45"}, {"ID_MODEL_ID", "6366"}, {"ID_PATH", "pci-0000:00:14.0-usb-0:3:1.0"}},
-                     "video4", 0, "v4l2:0c45:6366@pci-0000:00:14.0-usb-0:3:1.0#0"},
-        FallbackCase{"platform camera", {{"ID_PATH", "platform-fe801000.csi"}}, "video0", 0,
+        FallbackCase{"no serial",
+                     {{"ID_VENDOR_ID", "0c45"},
+                      {"ID_MODEL_ID", "6366"},
+                      {"ID_PATH", "pci-0000:00:14.0-usb-0:3:1.0"}},
+                     "video4",
+                     0,
+                     "v4l2:0c45:6366@pci-0000:00:14.0-usb-0:3:1.0#0"},
+        FallbackCase{"platform camera",
+                     {{"ID_PATH", "platform-fe801000.csi"}},
+                     "video0",
+                     0,
                      "v4l2:unknown@platform-fe801000.csi#0"},
-        FallbackCase{"model name instead of ids", {{"ID_MODEL", "Integrated Camera"}, {"ID_PATH", "pci-0000:00:1f.0"}},
-                     "video0", 0, "v4l2:Integrated_Camera@pci-0000:00:1f.0#0"},
-        FallbackCase{"serial without path", {{"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "0825"}, {"ID_SERIAL_SHORT", "ABC"}},
-                     "video3", 1, "v4l2:046d:0825:ABC#1"},
+        FallbackCase{"model name instead of ids",
+                     {{"ID_MODEL", "Integrated Camera"}, {"ID_PATH", "pci-0000:00:1f.0"}},
+                     "video0",
+                     0,
+                     "v4l2:Integrated_Camera@pci-0000:00:1f.0#0"},
+        FallbackCase{
+            "serial without path",
+            {{"ID_VENDOR_ID", "046d"}, {"ID_MODEL_ID", "0825"}, {"ID_SERIAL_SHORT", "ABC"}},
+            "video3",
+            1,
+            "v4l2:046d:0825:ABC#1"},
         // Nothing stable at all: the node name stands in.
         FallbackCase{"nothing known", {}, "video7", -1, "v4l2:unknown@node-video7#0"},
-        FallbackCase{"malformed vendor id", {{"ID_VENDOR_ID", "46d"}, {"ID_MODEL_ID", "0825"}, {"ID_PATH", "pci-0"}},
-                     "video0", 0, "v4l2:unknown@pci-0#0"}),
+        FallbackCase{"malformed vendor id",
+                     {{"ID_VENDOR_ID", "46d"}, {"ID_MODEL_ID", "0825"}, {"ID_PATH", "pci-0"}},
+                     "video0",
+                     0,
+                     "v4l2:unknown@pci-0#0"}),
     testing::caseName<FallbackCase>);
 
 TEST(V4L2UniqueId, DeviceTextCannotForgeTheSeparators)
@@ -123,16 +141,19 @@ TEST_P(V4L2DeviceTypeDerivation, FollowsThePort)
         node.properties["ID_BUS"] = GetParam().bus;
     }
     node.portRemovable = GetParam().portRemovable;
-    EXPECT_EQ(deriveV4L2DeviceType(node, GetParam().driver), GetParam().expected) << GetParam().name;
+    EXPECT_EQ(deriveV4L2DeviceType(node, GetParam().driver), GetParam().expected)
+        << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, V4L2DeviceTypeDerivation,
-    ::testing::Values(TypeCase{"laptop camera", "usb", "fixed", "uvcvideo", CaptureDeviceType::BuiltInWideAngleCamera},
-                      TypeCase{"plugged webcam", "usb", "removable", "uvcvideo", CaptureDeviceType::External},
-                      TypeCase{"port unknown", "usb", "unknown", "uvcvideo", CaptureDeviceType::External},
-                      TypeCase{"platform camera", "", "", "unicam", CaptureDeviceType::BuiltInWideAngleCamera},
-                      TypeCase{"loopback", "", "", "v4l2 loopback", CaptureDeviceType::External}),
+    ::testing::Values(
+        TypeCase{"laptop camera", "usb", "fixed", "uvcvideo",
+                 CaptureDeviceType::BuiltInWideAngleCamera},
+        TypeCase{"plugged webcam", "usb", "removable", "uvcvideo", CaptureDeviceType::External},
+        TypeCase{"port unknown", "usb", "unknown", "uvcvideo", CaptureDeviceType::External},
+        TypeCase{"platform camera", "", "", "unicam", CaptureDeviceType::BuiltInWideAngleCamera},
+        TypeCase{"loopback", "", "", "v4l2 loopback", CaptureDeviceType::External}),
     testing::caseName<TypeCase>);
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "dispatch/MainQueue.h"
+
 #include "dispatch/SerialQueue.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 

@@ -1,9 +1,8 @@
 #include "dispatch/SerialQueue.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <thread>

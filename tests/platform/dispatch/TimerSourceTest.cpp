@@ -1,12 +1,12 @@
-#include "dispatch/MainQueue.h"
-#include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 
-#include <gtest/gtest.h>
+#include "dispatch/MainQueue.h"
+#include "dispatch/SerialQueue.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace orvello::dispatch;

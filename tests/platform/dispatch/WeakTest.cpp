@@ -1,9 +1,9 @@
-#include "dispatch/SerialQueue.h"
 #include "dispatch/Weak.h"
 
-#include <gtest/gtest.h>
+#include "dispatch/SerialQueue.h"
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 

@@ -1,9 +1,8 @@
 #include "foundation/Bundle.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace orvello;
 
@@ -16,7 +15,8 @@ protected:
         char pattern[] = "/tmp/orvello-bundle-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         directory_ = pattern;
-        std::ofstream(directory_ / "Info") << "# comment\nCFBundleShortVersionString = 1.2\nbroken line\n";
+        std::ofstream(directory_ / "Info")
+            << "# comment\nCFBundleShortVersionString = 1.2\nbroken line\n";
         std::ofstream(directory_ / "default.metallib") << "x";
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }

@@ -1,7 +1,6 @@
 #include "foundation/Geometry.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 using namespace orvello;

@@ -1,7 +1,6 @@
 #include "foundation/Log.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -15,9 +14,10 @@ TEST(LogTest, MessagesReachTheSinkWithCategoryAndLevel)
         std::string message;
     };
     std::vector<Line> lines;
-    const LogSink previous = setLogSink([&](const std::string& category, LogLevel level, const std::string& message) {
-        lines.push_back({category, level, message});
-    });
+    const LogSink previous =
+        setLogSink([&](const std::string& category, LogLevel level, const std::string& message) {
+            lines.push_back({category, level, message});
+        });
     const Logger logger("io.orvello.MiranoApp", "SinkConnector");
     logger.error("Sink start failed: %d, device %u, stream %u", -5, 3u, 4u);
     logger.log("Frames accepted by sink queue: %ld", 300L);

@@ -1,7 +1,6 @@
 #include "foundation/Observable.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -18,7 +17,8 @@ struct Model {
     Model()
     {
         zoom.onDidSet([this](const int& previous) {
-            journal.push_back("didSet " + std::to_string(previous) + "->" + std::to_string(zoom.get()));
+            journal.push_back("didSet " + std::to_string(previous) + "->" +
+                              std::to_string(zoom.get()));
         });
     }
 };

@@ -1,7 +1,6 @@
 #include "foundation/Uuid.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <unordered_set>
 

@@ -1,7 +1,6 @@
 #include "qtfoundation/Localization.h"
 
 #include <QCoreApplication>
-
 #include <gtest/gtest.h>
 
 using namespace orvello;
@@ -45,10 +44,13 @@ TEST_F(LocalizationTest, GermanIsLookedUpThenFormatted)
 
 TEST_F(LocalizationTest, PlaceholdersAreFilledInOrder)
 {
-    EXPECT_EQ(formatPlaceholders(QStringLiteral("%@ and %@"), {QStringLiteral("a"), QStringLiteral("b")}),
-              QStringLiteral("a and b"));
-    EXPECT_EQ(formatPlaceholders(QStringLiteral("%@ and %@"), {QStringLiteral("a")}), QStringLiteral("a and "));
+    EXPECT_EQ(
+        formatPlaceholders(QStringLiteral("%@ and %@"), {QStringLiteral("a"), QStringLiteral("b")}),
+        QStringLiteral("a and b"));
+    EXPECT_EQ(formatPlaceholders(QStringLiteral("%@ and %@"), {QStringLiteral("a")}),
+              QStringLiteral("a and "));
     EXPECT_EQ(formatPlaceholders(QStringLiteral("no placeholder"), {QStringLiteral("a")}),
               QStringLiteral("no placeholder"));
-    EXPECT_EQ(formatPlaceholders(QStringLiteral("%@"), {QStringLiteral("%@")}), QStringLiteral("%@"));
+    EXPECT_EQ(formatPlaceholders(QStringLiteral("%@"), {QStringLiteral("%@")}),
+              QStringLiteral("%@"));
 }

@@ -45,7 +45,8 @@ TEST_F(UserDefaultsTest, ValuesSurviveAReopen)
     EXPECT_EQ(defaults.doubleForKey(QStringLiteral("smoothing")), 0.13);
     EXPECT_FALSE(defaults.boolForKey(QStringLiteral("faceTrackingEnabled")));
     EXPECT_EQ(defaults.stringForKey(QStringLiteral("headPosition")), QStringLiteral("center"));
-    EXPECT_EQ(defaults.dataForKey(QStringLiteral("videoEffects")), QByteArray("{\"a\":1}\x00\xff", 9));
+    EXPECT_EQ(defaults.dataForKey(QStringLiteral("videoEffects")),
+              QByteArray("{\"a\":1}\x00\xff", 9));
 }
 
 TEST_F(UserDefaultsTest, TypedReadsFollowTheStoresConversions)
@@ -62,7 +63,10 @@ TEST_F(UserDefaultsTest, TypedReadsFollowTheStoresConversions)
         double asDouble;
         bool asBool;
     } cases[] = {
-        {"text", 0.0, false}, {"numeric", 2.5, true}, {"number", 3.0, true}, {"missing", 0.0, false},
+        {"text", 0.0, false},
+        {"numeric", 2.5, true},
+        {"number", 3.0, true},
+        {"missing", 0.0, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(defaults.doubleForKey(QString::fromLatin1(c.key)), c.asDouble) << c.key;

@@ -1,10 +1,9 @@
 #include "vision/AreaReduction.h"
 
-#include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 namespace orvello::vision {
 namespace {
@@ -27,7 +26,8 @@ cv::Mat smooth(cv::Size size)
             const double value = 128 + 60 * std::sin(x / 41.0) * std::cos(y / 29.0) +
                                  40 * std::sin((x + 2 * y) / 97.0);
             const auto v = cv::saturate_cast<std::uint8_t>(value);
-            image.at<cv::Vec4b>(y, x) = cv::Vec4b(v, std::uint8_t(255 - v), std::uint8_t(x * 255 / size.width), 255);
+            image.at<cv::Vec4b>(y, x) =
+                cv::Vec4b(v, std::uint8_t(255 - v), std::uint8_t(x * 255 / size.width), 255);
         }
     }
     return image;
@@ -44,10 +44,10 @@ TEST(AreaReductionTest, MatchesOpenCvAreaResampling)
     // noise; a whole factor and a remainder (1080p into the mask), none
     // that divides, and enlarging, which is left to OpenCV.
     const Case cases[] = {
-        {{1920, 1080}, {128, 72}, true}, {{1280, 720}, {128, 72}, true},
-        {{64 * 3, 64 * 2}, {3, 2}, true}, {{65 * 2, 65}, {2, 1}, true},
+        {{1920, 1080}, {128, 72}, true},   {{1280, 720}, {128, 72}, true},
+        {{64 * 3, 64 * 2}, {3, 2}, true},  {{65 * 2, 65}, {2, 1}, true},
         {{1920, 1080}, {256, 144}, false}, {{1279, 719}, {256, 144}, false},
-        {{640, 480}, {128, 96}, true}, {{100, 60}, {256, 144}, true},
+        {{640, 480}, {128, 96}, true},     {{100, 60}, {256, 144}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);

@@ -417,8 +417,8 @@ TEST_F(FaceAnalysisTest, RequestsOnOneFrameGiveWhatEachGivesAlone)
         ASSERT_EQ(boxes.results().size(), 1u);
         ASSERT_EQ(mask.results().size(), 1u);
         EXPECT_NEAR(boxes.results()[0].boundingBox.x, boxesAlone.results()[0].boundingBox.x, 1e-6);
-        EXPECT_NEAR(boxes.results()[0].boundingBox.width,
-                    boxesAlone.results()[0].boundingBox.width, 1e-6);
+        EXPECT_NEAR(boxes.results()[0].boundingBox.width, boxesAlone.results()[0].boundingBox.width,
+                    1e-6);
         EXPECT_NEAR(faces.results()[0].boundingBox.y, facesAlone.results()[0].boundingBox.y, 0.02);
         const media::PixelBufferRef& got = mask.results()[0].pixelBuffer;
         const cv::Mat gotView(got->height(), got->width(), CV_8UC1, got->baseAddress(),
