@@ -189,7 +189,7 @@ bool ExtensionSinkConnector::connect(std::string_view deviceName)
     isConnected_ = true;
     sentFrameCount_ = 0;
     rejectedFrameCount_ = 0;
-    log_.log("Sink connected: device %u, stream %u", deviceID_, streamID_);
+    log_.info("Sink connected: device %u, stream %u", deviceID_, streamID_);
     return true;
 }
 
@@ -219,7 +219,7 @@ bool ExtensionSinkConnector::send(const media::PixelBufferRef& pixelBuffer)
         ++sentFrameCount_;
         rejectedFrameCount_ = 0;
         if (sentFrameCount_ == 1 || sentFrameCount_ % 300 == 0) {
-            log_.log("Frames accepted by sink queue: %ld", static_cast<long>(sentFrameCount_));
+            log_.info("Frames accepted by sink queue: %ld", static_cast<long>(sentFrameCount_));
         }
         return true;
     }

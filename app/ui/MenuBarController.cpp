@@ -102,8 +102,8 @@ void MenuBarController::applicationDidFinishLaunching()
     }
     viewModel_->start();
     if (!hasTray_) {
-        log().log("The desktop offers no system tray; opening the settings window so Orvello can "
-                  "be reached");
+        log().info("The desktop offers no system tray; opening the settings window so Orvello can "
+                   "be reached");
         showSettings();
         watchForTray();
     }
@@ -126,7 +126,7 @@ void MenuBarController::trayDidBecomeAvailable()
 {
     trayWatch_->stop();
     hasTray_ = true;
-    log().log("A system tray is there now; Orvello shows its icon");
+    log().info("A system tray is there now; Orvello shows its icon");
     refreshStatusItem();
     trayIcon_->show();
     if (settingsWindow_) {

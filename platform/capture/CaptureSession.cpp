@@ -233,7 +233,7 @@ void CaptureSession::applyLocked()
     auto ended = std::make_shared<std::atomic<bool>>(false);
     callbacks.ended = [name, ended] {
         ended->store(true);
-        log().log("The camera \u201c%s\u201d stopped delivering frames", name.c_str());
+        log().info("The camera \u201c%s\u201d stopped delivering frames", name.c_str());
     };
     std::string error;
     if (!input_->connection().start(std::move(callbacks), error)) {

@@ -266,7 +266,7 @@ void PublishedDeviceConnection::watch()
         guard.unlock();
         const bool isPresent = cmio::objectHasProperty(camera_.device, uidAddress);
         if (!isPresent) {
-            log().log("The camera \u201c%s\u201d has gone", camera_.localizedName.c_str());
+            log().info("The camera \u201c%s\u201d has gone", camera_.localizedName.c_str());
             std::function<void()> ended;
             {
                 std::lock_guard deliveryGuard(delivery_->lock);

@@ -102,9 +102,9 @@ bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescript
         return false;
     }
     const auto& format = camera_->activeFormat();
-    log().log("%s: streaming %s %ux%u at %.2f frames per second", camera_->devnode().c_str(),
-              v4l2PixelFormatName(format.pixelFormat).c_str(), format.width, format.height,
-              format.interval.framesPerSecond());
+    log().info("%s: streaming %s %ux%u at %.2f frames per second", camera_->devnode().c_str(),
+               v4l2PixelFormatName(format.pixelFormat).c_str(), format.width, format.height,
+               format.interval.framesPerSecond());
     isStopping_ = false;
     isCapturing_ = true;
     captureThread_ = std::thread(
@@ -170,7 +170,7 @@ void V4L2DeviceConnection::run(Callbacks callbacks)
             });
         }
         if (dequeued == V4L2Camera::DequeueResult::DeviceLost) {
-            log().log("%s: the camera has gone", camera_->devnode().c_str());
+            log().info("%s: the camera has gone", camera_->devnode().c_str());
             isCapturing_ = false;
             if (!isStopping_ && callbacks.ended) {
                 callbacks.ended();

@@ -1,7 +1,10 @@
 #include "foundation/Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,6 +17,15 @@ std::mutex& sinkMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+std::atomic<bool>& debugFlag()
+{
+    static std::atomic<bool> flag = [] {
+        const char* value = std::getenv("ORVELLO_DEBUG");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return flag;
 }
 
 LogSink& currentSink()
@@ -47,8 +59,10 @@ void emit(const std::string& category, LogLevel level, const std::string& messag
         sink(category, level, message);
         return;
     }
-    std::fprintf(stderr, "%s%s: %s\n", level == LogLevel::Error ? "error: " : "", category.c_str(),
-                 message.c_str());
+    const char* prefix = level == LogLevel::Error   ? "error: "
+                         : level == LogLevel::Debug ? "debug: "
+                                                    : "";
+    std::fprintf(stderr, "%s%s: %s\n", prefix, category.c_str(), message.c_str());
 }
 
 } // namespace
@@ -67,19 +81,41 @@ void Logger::error(const char* format, ...) const
     emit(name_, LogLevel::Error, message);
 }
 
-void Logger::log(const char* format, ...) const
+void Logger::info(const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    emit(name_, LogLevel::Default, message);
+    emit(name_, LogLevel::Info, message);
+}
+
+void Logger::debug(const char* format, ...) const
+{
+    if (!debugLoggingEnabled()) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::string message = vformat(format, args);
+    va_end(args);
+    emit(name_, LogLevel::Debug, message);
 }
 
 LogSink setLogSink(LogSink sink)
 {
     std::lock_guard lock(sinkMutex());
     return std::exchange(currentSink(), std::move(sink));
+}
+
+void setDebugLogging(bool enabled)
+{
+    debugFlag().store(enabled, std::memory_order_relaxed);
+}
+
+bool debugLoggingEnabled()
+{
+    return debugFlag().load(std::memory_order_relaxed);
 }
 
 } // namespace orvello

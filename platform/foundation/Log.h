@@ -5,9 +5,11 @@
 
 namespace orvello {
 
-// The two levels the system logs at: errors, and the default level for
-// ordinary progress messages.
-enum class LogLevel { Error, Default };
+// The levels the system logs at. Info is the default level, for ordinary
+// progress messages; Debug lines are written only while debug logging is on
+// (setDebugLogging(), or ORVELLO_DEBUG=1 in the environment), and cost no
+// formatting otherwise.
+enum class LogLevel { Debug, Info, Error };
 
 // A log category named "<subsystem>.<category>", printf-style.
 //
@@ -26,7 +28,8 @@ public:
     const std::string& name() const { return name_; }
 
     void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
 private:
     std::string name_;
@@ -39,5 +42,9 @@ using LogSink =
 // Replaces the sink (an empty function restores standard error). Thread-safe;
 // returns the previous sink so a test can restore it.
 LogSink setLogSink(LogSink sink);
+
+// Turns Debug lines on or off for every logger. Thread-safe.
+void setDebugLogging(bool enabled);
+bool debugLoggingEnabled();
 
 } // namespace orvello

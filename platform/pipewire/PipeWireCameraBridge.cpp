@@ -74,7 +74,7 @@ std::unique_ptr<PipeWireCameraBridge> PipeWireCameraBridge::createForStream(cmio
 {
     auto connection = createPipeWireConnection();
     if (!connection) {
-        logger().log("Built without PipeWire: Orvello Camera is not published as a PipeWire node");
+        logger().info("Built without PipeWire: Orvello Camera is not published as a PipeWire node");
         return nullptr;
     }
     return std::make_unique<PipeWireCameraBridge>(std::move(connection),
@@ -179,16 +179,16 @@ void PipeWireCameraBridge::tryConnect()
         backoff_.reset();
         hasReportedAbsence_ = false;
         // The line comes first: whoever sees the new state sees it logged.
-        logger().log("Orvello Camera is published as the PipeWire node \"%.*s\"",
-                     int(kNodeName.size()), kNodeName.data());
+        logger().info("Orvello Camera is published as the PipeWire node \"%.*s\"",
+                      int(kNodeName.size()), kNodeName.data());
         setState(State::Published);
         return;
     }
     if (!hasReportedAbsence_) {
         hasReportedAbsence_ = true;
-        logger().log("PipeWire is not available (%s): Orvello Camera is served to camera-service "
-                     "clients only until PipeWire starts",
-                     reason.c_str());
+        logger().info("PipeWire is not available (%s): Orvello Camera is served to camera-service "
+                      "clients only until PipeWire starts",
+                      reason.c_str());
     }
     setState(State::WaitingForPipeWire);
     scheduleRetry();
@@ -210,7 +210,7 @@ void PipeWireCameraBridge::handle(const NodeEvent& event)
     case NodeState::Lost:
         detachReader();
         closeConnection();
-        logger().log("The PipeWire node was lost (%s); reconnecting", event.reason.c_str());
+        logger().info("The PipeWire node was lost (%s); reconnecting", event.reason.c_str());
         // The next failed attempts belong to this same outage: no more lines.
         hasReportedAbsence_ = true;
         setState(State::WaitingForPipeWire);

@@ -44,10 +44,16 @@ void installQtPlatform()
     });
     setLogSink([](const std::string& category, LogLevel level, const std::string& message) {
         const QLoggingCategory& qtCategory = categoryNamed(category);
-        if (level == LogLevel::Error) {
+        switch (level) {
+        case LogLevel::Error:
             qCCritical(qtCategory, "%s", message.c_str());
-        } else {
+            break;
+        case LogLevel::Info:
             qCInfo(qtCategory, "%s", message.c_str());
+            break;
+        case LogLevel::Debug:
+            qCDebug(qtCategory, "%s", message.c_str());
+            break;
         }
     });
 }

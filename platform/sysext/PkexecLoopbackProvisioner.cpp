@@ -117,7 +117,7 @@ bool PkexecLoopbackProvisioner::createDevice(std::string* error)
         return false;
     }
     const int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    logger().log("loopback helper: %s", describeWaitStatus(waitStatus).c_str());
+    logger().info("loopback helper: %s", describeWaitStatus(waitStatus).c_str());
     if (status == int(HelperExit::DevicePresent) && isDevicePresent()) {
         return true;
     }

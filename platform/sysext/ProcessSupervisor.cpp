@@ -108,7 +108,7 @@ bool ProcessSupervisor::start(Options options, std::string* error)
         status_.pid = *pid;
         status_.launchCount = 1;
     }
-    logger().log("started %s (pid %d)", options_.executable.c_str(), int(*pid));
+    logger().info("started %s (pid %d)", options_.executable.c_str(), int(*pid));
     watcher_ = std::thread([this, first = *pid] { watch(first); });
     return true;
 }
@@ -217,8 +217,8 @@ void ProcessSupervisor::watch(pid_t firstPid)
                     }
                 }
                 if (isCleanExit) {
-                    logger().log("%s ended with %s", options.executable.c_str(),
-                                 describeWaitStatus(waitStatus).c_str());
+                    logger().info("%s ended with %s", options.executable.c_str(),
+                                  describeWaitStatus(waitStatus).c_str());
                     break;
                 }
                 if (Clock::now() - launchedAt >= options.stableRunTime) {

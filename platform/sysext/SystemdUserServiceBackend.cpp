@@ -181,8 +181,8 @@ bool SystemdUserServiceBackend::isAvailable()
         QDBusConnection connection =
             QDBusConnection::connectToBus(QString::fromStdString(address), bus_->connectionName);
         if (!connection.isConnected()) {
-            logger().log("no session bus at %s: %s", address.c_str(),
-                         connection.lastError().message().toStdString().c_str());
+            logger().info("no session bus at %s: %s", address.c_str(),
+                          connection.lastError().message().toStdString().c_str());
             QDBusConnection::disconnectFromBus(bus_->connectionName);
             return false;
         }
@@ -319,8 +319,8 @@ bool SystemdUserServiceBackend::install(const ExtensionService& service,
     bus_->startJobs[identifier] =
         job->arguments().isEmpty() ? QString()
                                    : job->arguments().constFirst().value<QDBusObjectPath>().path();
-    logger().log("started %s through the user service manager",
-                 unitName(identifier).toStdString().c_str());
+    logger().info("started %s through the user service manager",
+                  unitName(identifier).toStdString().c_str());
     return true;
 }
 

@@ -259,8 +259,8 @@ void UserServiceExtensionManager::Core::activate(const RequestRef& request,
         continueActivation(request, service, false);
         return;
     }
-    logger().log("another build of %s is installed (%s)", extension.identifier.c_str(),
-                 inventory.existing->executable.c_str());
+    logger().info("another build of %s is installed (%s)", extension.identifier.c_str(),
+                  inventory.existing->executable.c_str());
     request->queue().async([weak = weak_from_this(), request, existing = *inventory.existing,
                             service] {
         const auto delegate = request->delegate().lock();
@@ -343,12 +343,12 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
         }
         std::this_thread::sleep_for(kPollInterval);
     }
-    logger().log("%s answers (%s)", identifier.c_str(), backend->name());
+    logger().info("%s answers (%s)", identifier.c_str(), backend->name());
 
     const auto& provisioner = configuration_.loopbackProvisioner;
     if (provisioner && !provisioner->isAvailable()) {
-        logger().log("no v4l2loopback module installed: %s is published through PipeWire only",
-                     identifier.c_str());
+        logger().info("no v4l2loopback module installed: %s is published through PipeWire only",
+                      identifier.c_str());
     } else if (provisioner && !provisioner->isDevicePresent()) {
         request->queue().async([request] {
             if (const auto delegate = request->delegate().lock()) {
@@ -398,8 +398,8 @@ bool UserServiceExtensionManager::Core::removeEverything(const std::string& iden
     if (!socket.empty() && !waitUntilSilent(socket, grace)) {
         // Still served: by a process neither backend runs.
         if (const auto live = probeProviderSocket(socket)) {
-            logger().log("stopping %s (pid %d), which serves %s", live->executable.c_str(),
-                         int(live->pid), identifier.c_str());
+            logger().info("stopping %s (pid %d), which serves %s", live->executable.c_str(),
+                          int(live->pid), identifier.c_str());
             terminateProcess(live->pid, configuration_.stopTimeout);
         }
         if (!waitUntilSilent(socket, configuration_.stopTimeout)) {

@@ -44,7 +44,7 @@ struct LoopbackPublisher::State {
 void LoopbackPublisher::State::check()
 {
     if (bridge && bridge->hasFailed()) {
-        logger().log("%s stopped taking frames", bridge->devicePath().c_str());
+        logger().info("%s stopped taking frames", bridge->devicePath().c_str());
         bridge.reset();
         std::lock_guard guard(lock);
         currentPath.reset();
@@ -56,9 +56,9 @@ void LoopbackPublisher::State::check()
     if (!path) {
         if (!hasReportedAbsence) {
             hasReportedAbsence = true;
-            logger().log("no v4l2loopback device labelled \"%s\"; looking again every %lld ms",
-                         std::string(kLoopbackCardLabel).c_str(),
-                         static_cast<long long>(options.checkInterval.count()));
+            logger().info("no v4l2loopback device labelled \"%s\"; looking again every %lld ms",
+                          std::string(kLoopbackCardLabel).c_str(),
+                          static_cast<long long>(options.checkInterval.count()));
         }
         return;
     }
@@ -70,7 +70,7 @@ void LoopbackPublisher::State::check()
         return;
     }
     retryAfter.reset();
-    logger().log("publishing on %s", path->c_str());
+    logger().info("publishing on %s", path->c_str());
     bridge = std::move(candidate);
     std::lock_guard guard(lock);
     currentPath = *path;

@@ -86,14 +86,14 @@ bool LoopbackWriter::open()
     parameters.parm.output.timeperframe.numerator = 1;
     parameters.parm.output.timeperframe.denominator = kFramesPerSecond;
     if (retryingIoctl(*system_, fd, VIDIOC_S_PARM, &parameters) < 0) {
-        logger().log("%s keeps its frame rate: %s", devicePath_.c_str(), std::strerror(errno));
+        logger().info("%s keeps its frame rate: %s", devicePath_.c_str(), std::strerror(errno));
     }
 
     yuyv_.assign(size, 0);
     idle_.assign(size, 0);
     fillBlack(idle_);
     fd_ = fd;
-    logger().log("writing YUYV %dx%d to %s", kWidth, kHeight, devicePath_.c_str());
+    logger().info("writing YUYV %dx%d to %s", kWidth, kHeight, devicePath_.c_str());
     return true;
 }
 

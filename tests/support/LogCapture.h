@@ -60,7 +60,10 @@ private:
 
 inline void PrintTo(const LogCapture::Line& line, std::ostream* out)
 {
-    *out << line.category << (line.level == LogLevel::Error ? " [error] " : " [default] ")
+    *out << line.category
+         << (line.level == LogLevel::Error   ? " [error] "
+             : line.level == LogLevel::Debug ? " [debug] "
+                                             : " [info] ")
          << line.message;
 }
 

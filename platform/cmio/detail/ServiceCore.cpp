@@ -466,7 +466,7 @@ bool ServiceCore::start(const ServiceOptions& options)
     socketPath_ = path;
     isStopping_ = false;
     ioThread_ = std::thread([this] { runIoThread(); });
-    log().log("Serving the camera provider on %s", path.c_str());
+    log().info("Serving the camera provider on %s", path.c_str());
     return true;
 }
 

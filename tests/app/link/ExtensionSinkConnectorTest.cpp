@@ -203,7 +203,7 @@ LogLine error(std::string message)
 }
 LogLine info(std::string message)
 {
-    return {kCategory, LogLevel::Default, std::move(message)};
+    return {kCategory, LogLevel::Info, std::move(message)};
 }
 
 media::PixelBufferRef frame(int width = CommonConfig::defaultWidth,

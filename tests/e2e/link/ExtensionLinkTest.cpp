@@ -81,8 +81,8 @@ TEST_F(ExtensionLinkTest, ThreeHundredFramesArriveUnchangedAndInOrder)
     ASSERT_TRUE(consumer.start());
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     EXPECT_TRUE(log_.hasConnectorLine(
-        LogLevel::Default, "Sink connected: device " + std::to_string(connector_.deviceID()) +
-                               ", stream " + std::to_string(connector_.streamID())));
+        LogLevel::Info, "Sink connected: device " + std::to_string(connector_.deviceID()) +
+                            ", stream " + std::to_string(connector_.streamID())));
 
     for (std::uint64_t number = 0; number < 300; ++number) {
         sendAndReceive(number, consumer);
@@ -92,8 +92,8 @@ TEST_F(ExtensionLinkTest, ThreeHundredFramesArriveUnchangedAndInOrder)
     }
 
     EXPECT_EQ(connector_.sentFrameCount(), 300);
-    EXPECT_TRUE(log_.hasConnectorLine(LogLevel::Default, "Frames accepted by sink queue: 1"));
-    EXPECT_TRUE(log_.hasConnectorLine(LogLevel::Default, "Frames accepted by sink queue: 300"));
+    EXPECT_TRUE(log_.hasConnectorLine(LogLevel::Info, "Frames accepted by sink queue: 1"));
+    EXPECT_TRUE(log_.hasConnectorLine(LogLevel::Info, "Frames accepted by sink queue: 300"));
     connector_.disconnect();
     consumer.stop();
     EXPECT_TRUE(extension_->isRunning());
