@@ -1,5 +1,5 @@
-#include "ui/CommandLine.h"
-#include "ui/MiranoApp.h"
+#include "ui/shell/CommandLine.h"
+#include "ui/shell/MiranoApp.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 
 #include "qtfoundation/Localization.h"
 #include "qtfoundation/QtPlatform.h"
-#include "ui/Theme.h"
+#include "ui/controls/Theme.h"
 
 #include <QApplication>
 #include <QFont>

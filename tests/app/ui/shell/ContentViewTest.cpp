@@ -1,15 +1,15 @@
-#include "ui/ContentView.h"
+#include "ui/shell/ContentView.h"
 
+#include "../TestModel.h"
 #include "../UiTestEnvironment.h"
-#include "TestModel.h"
 #include "link/ExtensionManager.h"
-#include "ui/GeneralPage.h"
-#include "ui/PreviewPanel.h"
-#include "ui/PreviewPicture.h"
-#include "ui/PushButton.h"
-#include "ui/SidebarRow.h"
-#include "ui/SwitchToggle.h"
-#include "ui/TextLabel.h"
+#include "ui/controls/PreviewPicture.h"
+#include "ui/controls/PushButton.h"
+#include "ui/controls/SidebarRow.h"
+#include "ui/controls/SwitchToggle.h"
+#include "ui/controls/TextLabel.h"
+#include "ui/pages/GeneralPage.h"
+#include "ui/shell/PreviewPanel.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,13 +1,13 @@
-#include "ui/MenuBarController.h"
+#include "ui/shell/MenuBarController.h"
 
+#include "../TestModel.h"
 #include "../UiTestEnvironment.h"
-#include "TestModel.h"
-#include "ui/ContentView.h"
-#include "ui/PreviewPanel.h"
-#include "ui/PushButton.h"
-#include "ui/SettingsWindow.h"
-#include "ui/SidebarRow.h"
-#include "ui/SwitchToggle.h"
+#include "ui/controls/PushButton.h"
+#include "ui/controls/SidebarRow.h"
+#include "ui/controls/SwitchToggle.h"
+#include "ui/shell/ContentView.h"
+#include "ui/shell/PreviewPanel.h"
+#include "ui/shell/SettingsWindow.h"
 
 #include <QAction>
 #include <QApplication>

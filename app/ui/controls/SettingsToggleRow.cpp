@@ -1,0 +1,34 @@
+#include "ui/controls/SettingsToggleRow.h"
+
+#include "ui/controls/SwitchToggle.h"
+
+#include <QLabel>
+
+namespace orvello {
+
+SettingsToggleRow::SettingsToggleRow(const QString& title, QWidget* parent)
+    : SettingsRow(title, nullptr, parent), toggle_(new SwitchToggle)
+{
+    toggle_->setAccessibleName(title);
+    setTrailing(toggle_);
+    connect(toggle_, &SwitchToggle::clicked, this, &SettingsToggleRow::toggled);
+}
+
+bool SettingsToggleRow::isOn() const
+{
+    return toggle_->isChecked();
+}
+
+void SettingsToggleRow::setOn(bool isOn)
+{
+    if (toggle_->isChecked() != isOn) {
+        toggle_->setChecked(isOn);
+    }
+}
+
+void SettingsToggleRow::setToggleDisabled(bool isDisabled)
+{
+    toggle_->setEnabled(!isDisabled);
+}
+
+} // namespace orvello

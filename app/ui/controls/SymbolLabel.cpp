@@ -1,0 +1,43 @@
+#include "ui/controls/SymbolLabel.h"
+
+#include "ui/controls/Symbols.h"
+
+#include <QPainter>
+
+namespace orvello {
+
+SymbolLabel::SymbolLabel(const QString& symbol, int pixelSize, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), pixelSize_(pixelSize)
+{
+    setFixedSize(pixelSize, pixelSize);
+}
+
+void SymbolLabel::setSymbol(const QString& symbol)
+{
+    if (symbol == symbol_) {
+        return;
+    }
+    symbol_ = symbol;
+    update();
+}
+
+void SymbolLabel::setColorRole(QPalette::ColorRole role)
+{
+    colorRole_ = role;
+    update();
+}
+
+QSize SymbolLabel::sizeHint() const
+{
+    return {pixelSize_, pixelSize_};
+}
+
+void SymbolLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QColor color =
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, colorRole_);
+    painter.drawPixmap(0, 0, Symbols::pixmap(symbol_, pixelSize_, color, devicePixelRatioF()));
+}
+
+} // namespace orvello

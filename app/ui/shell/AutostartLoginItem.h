@@ -1,0 +1,26 @@
+#pragma once
+
+#include "sysext/LoginItemService.h"
+#include "ui/shell/LoginItemControl.h"
+
+namespace orvello {
+
+// LoginItemControl on the login-item service (an XDG autostart entry).
+// Approval is never required there; should the status ever say so, the
+// autostart folder is opened for the user.
+//
+// Used from the main thread.
+class AutostartLoginItem final : public LoginItemControl {
+public:
+    explicit AutostartLoginItem(sysext::LoginItemService service);
+
+    Status status() const override;
+    std::optional<QString> registerItem() override;
+    std::optional<QString> unregisterItem() override;
+    void openLoginItemsSettings() override;
+
+private:
+    sysext::LoginItemService service_;
+};
+
+} // namespace orvello

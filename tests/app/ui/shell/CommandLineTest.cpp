@@ -1,0 +1,57 @@
+#include "ui/shell/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvello;
+
+namespace {
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // "help", "version" or "" (the application starts).
+    const char* answer;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+} // namespace
+
+TEST_P(CommandLineTest, AnswersOnlyHelpAndVersion)
+{
+    const auto& testCase = GetParam();
+    const auto text = informationRequest(testCase.arguments);
+    const std::string answer = testCase.answer;
+    if (answer.empty()) {
+        EXPECT_FALSE(text.has_value()) << *text;
+    } else {
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, answer == "help" ? orvelloHelpText() : orvelloVersionText());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    ::testing::Values(CommandLineCase{"None", {}, ""}, CommandLineCase{"Help", {"--help"}, "help"},
+                      CommandLineCase{"ShortHelp", {"-h"}, "help"},
+                      CommandLineCase{"Version", {"--version"}, "version"},
+                      CommandLineCase{"FirstWins", {"--version", "--help"}, "version"},
+                      // Qt's own options pass through to Qt, with their values.
+                      CommandLineCase{"QtOptions", {"-platform", "offscreen"}, ""},
+                      CommandLineCase{"AfterQtOption", {"-platform", "xcb", "--help"}, "help"},
+                      CommandLineCase{"AfterEndOfOptions", {"--", "--help"}, ""},
+                      CommandLineCase{"NotAPrefix", {"--versions", "-help"}, ""}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(CommandLineText, NamesTheProgramAndItsOptions)
+{
+    // The manual page is made from these texts: the first line of --version
+    // is "<program> <version>", --help has a usage line and both options.
+    const std::string version = orvelloVersionText();
+    EXPECT_EQ(version.rfind("orvello ", 0), 0u) << version;
+    EXPECT_EQ(version.find('\n'), version.size() - 1) << version;
+    const std::string help = orvelloHelpText();
+    EXPECT_EQ(help.rfind("Usage: orvello", 0), 0u);
+    EXPECT_NE(help.find("--help"), std::string::npos);
+    EXPECT_NE(help.find("--version"), std::string::npos);
+}
