@@ -1,10 +1,10 @@
 #pragma once
 
 #include "MiranoExtension/DevicePlatformCalls.h"
-#include "cmio/Client.h"
-#include "cmio/Device.h"
-#include "cmio/DeviceSource.h"
 #include "cmio/StreamFormat.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/DeviceSource.h"
 #include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cmio/Client.h"
-#include "cmio/Device.h"
-#include "cmio/Stream.h"
-#include "cmio/StreamSource.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/Stream.h"
+#include "cmio/provider/StreamSource.h"
 #include "foundation/Uuid.h"
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "cmio/Client.h"
 #include "cmio/PropertyState.h"
-#include "cmio/ScheduledOutput.h"
-#include "cmio/Stream.h"
 #include "cmio/StreamDirection.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/ScheduledOutput.h"
+#include "cmio/provider/Stream.h"
 #include "media/SampleBuffer.h"
 
 #include <cstdint>

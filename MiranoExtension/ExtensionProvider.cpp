@@ -3,7 +3,7 @@
 #include "MiranoExtension/CameraExtensionDeviceSource.h"
 #include "MiranoExtension/CameraExtensionStreamSource.h"
 #include "MiranoExtension/ExtensionFailure.h"
-#include "cmio/ServiceOptions.h"
+#include "cmio/provider/ServiceOptions.h"
 #include "dispatch/MainQueue.h"
 #include "pipewire/PipeWireCameraBridge.h"
 #include "shared/CommonConfig.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cmio/Provider.h"
-#include "cmio/ProviderSource.h"
+#include "cmio/provider/Provider.h"
+#include "cmio/provider/ProviderSource.h"
 #include "dispatch/DispatchQueue.h"
 
 #include <memory>

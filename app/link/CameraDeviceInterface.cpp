@@ -1,6 +1,6 @@
 #include "link/CameraDeviceInterface.h"
 
-#include "cmio/Hardware.h"
+#include "cmio/client/Hardware.h"
 
 namespace orvello {
 

@@ -22,8 +22,8 @@
 //                          [--pinned-only | --unpinned-only] [--app PATH]
 
 #include "ProcessStat.h"
-#include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"

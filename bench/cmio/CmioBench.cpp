@@ -11,14 +11,14 @@
 //   - CPU time per frame in the provider process;
 //   - the memfd identity (st_ino) on the sending side, in the provider and
 //     on the receiving side: one inode means no frame was copied.
-#include "cmio/Device.h"
-#include "cmio/DeviceSource.h"
-#include "cmio/Hardware.h"
-#include "cmio/Provider.h"
-#include "cmio/ProviderSource.h"
-#include "cmio/Stream.h"
-#include "cmio/StreamSource.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/DeviceSource.h"
+#include "cmio/provider/Provider.h"
+#include "cmio/provider/ProviderSource.h"
+#include "cmio/provider/Stream.h"
+#include "cmio/provider/StreamSource.h"
 #include "media/HostClock.h"
 #include "media/PixelBufferPool.h"
 

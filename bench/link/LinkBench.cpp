@@ -13,7 +13,7 @@
 //    memfd's st_dev/st_ino on both ends).
 
 #include "ProcessStat.h"
-#include "cmio/Hardware.h"
+#include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
 #include "link/ExtensionSinkConnector.h"
 #include "media/HostClock.h"

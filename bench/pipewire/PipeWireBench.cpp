@@ -12,8 +12,8 @@
 //    (stream destroyed) -> "0", over several rounds.
 
 #include "ProcessStat.h"
-#include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
 #include "link/ExtensionSinkConnector.h"
 #include "media/HostClock.h"

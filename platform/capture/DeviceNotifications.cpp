@@ -1,8 +1,8 @@
 #include "capture/DeviceNotifications.h"
 
 #include "capture/PublishedCameras.h"
-#include "cmio/Hardware.h"
-#include "cmio/ProviderWatcher.h"
+#include "cmio/client/Hardware.h"
+#include "cmio/client/ProviderWatcher.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "foundation/Log.h"

@@ -1,7 +1,7 @@
 #include "capture/PublishedCameras.h"
 
-#include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
 #include "media/SimpleQueue.h"
 

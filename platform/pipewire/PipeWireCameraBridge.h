@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cmio/Stream.h"
+#include "cmio/provider/Stream.h"
 #include "pipewire/PipeWireConnection.h"
 #include "pipewire/ReaderAttachment.h"
 #include "pipewire/ReconnectBackoff.h"

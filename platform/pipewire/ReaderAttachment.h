@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cmio/OutputStreamReader.h"
-#include "cmio/Stream.h"
+#include "cmio/provider/OutputStreamReader.h"
+#include "cmio/provider/Stream.h"
 
 #include <memory>
 #include <string>

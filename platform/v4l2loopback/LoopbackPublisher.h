@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cmio/Stream.h"
+#include "cmio/provider/Stream.h"
 #include "v4l2loopback/LoopbackBridge.h"
 #include "v4l2loopback/LoopbackSystem.h"
 

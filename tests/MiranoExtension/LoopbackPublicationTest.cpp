@@ -3,7 +3,7 @@
 #include "MiranoExtension/CameraExtensionDeviceSource.h"
 #include "MiranoExtension/CameraExtensionStreamSource.h"
 #include "MiranoExtension/ExtensionProvider.h"
-#include "cmio/ServiceOptions.h"
+#include "cmio/provider/ServiceOptions.h"
 #include "shared/CommonConfig.h"
 #include "v4l2loopback/LoopbackBridge.h"
 

@@ -3,9 +3,9 @@
 // latency, optionally saving the last frame as PNG.
 
 #include "CameraViewOptions.h"
-#include "cmio/Hardware.h"
 #include "cmio/PropertyAddress.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
 #include "foundation/FourCharCode.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"

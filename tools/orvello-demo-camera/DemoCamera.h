@@ -1,9 +1,9 @@
 #pragma once
 
 #include "DemoScene.h"
-#include "cmio/Device.h"
-#include "cmio/Provider.h"
-#include "cmio/Stream.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/Provider.h"
+#include "cmio/provider/Stream.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "media/PixelBufferPool.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cmio/CmioStatus.h"
-#include "cmio/Hardware.h"
 #include "cmio/PropertyAddress.h"
 #include "cmio/Protocol.h"
+#include "cmio/client/Hardware.h"
 #include "cmio/detail/BufferExporter.h"
 #include "cmio/detail/BufferImporter.h"
 #include "media/SimpleQueue.h"

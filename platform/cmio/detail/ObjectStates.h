@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cmio/Client.h"
-#include "cmio/OutputStreamReader.h"
-#include "cmio/ScheduledOutput.h"
-#include "cmio/Stream.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/OutputStreamReader.h"
+#include "cmio/provider/ScheduledOutput.h"
+#include "cmio/provider/Stream.h"
 #include "foundation/Uuid.h"
 #include "media/SampleBuffer.h"
 

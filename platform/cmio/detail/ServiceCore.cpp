@@ -1,11 +1,11 @@
 #include "cmio/detail/ServiceCore.h"
 
 #include "cmio/CustomPropertyName.h"
-#include "cmio/Hardware.h"
-#include "cmio/Provider.h"
 #include "cmio/ProviderDirectory.h"
+#include "cmio/client/Hardware.h"
 #include "cmio/detail/ObjectStates.h"
 #include "cmio/detail/ThreadHints.h"
+#include "cmio/provider/Provider.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "media/SampleBuffer.h"

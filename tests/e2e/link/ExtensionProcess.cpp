@@ -1,7 +1,7 @@
 #include "ExtensionProcess.h"
 
-#include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cmio/Hardware.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/Hardware.h"
 #include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 

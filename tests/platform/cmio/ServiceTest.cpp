@@ -4,7 +4,7 @@
 #include "LogCapture.h"
 #include "TestExtension.h"
 #include "cmio/CustomPropertyName.h"
-#include "cmio/ProviderWatcher.h"
+#include "cmio/client/ProviderWatcher.h"
 #include "dispatch/SerialQueue.h"
 #include "media/HostClock.h"
 #include "media/PixelBufferPool.h"

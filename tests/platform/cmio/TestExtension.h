@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cmio/Device.h"
-#include "cmio/DeviceSource.h"
-#include "cmio/Provider.h"
-#include "cmio/ProviderSource.h"
-#include "cmio/Stream.h"
-#include "cmio/StreamSource.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/DeviceSource.h"
+#include "cmio/provider/Provider.h"
+#include "cmio/provider/ProviderSource.h"
+#include "cmio/provider/Stream.h"
+#include "cmio/provider/StreamSource.h"
 #include "media/SampleBuffer.h"
 
 #include <atomic>

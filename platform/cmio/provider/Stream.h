@@ -1,12 +1,12 @@
 #pragma once
 
-#include "cmio/Client.h"
-#include "cmio/ExtensionError.h"
-#include "cmio/OutputStreamReader.h"
 #include "cmio/PropertyState.h"
-#include "cmio/ScheduledOutput.h"
 #include "cmio/StreamDirection.h"
-#include "cmio/StreamSource.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/ExtensionError.h"
+#include "cmio/provider/OutputStreamReader.h"
+#include "cmio/provider/ScheduledOutput.h"
+#include "cmio/provider/StreamSource.h"
 #include "foundation/Uuid.h"
 #include "media/SampleBuffer.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cmio/PropertyDictionary.h"
+#include "cmio/provider/PropertyDictionary.h"
 #include "media/MediaTime.h"
 
 #include <cstdint>

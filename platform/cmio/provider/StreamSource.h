@@ -1,10 +1,10 @@
 #pragma once
 
-#include "cmio/Client.h"
-#include "cmio/ExtensionError.h"
 #include "cmio/PropertyState.h"
 #include "cmio/StreamFormat.h"
-#include "cmio/StreamProperties.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/ExtensionError.h"
+#include "cmio/provider/StreamProperties.h"
 
 #include <optional>
 #include <vector>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cmio/Client.h"
-#include "cmio/ExtensionError.h"
 #include "cmio/PropertyState.h"
-#include "cmio/ProviderProperties.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/ExtensionError.h"
+#include "cmio/provider/ProviderProperties.h"
 
 #include <optional>
 

@@ -1,9 +1,9 @@
-#include "cmio/Stream.h"
+#include "cmio/provider/Stream.h"
 
 #include "cmio/CmioStatus.h"
-#include "cmio/Device.h"
 #include "cmio/detail/ObjectStates.h"
 #include "cmio/detail/ServiceCore.h"
+#include "cmio/provider/Device.h"
 #include "dispatch/SerialQueue.h"
 #include "foundation/Log.h"
 

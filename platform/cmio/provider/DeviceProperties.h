@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cmio/PropertyAddress.h"
-#include "cmio/PropertyDictionary.h"
+#include "cmio/provider/PropertyDictionary.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cmio/Client.h"
-#include "cmio/Device.h"
-#include "cmio/ExtensionError.h"
 #include "cmio/PropertyState.h"
-#include "cmio/ProviderSource.h"
-#include "cmio/ServiceOptions.h"
+#include "cmio/provider/Client.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/ExtensionError.h"
+#include "cmio/provider/ProviderSource.h"
+#include "cmio/provider/ServiceOptions.h"
 #include "dispatch/DispatchQueue.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "cmio/StreamProperties.h"
+#include "cmio/provider/StreamProperties.h"
 
 namespace orvello::cmio {
 

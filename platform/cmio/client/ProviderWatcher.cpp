@@ -1,7 +1,7 @@
-#include "cmio/ProviderWatcher.h"
+#include "cmio/client/ProviderWatcher.h"
 
-#include "cmio/Hardware.h"
 #include "cmio/ProviderDirectory.h"
+#include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
 
 #include <atomic>

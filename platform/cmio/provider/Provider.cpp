@@ -1,4 +1,4 @@
-#include "cmio/Provider.h"
+#include "cmio/provider/Provider.h"
 
 #include "cmio/CmioStatus.h"
 #include "cmio/detail/ServiceCore.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cmio/DeviceProperties.h"
-#include "cmio/ExtensionError.h"
 #include "cmio/PropertyState.h"
+#include "cmio/provider/DeviceProperties.h"
+#include "cmio/provider/ExtensionError.h"
 
 #include <optional>
 

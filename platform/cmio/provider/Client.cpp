@@ -1,4 +1,4 @@
-#include "cmio/Client.h"
+#include "cmio/provider/Client.h"
 
 namespace orvello::cmio {
 

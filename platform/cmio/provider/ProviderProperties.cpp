@@ -1,4 +1,4 @@
-#include "cmio/ProviderProperties.h"
+#include "cmio/provider/ProviderProperties.h"
 
 namespace orvello::cmio {
 

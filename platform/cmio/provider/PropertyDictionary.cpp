@@ -1,4 +1,4 @@
-#include "cmio/PropertyDictionary.h"
+#include "cmio/provider/PropertyDictionary.h"
 
 namespace orvello::cmio {
 

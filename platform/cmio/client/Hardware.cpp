@@ -1,4 +1,4 @@
-#include "cmio/Hardware.h"
+#include "cmio/client/Hardware.h"
 
 #include "cmio/CustomPropertyName.h"
 #include "cmio/PropertyState.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cmio/DeviceSource.h"
-#include "cmio/ExtensionError.h"
 #include "cmio/PropertyState.h"
-#include "cmio/Stream.h"
+#include "cmio/provider/DeviceSource.h"
+#include "cmio/provider/ExtensionError.h"
+#include "cmio/provider/Stream.h"
 #include "foundation/Uuid.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "cmio/Device.h"
+#include "cmio/provider/Device.h"
 
 #include "cmio/CmioStatus.h"
 #include "cmio/detail/ObjectStates.h"

@@ -1,4 +1,4 @@
-#include "cmio/DeviceProperties.h"
+#include "cmio/provider/DeviceProperties.h"
 
 namespace orvello::cmio {
 
