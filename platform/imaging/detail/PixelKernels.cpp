@@ -1,5 +1,7 @@
 #include "imaging/detail/PixelKernels.h"
 
+#include "imaging/detail/PixelKernelsAvx2.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,6 +35,12 @@ inline cv::v_uint8x16 blendPlane(const cv::v_uint8x16& in, const cv::v_uint8x16&
 #endif
 
 } // namespace
+
+bool hasAvx2()
+{
+    static const bool isSupported = __builtin_cpu_supports("avx2");
+    return isSupported;
+}
 
 void blendRow(const std::uint8_t* in, const std::uint8_t* background, const std::uint8_t* mask,
               std::uint8_t* out, int pixels, int channels)
@@ -240,6 +248,11 @@ void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int 
 {
     const std::int32_t* index = taps.index.data();
     int j = 0;
+    if (channels == 4 && hasAvx2()) {
+        resampleRowHorizontallyAvx2(source, out, pixels, index, taps.weight.data(),
+                                    taps.laneWeights.data());
+        return;
+    }
     if (channels == 4) {
 #if CV_SIMD128
         const std::uint16_t* lanes = taps.laneWeights.data();
@@ -280,6 +293,10 @@ void blendRowsVertically(const std::uint8_t* a, const std::uint8_t* b, int weigh
         if (out != a) {
             std::memcpy(out, a, bytes);
         }
+        return;
+    }
+    if (hasAvx2()) {
+        blendRowsVerticallyAvx2(a, b, weight, out, bytes);
         return;
     }
     int i = 0;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+namespace orvello::imaging::detail {
+
+// The resampling loops of PixelKernels again, 32 bytes at a time, for
+// processors with AVX2. They give exactly the bytes of the portable loops.
+// They are compiled for AVX2 alone: call them only when hasAvx2() is true.
+bool hasAvx2();
+
+// Four channels; the arrays are those of HorizontalTaps.
+void resampleRowHorizontallyAvx2(const std::uint8_t* source, std::uint8_t* out, int pixels,
+                                 const std::int32_t* index, const std::uint16_t* weight,
+                                 const std::uint16_t* laneWeights);
+
+void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int weight,
+                             std::uint8_t* out, int bytes);
+
+} // namespace orvello::imaging::detail
