@@ -1,6 +1,7 @@
+#include "pipeline/CameraAuthorization.h"
+
 #include "capture/CaptureAuthorization.h"
 #include "capture/DeviceNodeAccess.h"
-#include "pipeline/CameraPipeline.h"
 #include "shared/CommonConfig.h"
 
 namespace orvello {

@@ -1,16 +1,14 @@
 #pragma once
 
 #include "capture/CaptureDeviceDiscovery.h"
-#include "capture/CaptureDeviceInput.h"
-#include "capture/CaptureSession.h"
 #include "capture/CaptureVideoDataOutput.h"
 #include "capture/DeviceNotifications.h"
 #include "foundation/Geometry.h"
-#include "media/PixelBuffer.h"
-#include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
+#include "pipeline/CameraAuthorization.h"
 #include "pipeline/CameraPipelineControl.h"
 #include "pipeline/CameraPipelineDelegate.h"
+#include "pipeline/CaptureControl.h"
 #include "pipeline/SmoothFaceTracker.h"
 #include "pipeline/VideoEffects.h"
 
@@ -21,49 +19,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace orvello {
 
 namespace dispatch {
 class SerialQueue;
-class TimerSource;
 } // namespace dispatch
-namespace imaging {
-class RenderContext;
-}
-namespace vision {
-class SequenceRequestHandler;
-}
 class CameraDeviceInterface;
-class ExtensionSinkConnector;
-
-// Camera permission for video. Linux knows no per-application prompt outside
-// a sandbox; the desktop camera portal can answer here later.
-enum class CameraAuthorizationStatus {
-    notDetermined = 0,
-    restricted = 1,
-    denied = 2,
-    authorized = 3
-};
-
-// Thread-safe. requestAccess() answers once, on any thread.
-class CameraAuthorization {
-public:
-    virtual ~CameraAuthorization() = default;
-    virtual CameraAuthorizationStatus status() const = 0;
-    virtual void requestAccess(std::function<void(bool isGranted)> completion) = 0;
-
-    // The machine's: authorised when a camera can be opened.
-    static std::shared_ptr<CameraAuthorization> system();
-};
-class VideoEffectsRenderer;
+class FrameRenderer;
+class SinkLink;
 
 // Owns the physical camera and the per-frame path: every camera frame is
 // analysed for faces, framed by the tracker, given its effects, cropped and
 // scaled to 1920 x 1080, handed to the virtual camera's sink and delivered as
-// a preview to the delegate.
+// a preview to the delegate. It composes three units: the capture control
+// (session queue), the frame renderer and the sink link (both on the video
+// processing queue); the preview hand-off to the delegate is its own.
 //
 // Created on the main thread. Capture control (start, stop, switch,
 // permission) runs on the serial session queue; frames and every use of the
@@ -73,7 +45,8 @@ class VideoEffectsRenderer;
 // the model may set them from the main thread at any time.
 class CameraPipeline final : public CameraPipelineControl,
                              public capture::CaptureVideoDataOutputSampleBufferDelegate,
-                             public std::enable_shared_from_this<CameraPipeline> {
+                             public std::enable_shared_from_this<CameraPipeline>,
+                             private CaptureControl::Client {
 public:
     // What the pipeline is built on. The defaults are the real platform; tests
     // replace the camera device service and the capture devices.
@@ -123,92 +96,54 @@ public:
     void captureOutputDidOutputSampleBuffer(capture::CaptureVideoDataOutput& output,
                                             const media::SampleBufferRef& sampleBuffer) override;
 
-    SmoothFaceTracker& faceTracker() { return faceTracker_; }
-    dispatch::SerialQueue& sessionQueue() { return *sessionQueue_; }
-    dispatch::SerialQueue& videoProcessingQueue() { return *videoProcessingQueue_; }
-
-    // The frame path's counters; read on the video queue (tests).
-    std::int64_t reconnectFrameCounter() const { return reconnectFrameCounter_; }
-    std::int64_t failedSendCounter() const { return failedSendCounter_; }
-    ExtensionSinkConnector& sinkConnector() { return *sinkConnector_; }
-
+    // Test hooks: not for the application.
+    // The queues, to run a test's steps on them or wait for them.
+    dispatch::SerialQueue& sessionQueueForTesting() { return *sessionQueue_; }
+    dispatch::SerialQueue& videoProcessingQueueForTesting() { return *videoProcessingQueue_; }
     // Opens the frame path as a successful start does, without a camera
-    // (video queue; tests of the frame path).
-    void beginAcceptingFrames();
+    // (on the video queue).
+    void beginAcceptingFramesForTesting() { openFramePath(); }
+    SmoothFaceTracker& faceTrackerForTesting();
+    // The sink link's counters and connection; read on the video queue.
+    std::int64_t reconnectFrameCounterForTesting() const;
+    std::int64_t failedSendCounterForTesting() const;
+    bool isSinkConnectedForTesting() const;
+    // The capture state; read on the session queue.
+    CaptureControl::State captureStateForTesting() const { return captureControl_->state(); }
 
 private:
     explicit CameraPipeline(Environment environment);
     void registerForDeviceNotifications();
 
-    // Session queue.
-    void handleStartRequest();
-    void startSession();
-    bool configureSession();
-    void stopSession();
-    void switchCamera(const QString& uniqueID);
-    void setSelectedDeviceID(std::optional<QString> uniqueID);
-    void reportStatus(const QString& message);
-    void reportCaptureActive(bool isActive);
-    // The camera watch: while the session runs, notices a camera that
-    // stopped delivering frames (gone, or its process stopped), reports the
-    // capture inactive with "No usable camera available.", opens a camera
-    // again once one is there, and reports it running when frames flow.
-    void startCameraWatch();
-    void stopCameraWatch();
-    void watchCamera();
+    // CaptureControl::Client
+    void reportStatus(const QString& message) override;
+    void reportCaptureActive(bool isActive) override;
+    void reportCameras(std::vector<VideoDeviceInfo> cameras) override;
+    void openFramePath() override;
+    void closeFramePath() override;
 
     std::shared_ptr<CameraPipelineDelegate> delegate() const;
 
     Environment environment_;
 
-    // Session queue.
-    std::unique_ptr<capture::CaptureSession> captureSession_;
-    capture::CaptureVideoDataOutputRef videoOutput_;
-    capture::CaptureDeviceInputRef currentInput_;
-    bool captureRequested_ = false;
-    // Stops so far; an answer to a prompt opened before the latest stop is
-    // ignored, even when capture was requested again meanwhile.
-    std::uint64_t stopCount_ = 0;
     std::shared_ptr<dispatch::SerialQueue> sessionQueue_;
     std::shared_ptr<dispatch::SerialQueue> videoProcessingQueue_;
+    // Session queue.
+    std::unique_ptr<CaptureControl> captureControl_;
     std::unique_ptr<capture::DeviceNotifications> deviceNotifications_;
     std::uint64_t deviceObserver_ = 0;
-    std::unique_ptr<dispatch::TimerSource> cameraWatch_;
-    bool isCameraLost_ = false;
-    std::int64_t lastReopenAt_ = 0; // host clock, nanoseconds
 
-    // Host time (ns) at which the last camera frame began or ended its
-    // processing, and whether one is being processed; written by the capture
-    // output's callback, read by the camera watch.
-    std::atomic<std::int64_t> lastFrameAt_{0};
-    std::atomic<bool> isFrameInProgress_{false};
-
-    // Video processing queue.
-    std::unique_ptr<imaging::RenderContext> ciContext_;
-    SmoothFaceTracker faceTracker_;
-    std::unique_ptr<vision::SequenceRequestHandler> sequenceHandler_;
-    std::optional<Rect> lastFaceBox_;
-    // The person mask is made on every second frame and serves the frame in
-    // between; none is reused after blur was switched on, a new capture, a
-    // new frame size or a failed segmentation.
-    int maskAge_ = 0;
-    bool hasReusableMask_ = false;
-    std::pair<int, int> maskFrameSize_{0, 0};
+    // Video processing queue. Frames are processed only while acceptsFrames_
+    // is set: from before the session starts until after it stopped.
     bool acceptsFrames_ = false;
-    std::unique_ptr<VideoEffectsRenderer> effectsRenderer_;
-    std::unique_ptr<ExtensionSinkConnector> sinkConnector_;
-    std::int64_t reconnectFrameCounter_ = 0;
-    std::int64_t failedSendCounter_ = 0;
-    media::PixelBufferPoolRef bufferPool_;
+    std::unique_ptr<FrameRenderer> frameRenderer_;
+    std::unique_ptr<SinkLink> sinkLink_;
 
     // Written by the model on the main thread, read per frame.
     std::atomic<double> zoomFactor_{1.6};
     std::atomic<bool> isFaceTrackingEnabled_{true};
     mutable std::mutex effectsLock_;
     VideoEffects currentEffects_; // guarded by effectsLock_
-
-    mutable std::mutex selectedDeviceLock_;
-    std::optional<QString> selectedDeviceID_; // guarded by selectedDeviceLock_
 
     mutable std::mutex delegateLock_;
     std::weak_ptr<CameraPipelineDelegate> delegate_; // guarded by delegateLock_

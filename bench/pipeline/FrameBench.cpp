@@ -95,7 +95,8 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
     auto pipeline = CameraPipeline::create(std::move(environment));
     pipeline->setFaceTrackingEnabled(tracking);
     pipeline->setCurrentEffects(effects);
-    pipeline->videoProcessingQueue().sync([&] { pipeline->beginAcceptingFrames(); });
+    pipeline->videoProcessingQueueForTesting().sync(
+        [&] { pipeline->beginAcceptingFramesForTesting(); });
 
     std::vector<double> times;
     const int warmUp = 20;
@@ -106,7 +107,7 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
         }
         const media::SampleBuffer sample(frames[i], true, nullptr, {});
         double elapsed = 0;
-        pipeline->videoProcessingQueue().sync([&] {
+        pipeline->videoProcessingQueueForTesting().sync([&] {
             const auto start = Clock::now();
             pipeline->processFrame(sample);
             elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -183,7 +183,7 @@ protected:
     // Everything queued on the session queue so far has run.
     void settle()
     {
-        pipeline_->sessionQueue().sync([] {});
+        pipeline_->sessionQueueForTesting().sync([] {});
     }
 
     bool hasStatus(const std::string& text)

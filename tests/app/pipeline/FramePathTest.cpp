@@ -176,7 +176,8 @@ protected:
 
     void start()
     {
-        pipeline_->videoProcessingQueue().sync([&] { pipeline_->beginAcceptingFrames(); });
+        pipeline_->videoProcessingQueueForTesting().sync(
+            [&] { pipeline_->beginAcceptingFramesForTesting(); });
     }
 
     // Processes frames on the video queue and waits for their previews
@@ -186,7 +187,8 @@ protected:
         const std::size_t expected = delegate_->previews.size() + std::size_t(count);
         const media::SampleBuffer sample(frame, true, nullptr, {});
         for (int i = 0; i < count; ++i) {
-            pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
+            pipeline_->videoProcessingQueueForTesting().sync(
+                [&] { pipeline_->processFrame(sample); });
         }
         dispatch::RunLoop::runUntil([&] { return delegate_->previews.size() >= expected; }, 10s);
     }
@@ -205,7 +207,7 @@ protected:
 TEST_F(FramePathTest, FramesBeforeTheStartAreDropped)
 {
     const media::SampleBuffer sample(codedFrame(64, 36), true, nullptr, {});
-    pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
+    pipeline_->videoProcessingQueueForTesting().sync([&] { pipeline_->processFrame(sample); });
     dispatch::RunLoop::runFor(20ms);
     EXPECT_TRUE(delegate_->previews.empty());
 }
@@ -275,18 +277,18 @@ TEST_F(FramePathTest, TwentyNineFailedSendsThenASuccessKeepTheConnection)
     const auto frame = codedFrame(320, 180);
     process(frame); // fills the queue
     process(frame, 29);
-    EXPECT_EQ(pipeline_->failedSendCounter(), 29);
+    EXPECT_EQ(pipeline_->failedSendCounterForTesting(), 29);
     sink_->queue->dequeue();
     process(frame);
-    EXPECT_EQ(pipeline_->failedSendCounter(), 0);
-    EXPECT_TRUE(pipeline_->sinkConnector().isConnected());
+    EXPECT_EQ(pipeline_->failedSendCounterForTesting(), 0);
+    EXPECT_TRUE(pipeline_->isSinkConnectedForTesting());
     EXPECT_EQ(sink_->stops, 0);
 
     // Thirty failures in a row drop the connection.
     process(frame, 30);
-    EXPECT_FALSE(pipeline_->sinkConnector().isConnected());
+    EXPECT_FALSE(pipeline_->isSinkConnectedForTesting());
     EXPECT_EQ(sink_->stops, 1);
-    EXPECT_EQ(pipeline_->failedSendCounter(), 0);
+    EXPECT_EQ(pipeline_->failedSendCounterForTesting(), 0);
 }
 
 TEST_F(FramePathTest, WhileDisconnectedEverySixtiethFrameTriesAgain)
@@ -299,14 +301,14 @@ TEST_F(FramePathTest, WhileDisconnectedEverySixtiethFrameTriesAgain)
     EXPECT_EQ(sink_->deviceLookups, 1);
     process(frame);
     EXPECT_EQ(sink_->deviceLookups, 2);
-    EXPECT_EQ(pipeline_->reconnectFrameCounter(), 0);
+    EXPECT_EQ(pipeline_->reconnectFrameCounterForTesting(), 0);
     // Frames are still rendered and previewed while nothing receives them.
     EXPECT_EQ(delegate_->previews.size(), 60u);
 
     sink_->isPublished = true;
     process(frame, 60);
     EXPECT_EQ(sink_->deviceLookups, 3);
-    EXPECT_TRUE(pipeline_->sinkConnector().isConnected());
+    EXPECT_TRUE(pipeline_->isSinkConnectedForTesting());
     std::lock_guard lock(delegate_->mutex);
     ASSERT_FALSE(delegate_->statuses.empty());
     EXPECT_EQ(delegate_->statuses.back(), QStringLiteral("Connected to virtual camera"));

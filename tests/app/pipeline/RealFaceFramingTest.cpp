@@ -143,7 +143,8 @@ protected:
         pipeline_->setDelegate(collector_);
         pipeline_->setSmoothingFactor(1.0); // the crop lands on its target at once
         pipeline_->setZoomFactor(2.0);
-        pipeline_->videoProcessingQueue().sync([&] { pipeline_->beginAcceptingFrames(); });
+        pipeline_->videoProcessingQueueForTesting().sync(
+            [&] { pipeline_->beginAcceptingFramesForTesting(); });
     }
 
     // Processes frames on the video queue and waits for their previews.
@@ -152,7 +153,8 @@ protected:
         const std::size_t expected = collector_->crops.size() + std::size_t(count);
         const media::SampleBuffer sample(frame, true, nullptr, {});
         for (int i = 0; i < count; ++i) {
-            pipeline_->videoProcessingQueue().sync([&] { pipeline_->processFrame(sample); });
+            pipeline_->videoProcessingQueueForTesting().sync(
+                [&] { pipeline_->processFrame(sample); });
         }
         ASSERT_TRUE(
             dispatch::RunLoop::runUntil([&] { return collector_->crops.size() >= expected; }, 10s));
@@ -347,7 +349,7 @@ TEST_F(RealFaceFramingTest, TogglingTheEyeLiftLeavesTheFramingWhereItIs)
     const auto frame = frameWithPortraits(portrait_, {{{700, 100}, 420}});
     // Without a deadband the crop shows every difference of the face box
     // instead of hiding those below 2 % of the frame.
-    pipeline_->faceTracker().setDeadbandThreshold(0);
+    pipeline_->faceTrackerForTesting().setDeadbandThreshold(0);
     VideoEffects effects;
     process(frame, 3);
     const Rect withoutLift = collector_->crops.back();
