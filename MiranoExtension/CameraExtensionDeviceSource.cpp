@@ -4,13 +4,40 @@
 #include "MiranoExtension/CameraExtensionStreamSource.h"
 #include "MiranoExtension/ExtensionFailure.h"
 #include "cmio/PropertyAddress.h"
+#include "foundation/Log.h"
 #include "media/HostClock.h"
 #include "shared/CommonConfig.h"
 
+#include <cassert>
 #include <string>
 #include <utility>
 
 namespace orvello {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger& instance =
+        *new Logger(std::string(CommonConfig::extensionBundleId), "Device");
+    return instance;
+}
+
+const char* stateName(CameraExtensionDeviceSource::SinkLoopState state)
+{
+    using State = CameraExtensionDeviceSource::SinkLoopState;
+    switch (state) {
+    case State::stopped:
+        return "stopped";
+    case State::running:
+        return "running";
+    case State::stopping:
+        return "stopping";
+    }
+    return "?";
+}
+
+} // namespace
 
 // The loop's calls on the device's own platform objects.
 class CameraExtensionDeviceSource::StreamPlatformCalls final : public DevicePlatformCalls {
@@ -62,29 +89,22 @@ CameraExtensionDeviceSource::CameraExtensionDeviceSource(
 
     const media::Status status =
         media::VideoFormatDescription::create(media::kPixelFormat32BGRA, CommonConfig::defaultWidth,
-                                              CommonConfig::defaultHeight, &_videoDescription);
-    if (status != media::kStatusOk || !_videoDescription) {
+                                              CommonConfig::defaultHeight, &videoDescription_);
+    if (status != media::kStatusOk || !videoDescription_) {
         stopExtension("Failed to create CMVideoFormatDescription: " + std::to_string(status));
     }
 
-    media::PixelBufferAttributes attributes;
-    attributes.width = CommonConfig::defaultWidth;
-    attributes.height = CommonConfig::defaultHeight;
-    attributes.pixelFormat = _videoDescription->mediaSubType();
-    attributes.isShareable = true;
-    _bufferPool = media::PixelBufferPool::create(attributes);
-
     const media::MediaTime frameDuration = media::MediaTime::make(1, CommonConfig::defaultFps);
     const cmio::StreamFormatRef streamFormat =
-        cmio::StreamFormat::create(_videoDescription, frameDuration, frameDuration);
+        cmio::StreamFormat::create(videoDescription_, frameDuration, frameDuration);
 
-    _streamSource = std::make_unique<CameraExtensionStreamSource>(
+    streamSource_ = std::make_unique<CameraExtensionStreamSource>(
         localizedDeviceName + " Stream", CommonConfig::streamUUID(), streamFormat, device_);
-    _streamSink = std::make_unique<CameraExtensionStreamSink>(
+    streamSink_ = std::make_unique<CameraExtensionStreamSink>(
         localizedDeviceName + " Sink", CommonConfig::sinkStreamUUID(), streamFormat, device_);
 
     cmio::ExtensionError error;
-    for (const cmio::StreamRef& stream : {_streamSource->stream(), _streamSink->stream()}) {
+    for (const cmio::StreamRef& stream : {streamSource_->stream(), streamSink_->stream()}) {
         if (!stream) {
             stopExtension("Failed to add streams: the stream could not be created");
         }
@@ -95,7 +115,7 @@ CameraExtensionDeviceSource::CameraExtensionDeviceSource(
 
     platformCalls_ = platformCalls ? std::move(platformCalls)
                                    : std::make_shared<StreamPlatformCalls>(
-                                         device_, _streamSource->stream(), _streamSink->stream());
+                                         device_, streamSource_->stream(), streamSink_->stream());
 }
 
 CameraExtensionDeviceSource::~CameraExtensionDeviceSource() = default;
@@ -138,14 +158,14 @@ cmio::PropertyState CameraExtensionDeviceSource::consumerActiveState() const
 std::uint32_t CameraExtensionDeviceSource::streamingCounter() const
 {
     std::lock_guard lock(consumerLock_);
-    return _streamingCounter;
+    return streamingCounter_;
 }
 
 void CameraExtensionDeviceSource::startStreaming()
 {
     {
         std::lock_guard lock(consumerLock_);
-        ++_streamingCounter;
+        ++streamingCounter_;
     }
     notifyConsumerActiveChanged();
 }
@@ -154,8 +174,8 @@ void CameraExtensionDeviceSource::stopStreaming()
 {
     {
         std::lock_guard lock(consumerLock_);
-        if (_streamingCounter > 0) {
-            --_streamingCounter;
+        if (streamingCounter_ > 0) {
+            --streamingCounter_;
         }
     }
     notifyConsumerActiveChanged();
@@ -177,17 +197,17 @@ void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& clie
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(sinkLock_);
-        ++_streamingSinkCounter;
-        sinkStarted_ = true;
+        ++streamingSinkCounter_;
         // A consume for this client is still outstanding (a quick stop and
         // start): that loop goes on, its next completion sees the sink
         // started again.
-        if (isConsumeOutstanding_ && loopClient_ && loopClient_->clientID() == client->clientID()) {
+        const bool isConsumeOutstanding = sinkLoopState_ != SinkLoopState::stopped;
+        setSinkLoopState(SinkLoopState::running);
+        if (isConsumeOutstanding && loopClient_ && loopClient_->clientID() == client->clientID()) {
             return;
         }
         generation = ++loopGeneration_;
         loopClient_ = client;
-        isConsumeOutstanding_ = true;
     }
     consumeNext(generation, client);
 }
@@ -195,22 +215,44 @@ void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& clie
 void CameraExtensionDeviceSource::stopSinkStreaming()
 {
     std::lock_guard lock(sinkLock_);
-    sinkStarted_ = false;
-    if (_streamingSinkCounter > 0) {
-        --_streamingSinkCounter;
+    if (sinkLoopState_ == SinkLoopState::running) {
+        setSinkLoopState(SinkLoopState::stopping);
+    }
+    if (streamingSinkCounter_ > 0) {
+        --streamingSinkCounter_;
     }
 }
 
 std::uint32_t CameraExtensionDeviceSource::streamingSinkCounter() const
 {
     std::lock_guard lock(sinkLock_);
-    return _streamingSinkCounter;
+    return streamingSinkCounter_;
 }
 
 bool CameraExtensionDeviceSource::isSinkStarted() const
 {
+    return sinkLoopState() == SinkLoopState::running;
+}
+
+CameraExtensionDeviceSource::SinkLoopState CameraExtensionDeviceSource::sinkLoopState() const
+{
     std::lock_guard lock(sinkLock_);
-    return sinkStarted_;
+    return sinkLoopState_;
+}
+
+void CameraExtensionDeviceSource::setSinkLoopState(SinkLoopState state)
+{
+    using State = SinkLoopState;
+    const bool isAllowed = state == State::running || state == sinkLoopState_ ||
+                           (sinkLoopState_ == State::running && state == State::stopping) ||
+                           (sinkLoopState_ == State::stopping && state == State::stopped);
+    if (!isAllowed) {
+        logger().error("sink loop state %s cannot become %s", stateName(sinkLoopState_),
+                       stateName(state));
+        assert(false && "sink loop state transition not allowed");
+        return;
+    }
+    sinkLoopState_ = state;
 }
 
 media::SampleTimingInfo CameraExtensionDeviceSource::lastTimingInfo() const
@@ -282,8 +324,8 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
         if (loopGeneration != loopGeneration_) {
             return;
         }
-        if (!sinkStarted_) {
-            isConsumeOutstanding_ = false;
+        if (sinkLoopState_ == SinkLoopState::stopping) {
+            setSinkLoopState(SinkLoopState::stopped);
             return;
         }
     }

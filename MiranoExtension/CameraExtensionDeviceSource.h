@@ -5,7 +5,6 @@
 #include "cmio/provider/Client.h"
 #include "cmio/provider/Device.h"
 #include "cmio/provider/DeviceSource.h"
-#include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
 
@@ -50,9 +49,9 @@ public:
     CameraExtensionDeviceSource& operator=(const CameraExtensionDeviceSource&) = delete;
 
     const cmio::DeviceRef& device() const { return device_; }
-    CameraExtensionStreamSource& streamSource() const { return *_streamSource; }
-    CameraExtensionStreamSink& streamSink() const { return *_streamSink; }
-    const media::VideoFormatDescriptionRef& videoDescription() const { return _videoDescription; }
+    CameraExtensionStreamSource& streamSource() const { return *streamSource_; }
+    CameraExtensionStreamSink& streamSink() const { return *streamSink_; }
+    const media::VideoFormatDescriptionRef& videoDescription() const { return videoDescription_; }
 
     // cmio::DeviceSource
     cmio::PropertySet availableProperties() override;
@@ -72,10 +71,29 @@ public:
     void startSinkStreaming(const cmio::ClientRef& client);
     void stopSinkStreaming();
 
+    // The forwarding loop's states. Changed only by setSinkLoopState(),
+    // under sinkLock_, which refuses (and reports) a transition not in this
+    // list:
+    //   stopped  -> running, stopped
+    //   running  -> running, stopping
+    //   stopping -> running, stopping, stopped
+    enum class SinkLoopState {
+        // No consume outstanding; the sink is stopped.
+        stopped,
+        // The sink is started; one consume is outstanding and its completion
+        // arms the next.
+        running,
+        // The sink was stopped while a consume was outstanding; its
+        // completion ends the loop.
+        stopping,
+    };
+
     // Consumers reading the output stream now.
     std::uint32_t streamingCounter() const;
     std::uint32_t streamingSinkCounter() const;
+    // The sink is started: the loop is running.
     bool isSinkStarted() const;
+    SinkLoopState sinkLoopState() const;
     // The host time at which the latest buffer was taken from the sink.
     media::SampleTimingInfo lastTimingInfo() const;
 
@@ -84,18 +102,18 @@ private:
 
     cmio::PropertyState consumerActiveState() const;
     void notifyConsumerActiveChanged();
+    void setSinkLoopState(SinkLoopState state); // requires sinkLock_
     void consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client);
     void handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
                               const media::SampleBufferRef& sampleBuffer,
                               std::uint64_t sequenceNumber);
 
     cmio::DeviceRef device_;
-    std::unique_ptr<CameraExtensionStreamSource> _streamSource;
-    std::unique_ptr<CameraExtensionStreamSink> _streamSink;
-    media::VideoFormatDescriptionRef _videoDescription;
-    media::PixelBufferPoolRef _bufferPool;
+    std::unique_ptr<CameraExtensionStreamSource> streamSource_;
+    std::unique_ptr<CameraExtensionStreamSink> streamSink_;
+    media::VideoFormatDescriptionRef videoDescription_;
 
-    std::uint32_t _streamingCounter = 0; // guarded by consumerLock_
+    std::uint32_t streamingCounter_ = 0; // guarded by consumerLock_
     mutable std::mutex consumerLock_;
 
     // The forwarding loop. Each sink start for a client other than the one
@@ -103,11 +121,10 @@ private:
     // completion of an older generation ends its loop without touching the
     // frame, so two loops never run side by side.
     mutable std::mutex sinkLock_;
-    std::uint32_t _streamingSinkCounter = 0; // guarded by sinkLock_
-    bool sinkStarted_ = false;               // guarded by sinkLock_
-    std::uint64_t loopGeneration_ = 0;       // guarded by sinkLock_
-    cmio::ClientRef loopClient_;             // guarded by sinkLock_
-    bool isConsumeOutstanding_ = false;      // guarded by sinkLock_
+    std::uint32_t streamingSinkCounter_ = 0;               // guarded by sinkLock_
+    SinkLoopState sinkLoopState_ = SinkLoopState::stopped; // guarded by sinkLock_
+    std::uint64_t loopGeneration_ = 0;                     // guarded by sinkLock_
+    cmio::ClientRef loopClient_;                           // guarded by sinkLock_
     // The presentation time of the last frame forwarded; guarded by sinkLock_.
     std::optional<std::int64_t> lastForwardedTime_;
     // Written only by the completion of the current loop generation, of

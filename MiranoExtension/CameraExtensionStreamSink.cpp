@@ -14,7 +14,7 @@ CameraExtensionStreamSink::CameraExtensionStreamSink(const std::string& localize
                                                      const Uuid& streamID,
                                                      cmio::StreamFormatRef streamFormat,
                                                      const cmio::DeviceRef& device)
-    : _streamFormat(std::move(streamFormat)), device_(device)
+    : streamFormat_(std::move(streamFormat)), device_(device)
 {
     stream_ = cmio::Stream::create(localizedName, streamID, cmio::StreamDirection::Sink,
                                    cmio::StreamClockType::HostTime, *this);
@@ -24,7 +24,7 @@ CameraExtensionStreamSink::~CameraExtensionStreamSink() = default;
 
 std::vector<cmio::StreamFormatRef> CameraExtensionStreamSink::formats()
 {
-    return {_streamFormat};
+    return {streamFormat_};
 }
 
 cmio::PropertySet CameraExtensionStreamSink::availableProperties()

@@ -12,7 +12,7 @@ CameraExtensionStreamSource::CameraExtensionStreamSource(const std::string& loca
                                                          const Uuid& streamID,
                                                          cmio::StreamFormatRef streamFormat,
                                                          const cmio::DeviceRef& device)
-    : _streamFormat(std::move(streamFormat)), device_(device)
+    : streamFormat_(std::move(streamFormat)), device_(device)
 {
     stream_ = cmio::Stream::create(localizedName, streamID, cmio::StreamDirection::Source,
                                    cmio::StreamClockType::HostTime, *this);
@@ -22,7 +22,7 @@ CameraExtensionStreamSource::~CameraExtensionStreamSource() = default;
 
 std::vector<cmio::StreamFormatRef> CameraExtensionStreamSource::formats()
 {
-    return {_streamFormat};
+    return {streamFormat_};
 }
 
 cmio::PropertySet CameraExtensionStreamSource::availableProperties()

@@ -46,7 +46,7 @@ private:
     CameraExtensionDeviceSource* deviceSource() const;
 
     cmio::StreamRef stream_;
-    const cmio::StreamFormatRef _streamFormat;
+    const cmio::StreamFormatRef streamFormat_;
     const std::weak_ptr<cmio::Device> device_;
     std::int64_t activeFormatIndex_ = 0;
 };
