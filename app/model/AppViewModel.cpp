@@ -10,6 +10,7 @@
 #include "qtfoundation/Localization.h"
 #include "qtfoundation/UserDefaults.h"
 #include "shared/CaptureDemand.h"
+#include "shared/CommonConfig.h"
 
 #include <cmath>
 #include <string>
@@ -27,7 +28,7 @@ const QString kVideoEffectsKey = QStringLiteral("videoEffects");
 
 const Logger& settingsLog()
 {
-    static const Logger& instance = *new Logger("io.orvello.MiranoApp", "Settings");
+    static const Logger& instance = *new Logger(std::string(CommonConfig::appBundleId), "Settings");
     return instance;
 }
 

@@ -97,7 +97,7 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::v4l2Devices() const
             name = node.property("ID_V4L_PRODUCT");
         } else {
             if (errorNumber != ENODEV) {
-                log().info("%s left out: %s", node.devnode.c_str(), std::strerror(errorNumber));
+                log().debug("%s left out: %s", node.devnode.c_str(), std::strerror(errorNumber));
             }
             continue;
         }

@@ -24,7 +24,7 @@ using detail::NodeRef;
 
 const Logger& logger()
 {
-    static const Logger& instance = *new Logger("io.orvello.MiranoApp", "Imaging");
+    static const Logger& instance = *new Logger("io.orvello.imaging", "Image");
     return instance;
 }
 

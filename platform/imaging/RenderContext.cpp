@@ -18,7 +18,7 @@ constexpr int kLargestBitmap = 16384;
 
 const Logger& logger()
 {
-    static const Logger& instance = *new Logger("io.orvello.MiranoApp", "Imaging");
+    static const Logger& instance = *new Logger("io.orvello.imaging", "RenderContext");
     return instance;
 }
 

@@ -21,7 +21,7 @@ namespace orvello::imaging {
 namespace {
 const Logger& logger()
 {
-    static const Logger& instance = *new Logger("io.orvello.MiranoApp", "Imaging");
+    static const Logger& instance = *new Logger("io.orvello.imaging", "WarpKernel");
     return instance;
 }
 // Whether a table of `count` entries of `entrySize` bytes at `offset` lies

@@ -10,7 +10,7 @@ namespace {
 
 const Logger& logger()
 {
-    static const Logger& instance = *new Logger("io.orvello.MiranoApp.Extension", "PipeWire");
+    static const Logger& instance = *new Logger("io.orvello.pipewire", "CameraBridge");
     return instance;
 }
 

@@ -37,7 +37,7 @@ void UserDefaults::checkReadable()
         return;
     }
     isUnreadable_ = true;
-    static const Logger& log = *new Logger("io.orvello.MiranoApp", "Settings");
+    static const Logger& log = *new Logger("io.orvello.qtfoundation", "UserDefaults");
     log.error("The settings in %s could not be read; the defaults are used and the file is not "
               "overwritten",
               settings_->fileName().toUtf8().constData());

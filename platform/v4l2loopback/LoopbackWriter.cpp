@@ -86,7 +86,7 @@ bool LoopbackWriter::open()
     parameters.parm.output.timeperframe.numerator = 1;
     parameters.parm.output.timeperframe.denominator = kFramesPerSecond;
     if (retryingIoctl(*system_, fd, VIDIOC_S_PARM, &parameters) < 0) {
-        logger().info("%s keeps its frame rate: %s", devicePath_.c_str(), std::strerror(errno));
+        logger().debug("%s keeps its frame rate: %s", devicePath_.c_str(), std::strerror(errno));
     }
 
     yuyv_.assign(size, 0);

@@ -73,7 +73,7 @@ bool ReaderPresence::start()
         if (system_->poll(&initial, 1, kInitialEventTimeoutMilliseconds) > 0 &&
             (initial.revents & POLLPRI) != 0) {
             mode_ = Mode::ClientUsageEvents;
-            logger().info("%s reports its readers", devicePath_.c_str());
+            logger().debug("%s reports its readers", devicePath_.c_str());
             thread_ = std::thread([this] { runClientUsageEvents(); });
             return true;
         }
@@ -88,7 +88,7 @@ bool ReaderPresence::start()
         logger().error("Failed to watch %s: %s", devicePath_.c_str(), std::strerror(errno));
         return false;
     }
-    logger().info("counting the readers of %s by their open files", devicePath_.c_str());
+    logger().debug("counting the readers of %s by their open files", devicePath_.c_str());
     // A reader may hold the node already.
     settling_.noteActivity(Clock::now());
     thread_ = std::thread([this] { runOpenFileCount(); });
@@ -101,7 +101,7 @@ void ReaderPresence::report(bool isPresent)
         return;
     }
     isReaderPresent_ = isPresent;
-    logger().info("%s: %s", devicePath_.c_str(), isPresent ? "a reader is present" : "no reader");
+    logger().debug("%s: %s", devicePath_.c_str(), isPresent ? "a reader is present" : "no reader");
     handler_(isPresent);
 }
 

@@ -196,6 +196,9 @@ TEST(WarpKernelLoadTest, ALibraryCutShortIsRefusedWithOneLine)
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].message.find(damaged.string()), std::string::npos) << lines[0].message;
+        // Imaging logs under its own subsystem, not the application's.
+        EXPECT_EQ(lines[0].category, "io.orvello.imaging.WarpKernel");
+        EXPECT_EQ(lines[0].level, LogLevel::Error);
     }
     // The whole file still loads.
     fs::copy_file(original, damaged, fs::copy_options::overwrite_existing);
