@@ -23,22 +23,33 @@
 # daemons go to $PIPEWIRE_SESSION_LOG_DIR (default: inside the session dir,
 # removed with it); set it to keep them.
 
+# shellcheck source=session-support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/session-support.sh"
+
 pipewire_session_pids=()
 pipewire_session_dir=""
 
 pipewire_session_stop() {
-    local i
-    for ((i = ${#pipewire_session_pids[@]} - 1; i >= 0; i--)); do
-        kill "${pipewire_session_pids[i]}" 2>/dev/null || true
-    done
-    for ((i = ${#pipewire_session_pids[@]} - 1; i >= 0; i--)); do
-        wait "${pipewire_session_pids[i]}" 2>/dev/null || true
-    done
-    pipewire_session_pids=()
+    session_end_processes pipewire_session_pids
     if [[ -n $pipewire_session_dir && -d $pipewire_session_dir ]]; then
         rm -rf -- "$pipewire_session_dir"
     fi
     pipewire_session_dir=""
+}
+
+# Linking a consumer to a node by name is wireplumber's work: it has joined
+# once it is connected as a client (without pw-cli, once it has run a second).
+# 2 once it has ended.
+pipewire_session_wireplumber_joined() {
+    local pid=${pipewire_session_pids[2]}
+    if command -v pw-cli >/dev/null; then
+        pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"' && return 0
+    elif kill -0 "$pid" 2>/dev/null; then
+        sleep 1
+        return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 2
+    return 1
 }
 
 pipewire_session_start() {
@@ -67,12 +78,7 @@ pipewire_session_start() {
         --address="unix:path=$pipewire_session_dir/bus" \
         --print-address=3 3>"$address_file" >"$logs/dbus.log" 2>&1 &
     pipewire_session_pids+=("$!")
-    local _
-    for _ in $(seq 100); do
-        [[ -s $address_file ]] && break
-        sleep 0.05
-    done
-    if [[ ! -s $address_file ]]; then
+    if ! session_wait 100 test -s "$address_file"; then
         echo "pipewire-session: dbus-daemon did not start (see $logs/dbus.log)" >&2
         pipewire_session_stop
         return 1
@@ -82,11 +88,7 @@ pipewire_session_start() {
 
     pipewire >"$logs/pipewire.log" 2>&1 &
     pipewire_session_pids+=("$!")
-    for _ in $(seq 100); do
-        [[ -S $pipewire_session_dir/pipewire-0 ]] && break
-        sleep 0.05
-    done
-    if [[ ! -S $pipewire_session_dir/pipewire-0 ]]; then
+    if ! session_wait 100 test -S "$pipewire_session_dir/pipewire-0"; then
         echo "pipewire-session: pipewire did not start (see $logs/pipewire.log)" >&2
         pipewire_session_stop
         return 1
@@ -94,24 +96,7 @@ pipewire_session_start() {
 
     wireplumber >"$logs/wireplumber.log" 2>&1 &
     pipewire_session_pids+=("$!")
-    # Linking a consumer to a node by name is wireplumber's work: wait until
-    # it is connected as a client.
-    local joined=""
-    for _ in $(seq 100); do
-        if command -v pw-cli >/dev/null; then
-            if pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"'; then
-                joined=1
-                break
-            fi
-        elif kill -0 "${pipewire_session_pids[2]}" 2>/dev/null; then
-            sleep 1
-            joined=1
-            break
-        fi
-        kill -0 "${pipewire_session_pids[2]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    if [[ -z $joined ]]; then
+    if ! session_wait 100 pipewire_session_wireplumber_joined; then
         echo "pipewire-session: wireplumber did not join (see $logs/wireplumber.log)" >&2
         pipewire_session_stop
         return 1
@@ -120,27 +105,5 @@ pipewire_session_start() {
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
-    set -u
-    if (($# == 0)); then
-        sed -n '2,/^$/s/^# \{0,1\}//p' "$0" >&2
-        exit 64
-    fi
-    command_pid=""
-    end_command() {
-        [[ -n $command_pid ]] && kill "$command_pid" 2>/dev/null
-        wait "$command_pid" 2>/dev/null
-    }
-    trap pipewire_session_stop EXIT
-    trap 'end_command; exit 130' INT
-    trap 'end_command; exit 143' TERM
-    pipewire_session_start || exit $?
-    # In the background so that a signal to this script is handled at once
-    # (bash runs traps only between foreground commands); stdin stays the
-    # command's.
-    "$@" <&0 &
-    command_pid=$!
-    status=0
-    wait "$command_pid" || status=$?
-    command_pid=""
-    exit "$status"
+    session_main "$0" pipewire_session_start pipewire_session_stop "$@"
 fi

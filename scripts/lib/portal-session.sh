@@ -28,17 +28,13 @@
 # private $XDG_DATA_HOME: without it the portal waits for a dialog nobody
 # answers.
 
+# shellcheck source=session-support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/session-support.sh"
+
 portal_session_pids=()
 
 portal_session_stop() {
-    local i
-    for ((i = ${#portal_session_pids[@]} - 1; i >= 0; i--)); do
-        kill "${portal_session_pids[i]}" 2>/dev/null || true
-    done
-    for ((i = ${#portal_session_pids[@]} - 1; i >= 0; i--)); do
-        wait "${portal_session_pids[i]}" 2>/dev/null || true
-    done
-    portal_session_pids=()
+    session_end_processes portal_session_pids
 }
 
 # Whether the bus name has an owner (without starting it by activation).
@@ -49,12 +45,7 @@ portal_session_has_owner() {
 
 # Waits up to 10 s for the command to succeed.
 portal_session_wait() {
-    local _
-    for _ in $(seq 200); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
+    session_wait 200 "$@"
 }
 
 portal_session_camera_answers() {
@@ -137,16 +128,5 @@ portal_session_start() {
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
-    set -u
-    if (($# == 0)); then
-        sed -n '2,/^$/s/^# \{0,1\}//p' "$0" >&2
-        exit 64
-    fi
-    trap portal_session_stop EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-    portal_session_start || exit $?
-    status=0
-    "$@" || status=$?
-    exit "$status"
+    session_main "$0" portal_session_start portal_session_stop "$@"
 fi

@@ -25,23 +25,18 @@ for script in pipewire-session.sh portal-session.sh; do
     [[ -x $root/scripts/lib/$script ]] || skip "scripts/lib/$script is missing"
 done
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$browser_dir/debian-packages.txt")
-missing=()
-for pkg in "${wanted[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [[ $status == "install ok installed" ]] || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    if [[ $(id -u) -ne 0 ]]; then
-        command -v sudo >/dev/null || skip "missing ${missing[*]}, and no root or sudo to install them"
-        sudo=(sudo)
-    fi
-    echo "browser tests: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=../lib/stage-packages.sh
+source "$root/scripts/lib/stage-packages.sh"
+package_status=0
+stage_packages_install "browser tests" "$browser_dir/debian-packages.txt" || package_status=$?
+case $package_status in
+0) ;;
+2) skip "$stage_packages_reason" ;;
+*)
+    echo "browser tests: $stage_packages_reason" >&2
+    exit 1
+    ;;
+esac
 
 command -v npm >/dev/null || skip "npm is not installed"
 (

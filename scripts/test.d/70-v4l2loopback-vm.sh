@@ -14,29 +14,11 @@ if [[ ${ORVELLO_VM:-1} == 0 ]]; then
     exit 0
 fi
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root/tests/vm/debian-packages.txt")
-missing=()
-for pkg in "${wanted[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [[ $status == "install ok installed" ]] || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    if [[ $(id -u) -ne 0 ]]; then
-        if ! command -v sudo >/dev/null; then
-            echo "v4l2loopback VM: SKIP: missing ${missing[*]}, and no root or sudo to install them"
-            exit 0
-        fi
-        sudo=(sudo)
-    fi
-    echo "v4l2loopback VM: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! timeout 900 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q ||
-        ! timeout 900 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-            --no-install-recommends "${missing[@]}"; then
-        echo "v4l2loopback VM: SKIP: cannot install ${missing[*]}"
-        exit 0
-    fi
+# shellcheck source=../lib/stage-packages.sh
+source "$root/scripts/lib/stage-packages.sh"
+if ! stage_packages_install "v4l2loopback VM" "$root/tests/vm/debian-packages.txt"; then
+    echo "v4l2loopback VM: SKIP: $stage_packages_reason"
+    exit 0
 fi
 
 timeout --kill-after=30 "$stage_seconds" \
