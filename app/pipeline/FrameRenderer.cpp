@@ -23,12 +23,19 @@ constexpr int kOutputHeight = CommonConfig::defaultHeight;
 // frame old lags a moving person by one frame only.
 constexpr int kMaskInterval = 2;
 
+// Face tracking alone runs the face detector on every second frame; the frame
+// in between keeps the boxes of the one before. The tracker only moves its
+// target for moves beyond its deadband and then glides, so a box one frame
+// (1/30 s) old frames the face as a fresh one does.
+constexpr int kFaceDetectionInterval = 2;
+
 } // namespace
 
 FrameRenderer::FrameRenderer(const std::filesystem::path& modelDirectory)
 {
     ciContext_ = std::make_unique<imaging::RenderContext>();
     sequenceHandler_ = std::make_unique<vision::SequenceRequestHandler>(modelDirectory);
+    sequenceHandler_->setFaceDetectionInterval(kFaceDetectionInterval);
     lastFaceBox_.reset();
     effectsRenderer_ = std::make_unique<VideoEffectsRenderer>();
     bufferPool_ = media::PixelBufferPool::create(

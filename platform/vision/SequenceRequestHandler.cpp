@@ -226,6 +226,7 @@ bool SequenceRequestHandler::perform(std::initializer_list<Request*> requests, c
 bool SequenceRequestHandler::perform(std::span<Request* const> requests, const cv::Mat& frame,
                                      Orientation orientation)
 {
+    ++performCount_;
     for (Request* request : requests) {
         if (request == nullptr) {
             continue;
@@ -327,8 +328,8 @@ bool SequenceRequestHandler::perform(std::span<Request* const> requests, const c
     bool isComplete = true;
     for (Request* request : faceRequests) {
         if (request->kind() == Request::Kind::faceRectangles) {
-            isComplete &=
-                performFaceRectangles(*static_cast<FaceRectanglesRequest*>(request), *image);
+            isComplete &= performFaceRectangles(*static_cast<FaceRectanglesRequest*>(request),
+                                                *image, orientation);
         } else {
             isComplete &=
                 performFaceLandmarks(*static_cast<FaceLandmarksRequest*>(request), *image);
@@ -355,12 +356,28 @@ const std::vector<FaceDetection>& SequenceRequestHandler::detections(const cv::M
 }
 
 bool SequenceRequestHandler::performFaceRectangles(FaceRectanglesRequest& request,
-                                                   const cv::Mat& image)
+                                                   const cv::Mat& image, Orientation orientation)
 {
     if (!ensureDetector()) {
+        recentRectangles_.reset();
         return false;
     }
-    for (const FaceDetection& detection : detections(image)) {
+    const auto now = std::chrono::steady_clock::now();
+    const RecentRectangles* recent = recentRectangles_ ? &*recentRectangles_ : nullptr;
+    const bool isReusable = recent && recent->performCount + 1 == performCount_ &&
+                            recent->framesSinceDetection + 1 < faceDetectionInterval_ &&
+                            recent->frameSize == image.size() &&
+                            recent->orientation == orientation &&
+                            now - recent->performedAt <= kLongestReuseGap;
+    if (isReusable) {
+        ++recentRectangles_->framesSinceDetection;
+    } else {
+        recentRectangles_ =
+            RecentRectangles{detections(image), 0, image.size(), orientation, now, performCount_};
+    }
+    recentRectangles_->performedAt = now;
+    recentRectangles_->performCount = performCount_;
+    for (const FaceDetection& detection : recentRectangles_->detections) {
         FaceObservation face;
         face.boundingBox = normalizedRect(detection.box, image.size());
         face.confidence = detection.score;

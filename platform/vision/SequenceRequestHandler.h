@@ -4,6 +4,9 @@
 #include "vision/Orientation.h"
 #include "vision/Request.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -80,13 +83,25 @@ public:
 
     const std::filesystem::path& modelDirectory() const { return modelDirectory_; }
 
+    // How often face rectangles requests run the detector: on every frame
+    // (1, the default), or on every n-th frame of a run of frames, the ones in
+    // between answered with the boxes of the last detection. A frame counts
+    // as part of the run when the frame before it had a face rectangles
+    // request too, came at most kLongestReuseGap earlier, and had the same
+    // size and orientation; any other frame is detected afresh. Values below
+    // 1 count as 1.
+    void setFaceDetectionInterval(int frames) { faceDetectionInterval_ = std::max(frames, 1); }
+    int faceDetectionInterval() const { return faceDetectionInterval_; }
+    static constexpr std::chrono::milliseconds kLongestReuseGap{100};
+
 private:
     enum class LoadState { notTried, loaded, failed };
 
     bool ensureDetector();
     bool ensureLandmarker();
     bool ensureSegmenter();
-    bool performFaceRectangles(FaceRectanglesRequest& request, const cv::Mat& image);
+    bool performFaceRectangles(FaceRectanglesRequest& request, const cv::Mat& image,
+                               Orientation orientation);
     bool performFaceLandmarks(FaceLandmarksRequest& request, const cv::Mat& image);
     bool performSegmentation(PersonSegmentationRequest& request, const cv::Mat& image);
     const std::vector<FaceDetection>& detections(const cv::Mat& image);
@@ -112,6 +127,19 @@ private:
     cv::Size trackedFrameSize_;
     int framesSinceDetection_ = 0;
 
+    // Face rectangles between detections: the boxes of the last detection,
+    // on which frame of the run they are, and what that frame was like.
+    struct RecentRectangles {
+        std::vector<FaceDetection> detections;
+        int framesSinceDetection = 0;
+        cv::Size frameSize;
+        Orientation orientation = Orientation::up;
+        std::chrono::steady_clock::time_point performedAt;
+        std::uint64_t performCount = 0; // the perform() call that answered them
+    };
+    int faceDetectionInterval_ = 1;
+    std::optional<RecentRectangles> recentRectangles_;
+    std::uint64_t performCount_ = 0;
     cv::Mat orientedFrame_;
     // Segments the frame while the faces are found; made on first need.
     std::unique_ptr<dispatch::SerialQueue> segmentationQueue_;

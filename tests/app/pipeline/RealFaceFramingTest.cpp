@@ -3,6 +3,7 @@
 #include "dispatch/SerialQueue.h"
 #include "pipeline/CameraPipeline.h"
 #include "vision/FaceLandmarksRequest.h"
+#include "vision/FaceRectanglesRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 using namespace orvello;
 using namespace std::chrono_literals;
@@ -447,4 +449,63 @@ TEST_F(RealFaceFramingTest, TheBlurredBackgroundStaysSteadyOnAStillNoisyScene)
             double(cv::countNonZero(difference > 30)) / double(difference.total());
         EXPECT_LT(flickering, 0.002) << "frames " << i << " and " << i + 1;
     }
+}
+
+TEST_F(RealFaceFramingTest, TheCropFollowsAMovingFaceAndHoldsStillOnAStillNoisyOne)
+{
+    // The face detector runs on every second frame; the framing must not
+    // show it: a face that moves is followed with at most one frame's lag,
+    // and a still face in camera noise gives one crop, frame after frame.
+    const auto noisy = [](const media::PixelBufferRef& clean, int seed) {
+        auto frame = media::PixelBuffer::create(1280, 720, media::kPixelFormat32BGRA);
+        const cv::Mat source(720, 1280, CV_8UC4, clean->baseAddress(), clean->bytesPerRow());
+        cv::Mat target(720, 1280, CV_8UC4, frame->baseAddress(), frame->bytesPerRow());
+        cv::Mat noise(source.size(), CV_16SC4);
+        cv::RNG(std::uint64_t(seed)).fill(noise, cv::RNG::NORMAL, 0, 4);
+        cv::Mat sum;
+        source.convertTo(sum, CV_16SC4);
+        sum += noise;
+        sum.convertTo(target, CV_8UC4);
+        return frame;
+    };
+    const media::PixelBufferRef still = frameWithPortraits(portrait_, {{{400, 100}, 420}});
+    for (int i = 0; i < 3; ++i) {
+        process(noisy(still, i + 1));
+    }
+    const Rect settled = collector_->crops.back();
+    for (int i = 3; i < 20; ++i) {
+        process(noisy(still, i + 1));
+        EXPECT_EQ(collector_->crops.back(), settled) << "frame " << i;
+    }
+
+    // The face crosses the frame, 24 pixels a frame, then stops. The box
+    // that drives the framing is that frame's box or the one before.
+    vision::SequenceRequestHandler everyFrame(ORVELLO_MODEL_DIR);
+    const auto detectedMidX = [&](const media::PixelBufferRef& frame) {
+        vision::FaceRectanglesRequest request;
+        EXPECT_TRUE(everyFrame.perform({&request}, *frame));
+        EXPECT_EQ(request.results().size(), 1u);
+        return request.results().empty() ? -1.0 : request.results().front().boundingBox.midX();
+    };
+    constexpr int kStep = 24;
+    // The first moving frame may still get the box of the last still one.
+    ASSERT_TRUE(collector_->faceBoxes.back());
+    std::optional<double> previousMidX = collector_->faceBoxes.back()->midX();
+    for (int i = 0; i <= 18; ++i) {
+        SCOPED_TRACE(i);
+        const auto frame =
+            frameWithPortraits(portrait_, {{{400 + kStep * std::min(i, 15), 100}, 420}});
+        const double midX = detectedMidX(frame);
+        process(frame);
+        ASSERT_TRUE(collector_->faceBoxes.back());
+        const double used = collector_->faceBoxes.back()->midX();
+        EXPECT_TRUE(std::abs(used - midX) < 1e-9 ||
+                    (previousMidX && std::abs(used - *previousMidX) < 1e-9))
+            << "the box is " << used << ", the face at " << midX;
+        previousMidX = midX;
+    }
+    // Where the face came to rest the crop has caught up with it.
+    const Rect crop = collector_->crops.back();
+    EXPECT_NEAR(crop.midX(), collector_->faceBoxes.back()->midX(), 0.021);
+    EXPECT_GT(crop.midX(), settled.midX() + 0.2);
 }

@@ -6,6 +6,7 @@
 #include "vision/SequenceRequestHandler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -323,6 +324,75 @@ TEST_F(FaceAnalysisTest, TheLandmarksBoxIsTheFaceRectangleThroughASequence)
     EXPECT_LT(std::abs(offsetY), 0.005);
     EXPECT_LT(std::abs(offsetWidth), 0.005);
     EXPECT_LT(std::abs(offsetHeight), 0.005);
+}
+
+// Detecting on every second frame: the frame in between gets the boxes of
+// the one before, so a moving face is at most one frame behind, and every
+// second frame is exactly what a fresh detection finds.
+TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameLagsAMovingFaceByOneFrameAtMost)
+{
+    const cv::Size size(1280, 720);
+    SequenceRequestHandler everyOther(kModelDirectory);
+    everyOther.setFaceDetectionInterval(2);
+    std::vector<Rect> fresh;
+    for (int frame = 0; frame < 8; ++frame) {
+        SCOPED_TRACE(frame);
+        const cv::Mat canvas = compose(portrait_, size, {{{200 + 40 * frame, 120}, 420}});
+        const auto detected = rectangles(canvas);
+        ASSERT_EQ(detected.size(), 1u);
+        fresh.push_back(detected[0].boundingBox);
+        FaceRectanglesRequest request;
+        ASSERT_TRUE(everyOther.perform({&request}, canvas));
+        ASSERT_EQ(request.results().size(), 1u);
+        EXPECT_EQ(request.results()[0].boundingBox, fresh[std::size_t(frame - frame % 2)]);
+    }
+}
+
+// Any break in the run of frames detects afresh: the next frame must never
+// get the boxes of a face that has gone elsewhere.
+TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameStartsAfreshAfterABreak)
+{
+    struct BreakCase {
+        const char* name;
+        cv::Size secondSize;
+        Orientation secondOrientation;
+        bool isOtherRequestBetween;
+        bool isLongPauseBetween;
+        int secondX; // where the face is on the second frame, as stored
+    };
+    const cv::Size size(1280, 720);
+    for (const BreakCase& c : {
+             BreakCase{"another frame size", {960, 720}, Orientation::up, false, false, 480},
+             // Mirrored, the face of the first frame's place shows on the right.
+             BreakCase{"another orientation", size, Orientation::upMirrored, false, false, 60},
+             BreakCase{"a frame without face rectangles", size, Orientation::up, true, false, 800},
+             BreakCase{"a pause longer than a few frames", size, Orientation::up, false, true, 800},
+         }) {
+        SCOPED_TRACE(c.name);
+        SequenceRequestHandler handler(kModelDirectory);
+        handler.setFaceDetectionInterval(2);
+        FaceRectanglesRequest first;
+        ASSERT_TRUE(handler.perform({&first}, compose(portrait_, size, {{{60, 120}, 420}})));
+        ASSERT_EQ(first.results().size(), 1u);
+        if (c.isOtherRequestBetween) {
+            ASSERT_TRUE(handler.perform({}, compose(portrait_, size, {{{60, 120}, 420}})));
+        }
+        if (c.isLongPauseBetween) {
+            usleep(useconds_t(std::chrono::microseconds(SequenceRequestHandler::kLongestReuseGap +
+                                                        std::chrono::milliseconds(50))
+                                  .count()));
+        }
+        const cv::Mat moved = compose(portrait_, c.secondSize, {{{c.secondX, 120}, 420}});
+        FaceRectanglesRequest second;
+        ASSERT_TRUE(handler.perform({&second}, moved, c.secondOrientation));
+        const auto expected = rectangles(moved, c.secondOrientation);
+        ASSERT_EQ(second.results().size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(second.results()[0].boundingBox, expected[0].boundingBox);
+        EXPECT_GT(std::abs(second.results()[0].boundingBox.midX() -
+                           first.results()[0].boundingBox.midX()),
+                  0.1);
+    }
 }
 
 // Results come in the coordinates of the upright picture.
