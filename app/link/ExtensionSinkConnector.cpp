@@ -1,72 +1,18 @@
 #include "link/ExtensionSinkConnector.h"
 
-#include "cmio/StringRef.h"
-#include "link/CameraDeviceInterface.h"
+#include "cmio/client/HardwareCalls.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 #include "shared/CommonConfig.h"
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace orvello {
 
 namespace {
-
-constexpr cmio::PropertyAddress globalAddress(cmio::PropertySelector selector)
-{
-    return cmio::PropertyAddress{selector, cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
-}
-
-// Reads a string property through an 8-byte buffer (one string reference).
-// Nothing when the read fails or no string comes back.
-std::optional<std::string> readStringProperty(CameraDeviceInterface& devices, cmio::ObjectID object,
-                                              cmio::PropertySelector selector)
-{
-    cmio::StringRef value = nullptr;
-    std::uint32_t used = 0;
-    const cmio::Status status = devices.objectGetPropertyData(
-        object, globalAddress(selector), 0, nullptr, sizeof(value), &used, &value);
-    if (status != cmio::kStatusOk || value == nullptr) {
-        // A failed call hands nothing out.
-        return std::nullopt;
-    }
-    if (!cmio::stringIsString(value)) {
-        // An extension published another kind of value: no string came back.
-        cmio::stringRelease(value);
-        return std::nullopt;
-    }
-    std::string text = cmio::stringCopy(value);
-    cmio::stringRelease(value);
-    return text;
-}
-
-// Reads an array of object ids ('dev#', 'stm#'): the size first, then that
-// many whole ids. Nothing when either call fails.
-std::optional<std::vector<cmio::ObjectID>> readObjectList(CameraDeviceInterface& devices,
-                                                          cmio::ObjectID object,
-                                                          cmio::PropertySelector selector)
-{
-    const cmio::PropertyAddress address = globalAddress(selector);
-    std::uint32_t size = 0;
-    if (devices.objectGetPropertyDataSize(object, address, 0, nullptr, &size) != cmio::kStatusOk) {
-        return std::nullopt;
-    }
-    std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID), cmio::kObjectUnknown);
-    std::uint32_t used = 0;
-    const auto byteSize = static_cast<std::uint32_t>(ids.size() * sizeof(cmio::ObjectID));
-    if (devices.objectGetPropertyData(object, address, 0, nullptr, byteSize, &used, ids.data()) !=
-        cmio::kStatusOk) {
-        return std::nullopt;
-    }
-    // Only the ids actually written count; the rest stay 0 and match nothing.
-    ids.resize(std::min<std::size_t>(ids.size(), used / sizeof(cmio::ObjectID)));
-    return ids;
-}
 
 bool equalIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -85,12 +31,13 @@ void sinkQueueAltered(cmio::ObjectID, void*, void*)
 } // namespace
 
 ExtensionSinkConnector::ExtensionSinkConnector()
-    : ExtensionSinkConnector(CameraDeviceInterface::system())
+    : ExtensionSinkConnector(cmio::HardwareCalls::system())
 {
 }
 
-ExtensionSinkConnector::ExtensionSinkConnector(std::shared_ptr<CameraDeviceInterface> devices)
-    : devices_(std::move(devices)), log_(std::string(CommonConfig::appBundleId), "SinkConnector")
+ExtensionSinkConnector::ExtensionSinkConnector(std::shared_ptr<cmio::HardwareCalls> devices)
+    : devices_(std::move(devices)), hardware_(*devices_),
+      log_(std::string(CommonConfig::appBundleId), "SinkConnector")
 {
 }
 
@@ -101,15 +48,12 @@ cmio::ObjectID ExtensionSinkConnector::findDevice(std::string_view deviceName) c
     const bool matchByUID = deviceName == CommonConfig::cameraExtensionDeviceName;
     const std::string wantedUID = CommonConfig::deviceUUID().toString();
 
-    const auto devices =
-        readObjectList(*devices_, cmio::kSystemObject, cmio::kHardwarePropertyDevices);
+    const auto devices = hardware_.devices();
     if (!devices) {
         return cmio::kObjectUnknown;
     }
     for (const cmio::ObjectID device : *devices) {
-        const auto value = readStringProperty(*devices_, device,
-                                              matchByUID ? cmio::kDevicePropertyDeviceUID
-                                                         : cmio::kObjectPropertyName);
+        const auto value = matchByUID ? hardware_.deviceUID(device) : hardware_.name(device);
         if (!value) {
             continue;
         }
@@ -122,21 +66,7 @@ cmio::ObjectID ExtensionSinkConnector::findDevice(std::string_view deviceName) c
 
 cmio::ObjectID ExtensionSinkConnector::findSinkStream(cmio::ObjectID device) const
 {
-    const auto streams = readObjectList(*devices_, device, cmio::kDevicePropertyStreams);
-    if (!streams) {
-        return cmio::kObjectUnknown;
-    }
-    for (const cmio::ObjectID stream : *streams) {
-        std::uint32_t direction = 0;
-        std::uint32_t used = 0;
-        const cmio::Status status =
-            devices_->objectGetPropertyData(stream, globalAddress(cmio::kStreamPropertyDirection),
-                                            0, nullptr, sizeof(direction), &used, &direction);
-        if (status == cmio::kStatusOk && direction == cmio::kStreamDirectionSinkValue) {
-            return stream;
-        }
-    }
-    return cmio::kObjectUnknown;
+    return hardware_.firstStream(device, cmio::StreamRole::Sink);
 }
 
 bool ExtensionSinkConnector::connect(std::string_view deviceName)
@@ -247,10 +177,8 @@ VirtualCameraDemand ExtensionSinkConnector::queryConsumerState() const
     if (device == cmio::kObjectUnknown) {
         return VirtualCameraDemand::unavailable;
     }
-    if (!devices_->objectHasProperty(device, globalAddress(CommonConfig::consumerActiveSelector))) {
-        return VirtualCameraDemand::unavailable;
-    }
-    const auto value = readStringProperty(*devices_, device, CommonConfig::consumerActiveSelector);
+    const auto value = hardware_.customStringProperty(
+        device, cmio::globalProperty(CommonConfig::consumerActiveSelector));
     if (!value) {
         return VirtualCameraDemand::unavailable;
     }

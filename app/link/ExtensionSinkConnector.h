@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cmio/PropertyAddress.h"
+#include "cmio/client/HardwareView.h"
 #include "foundation/Log.h"
 #include "media/PixelBuffer.h"
 #include "media/PixelBufferPool.h"
@@ -14,7 +15,9 @@
 
 namespace orvello {
 
-class CameraDeviceInterface;
+namespace cmio {
+class HardwareCalls;
+}
 
 // The application's end of the frame hand-off to the camera extension: finds
 // the virtual camera device, starts its sink stream and enqueues one timed
@@ -33,7 +36,7 @@ public:
     // A disconnected connector on the camera device service of this process.
     ExtensionSinkConnector();
     // The same on another implementation of the service's calls (tests).
-    explicit ExtensionSinkConnector(std::shared_ptr<CameraDeviceInterface> devices);
+    explicit ExtensionSinkConnector(std::shared_ptr<cmio::HardwareCalls> devices);
     ~ExtensionSinkConnector();
 
     ExtensionSinkConnector(const ExtensionSinkConnector&) = delete;
@@ -75,7 +78,8 @@ public:
     cmio::ObjectID streamID() const { return streamID_; }
 
 private:
-    std::shared_ptr<CameraDeviceInterface> devices_;
+    std::shared_ptr<cmio::HardwareCalls> devices_;
+    cmio::HardwareView hardware_; // reads through devices_
 
     Logger log_;
     std::int64_t sentFrameCount_ = 0;

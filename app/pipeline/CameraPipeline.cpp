@@ -1,11 +1,11 @@
 #include "pipeline/CameraPipeline.h"
 
 #include "capture/V4L2HotplugMonitor.h"
+#include "cmio/client/HardwareCalls.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/Weak.h"
 #include "foundation/Bundle.h"
-#include "link/CameraDeviceInterface.h"
 #include "pipeline/FrameRenderer.h"
 #include "pipeline/SinkLink.h"
 #include "qtfoundation/Localization.h"
@@ -19,7 +19,7 @@ namespace orvello {
 CameraPipeline::Environment CameraPipeline::defaultEnvironment()
 {
     Environment environment;
-    environment.cameraDevices = CameraDeviceInterface::system();
+    environment.cameraDevices = cmio::HardwareCalls::system();
     environment.modelDirectory = Bundle::main().resourcesDirectory() / "models";
     environment.discovery = &capture::CaptureDeviceDiscovery::systemDefault();
     environment.authorization = CameraAuthorization::system();

@@ -26,7 +26,9 @@ namespace orvello {
 namespace dispatch {
 class SerialQueue;
 } // namespace dispatch
-class CameraDeviceInterface;
+namespace cmio {
+class HardwareCalls;
+} // namespace cmio
 class FrameRenderer;
 class SinkLink;
 
@@ -52,7 +54,7 @@ public:
     // replace the camera device service and the capture devices.
     struct Environment {
         // The camera device service the sink connector talks to.
-        std::shared_ptr<CameraDeviceInterface> cameraDevices;
+        std::shared_ptr<cmio::HardwareCalls> cameraDevices;
         // The folder holding the face and segmentation models.
         std::filesystem::path modelDirectory;
         // Where cameras are found: V4L2 nodes and published cameras.

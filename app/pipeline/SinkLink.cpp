@@ -1,6 +1,6 @@
 #include "pipeline/SinkLink.h"
 
-#include "link/CameraDeviceInterface.h"
+#include "cmio/client/HardwareCalls.h"
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
@@ -22,7 +22,7 @@ std::string_view deviceName()
 
 } // namespace
 
-SinkLink::SinkLink(std::shared_ptr<CameraDeviceInterface> cameraDevices,
+SinkLink::SinkLink(std::shared_ptr<cmio::HardwareCalls> cameraDevices,
                    std::function<void()> didReconnect)
     : sinkConnector_(std::make_unique<ExtensionSinkConnector>(std::move(cameraDevices))),
       didReconnect_(std::move(didReconnect))

@@ -8,7 +8,9 @@
 
 namespace orvello {
 
-class CameraDeviceInterface;
+namespace cmio {
+class HardwareCalls;
+} // namespace cmio
 class ExtensionSinkConnector;
 
 // The frame path's link to the virtual camera's sink stream, and the rule
@@ -22,7 +24,7 @@ class SinkLink {
 public:
     // didReconnect runs, on the calling thread, when a frame's retry
     // connects; the pipeline announces it with "Connected to virtual camera".
-    SinkLink(std::shared_ptr<CameraDeviceInterface> cameraDevices,
+    SinkLink(std::shared_ptr<cmio::HardwareCalls> cameraDevices,
              std::function<void()> didReconnect);
     ~SinkLink();
 

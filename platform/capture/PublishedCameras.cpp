@@ -1,10 +1,12 @@
 #include "capture/PublishedCameras.h"
 
-#include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "foundation/Log.h"
 #include "media/SimpleQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <pthread.h>
 
@@ -19,83 +21,29 @@ const Logger& log()
 }
 
 // Bounds on what the service may report.
-constexpr std::uint32_t kMaxObjects = 256;
+constexpr std::size_t kMaxObjects = 256;
 
-std::vector<cmio::ObjectID> readObjectList(cmio::ObjectID object, cmio::PropertySelector selector)
+const cmio::HardwareView& hardware()
 {
-    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal,
-                                        cmio::kPropertyElementMain};
-    std::uint32_t size = 0;
-    if (cmio::objectGetPropertyDataSize(object, address, 0, nullptr, &size) != cmio::kStatusOk) {
-        return {};
-    }
-    std::vector<cmio::ObjectID> ids(
-        std::min<std::uint32_t>(size / sizeof(cmio::ObjectID), kMaxObjects));
-    if (ids.empty()) {
-        return {};
-    }
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr,
-                                    std::uint32_t(ids.size() * sizeof(cmio::ObjectID)), &used,
-                                    ids.data()) != cmio::kStatusOk) {
-        return {};
-    }
-    ids.resize(std::min<std::size_t>(used / sizeof(cmio::ObjectID), ids.size()));
-    return ids;
-}
-
-std::optional<std::string> readString(cmio::ObjectID object, cmio::PropertySelector selector)
-{
-    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal,
-                                        cmio::kPropertyElementMain};
-    cmio::StringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr, sizeof(value), &used, &value) !=
-            cmio::kStatusOk ||
-        used != sizeof(value)) {
-        return std::nullopt;
-    }
-    std::string text = cmio::stringCopy(value);
-    cmio::stringRelease(value);
-    return text;
-}
-
-std::optional<std::uint32_t> readUInt32(cmio::ObjectID object, cmio::PropertySelector selector)
-{
-    const cmio::PropertyAddress address{selector, cmio::kPropertyScopeGlobal,
-                                        cmio::kPropertyElementMain};
-    std::uint32_t value = 0;
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr, sizeof(value), &used, &value) !=
-            cmio::kStatusOk ||
-        used != sizeof(value)) {
-        return std::nullopt;
-    }
-    return value;
+    static const cmio::HardwareView view(*cmio::HardwareCalls::system());
+    return view;
 }
 
 std::optional<PublishedCamera> describe(cmio::ObjectID device)
 {
     PublishedCamera camera;
     camera.device = device;
-    for (const cmio::ObjectID stream : readObjectList(device, cmio::kDevicePropertyStreams)) {
-        if (readUInt32(stream, cmio::kStreamPropertyDirection) ==
-            cmio::kStreamDirectionOutputValue) {
-            camera.outputStream = stream;
-            break;
-        }
-    }
+    camera.outputStream = hardware().firstStream(device, cmio::StreamRole::Output);
     if (camera.outputStream == cmio::kObjectUnknown) {
         return std::nullopt;
     }
-    auto uid = readString(device, cmio::kDevicePropertyDeviceUID);
-    auto name = readString(device, cmio::kObjectPropertyName);
+    auto uid = hardware().deviceUID(device);
+    auto name = hardware().name(device);
     if (!uid || uid->empty() || !name) {
         return std::nullopt;
     }
     camera.uid = std::move(*uid);
-    camera.loopbackDevicePath =
-        readString(device, cmio::kDevicePropertyLoopbackDevicePath).value_or("");
+    camera.loopbackDevicePath = hardware().loopbackDevicePath(device).valueOr("");
     camera.localizedName = std::move(*name);
     return camera;
 }
@@ -110,8 +58,9 @@ std::string quoted(const std::string& name)
 std::vector<PublishedCamera> listPublishedCameras()
 {
     std::vector<PublishedCamera> cameras;
-    for (const cmio::ObjectID device :
-         readObjectList(cmio::kSystemObject, cmio::kHardwarePropertyDevices)) {
+    auto devices = hardware().devices().valueOr(std::vector<cmio::ObjectID>{});
+    devices.resize(std::min(devices.size(), kMaxObjects));
+    for (const cmio::ObjectID device : devices) {
         if (auto camera = describe(device)) {
             cameras.push_back(std::move(*camera));
         }

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "link/CameraDeviceInterface.h"
+#include "cmio/client/HardwareCalls.h"
 
 namespace orvello::testing {
 
 // A camera device service with no devices at all: the sink connector finds no
 // virtual camera, so frames are rendered and previewed but sent nowhere.
 // For tests and benchmarks of the frame path.
-class NoCameraDevices final : public CameraDeviceInterface {
+class NoCameraDevices final : public cmio::HardwareCalls {
 public:
     bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
 

@@ -1,9 +1,8 @@
 #include "link/ExtensionSinkConnector.h"
 
+#include "FakeHardware.h"
 #include "LogCapture.h"
-#include "cmio/StringRef.h"
 #include "foundation/Log.h"
-#include "link/CameraDeviceInterface.h"
 #include "media/HostClock.h"
 #include "media/MediaStatus.h"
 #include "shared/CommonConfig.h"
@@ -20,177 +19,19 @@ namespace {
 
 using cmio::ObjectID;
 
-constexpr cmio::Status kFailure = cmio::kStatusUnspecifiedError;
+using testing::FakeHardware;
 
-// A camera device service on a table: devices with their UID, name, streams
-// and consumer-active value, and the results of the stream calls. Records
-// what the connector asks.
-class FakeDevices final : public CameraDeviceInterface {
-public:
-    struct Device {
-        std::optional<std::string> uid;  // nothing: reading it fails
-        std::optional<std::string> name; // nothing: reading it fails
-        std::vector<ObjectID> streams;
-        bool hasConsumerActive = false;
-        std::optional<std::string> consumerActive; // nothing: reading it fails
-        bool consumerActiveIsNull = false;         // the read succeeds without a string
-        bool consumerActiveIsInteger = false;      // the value 1, as an integer
-    };
+// The virtual camera as the extension publishes it: the device with an
+// output stream 11 and a sink stream 12, consumer-active "0".
+void publishVirtualCamera(FakeHardware& devices, ObjectID device = 7)
+{
+    devices.addDevice(
+        device, CommonConfig::deviceUUID().toString(), "Orvello Camera",
+        {{11, cmio::kStreamDirectionOutputValue}, {12, cmio::kStreamDirectionSinkValue}});
+    devices.set(device, CommonConfig::consumerActiveSelector, std::string("0"));
+}
 
-    std::vector<ObjectID> deviceList;
-    cmio::Status deviceListSizeStatus = cmio::kStatusOk;
-    cmio::Status deviceListStatus = cmio::kStatusOk;
-    std::map<ObjectID, Device> devices;
-    std::map<ObjectID, std::optional<std::uint32_t>> streamDirections; // nothing: reading it fails
-
-    cmio::Status copyQueueStatus = cmio::kStatusOk;
-    bool copyQueueGivesNothing = false;
-    std::int32_t queueCapacity = 4;
-    cmio::Status startStatus = cmio::kStatusOk;
-
-    int propertyCalls = 0;
-    std::vector<std::pair<ObjectID, ObjectID>> starts;
-    std::vector<std::pair<ObjectID, ObjectID>> stops;
-    void* lastRefCon = nullptr;
-    std::weak_ptr<media::SimpleQueue> lastQueue;
-
-    bool objectHasProperty(ObjectID object, const cmio::PropertyAddress& address) override
-    {
-        ++propertyCalls;
-        const auto device = devices.find(object);
-        return device != devices.end() &&
-               address.selector == CommonConfig::consumerActiveSelector &&
-               address.scope == cmio::kPropertyScopeGlobal && address.element == 0 &&
-               device->second.hasConsumerActive;
-    }
-
-    cmio::Status objectGetPropertyDataSize(ObjectID object, const cmio::PropertyAddress& address,
-                                           std::uint32_t, const void*,
-                                           std::uint32_t* dataSize) override
-    {
-        ++propertyCalls;
-        if (object == cmio::kSystemObject && address.selector == cmio::kHardwarePropertyDevices) {
-            *dataSize = static_cast<std::uint32_t>(deviceList.size() * sizeof(ObjectID));
-            return deviceListSizeStatus;
-        }
-        if (const auto device = devices.find(object);
-            device != devices.end() && address.selector == cmio::kDevicePropertyStreams) {
-            *dataSize =
-                static_cast<std::uint32_t>(device->second.streams.size() * sizeof(ObjectID));
-            return cmio::kStatusOk;
-        }
-        return cmio::kStatusUnknownProperty;
-    }
-
-    cmio::Status objectGetPropertyData(ObjectID object, const cmio::PropertyAddress& address,
-                                       std::uint32_t, const void*, std::uint32_t dataSize,
-                                       std::uint32_t* dataUsed, void* data) override
-    {
-        ++propertyCalls;
-        if (object == cmio::kSystemObject && address.selector == cmio::kHardwarePropertyDevices) {
-            if (deviceListStatus != cmio::kStatusOk) {
-                return deviceListStatus;
-            }
-            return writeList(deviceList, dataSize, dataUsed, data);
-        }
-        if (const auto stream = streamDirections.find(object); stream != streamDirections.end()) {
-            if (address.selector != cmio::kStreamPropertyDirection || !stream->second) {
-                return kFailure;
-            }
-            if (dataSize < sizeof(std::uint32_t)) {
-                return cmio::kStatusBadPropertySize;
-            }
-            *static_cast<std::uint32_t*>(data) = *stream->second;
-            *dataUsed = sizeof(std::uint32_t);
-            return cmio::kStatusOk;
-        }
-        const auto found = devices.find(object);
-        if (found == devices.end()) {
-            return cmio::kStatusBadObject;
-        }
-        const Device& device = found->second;
-        switch (address.selector) {
-        case cmio::kDevicePropertyStreams:
-            return writeList(device.streams, dataSize, dataUsed, data);
-        case cmio::kDevicePropertyDeviceUID:
-            return writeString(device.uid, false, dataSize, dataUsed, data);
-        case cmio::kObjectPropertyName:
-            return writeString(device.name, false, dataSize, dataUsed, data);
-        case CommonConfig::consumerActiveSelector:
-            if (!device.hasConsumerActive) {
-                return cmio::kStatusUnknownProperty;
-            }
-            if (device.consumerActiveIsInteger && dataSize >= sizeof(cmio::StringRef)) {
-                *static_cast<cmio::StringRef*>(data) = cmio::valueCreateInteger(1);
-                *dataUsed = sizeof(cmio::StringRef);
-                return cmio::kStatusOk;
-            }
-            return writeString(device.consumerActive, device.consumerActiveIsNull, dataSize,
-                               dataUsed, data);
-        default:
-            return cmio::kStatusUnknownProperty;
-        }
-    }
-
-    cmio::Status streamCopyBufferQueue(ObjectID, void (*)(ObjectID, void*, void*), void* refCon,
-                                       media::SimpleQueueRef* queue) override
-    {
-        lastRefCon = refCon;
-        if (copyQueueStatus != cmio::kStatusOk || copyQueueGivesNothing) {
-            return copyQueueStatus;
-        }
-        *queue = media::SimpleQueue::create(queueCapacity);
-        lastQueue = *queue;
-        return cmio::kStatusOk;
-    }
-
-    cmio::Status deviceStartStream(ObjectID device, ObjectID stream) override
-    {
-        starts.emplace_back(device, stream);
-        return startStatus;
-    }
-
-    cmio::Status deviceStopStream(ObjectID device, ObjectID stream) override
-    {
-        stops.emplace_back(device, stream);
-        return cmio::kStatusOk;
-    }
-
-    // The virtual camera as the extension publishes it: device 7 with an
-    // output stream 11 and a sink stream 12.
-    void publishVirtualCamera(ObjectID device = 7)
-    {
-        deviceList.push_back(device);
-        devices[device] =
-            Device{CommonConfig::deviceUUID().toString(), "Orvello Camera", {11, 12}, true, "0"};
-        streamDirections[11] = cmio::kStreamDirectionOutputValue;
-        streamDirections[12] = cmio::kStreamDirectionSinkValue;
-    }
-
-private:
-    static cmio::Status writeList(const std::vector<ObjectID>& ids, std::uint32_t dataSize,
-                                  std::uint32_t* dataUsed, void* data)
-    {
-        const std::size_t count = std::min<std::size_t>(ids.size(), dataSize / sizeof(ObjectID));
-        std::copy_n(ids.begin(), count, static_cast<ObjectID*>(data));
-        *dataUsed = static_cast<std::uint32_t>(count * sizeof(ObjectID));
-        return cmio::kStatusOk;
-    }
-
-    static cmio::Status writeString(const std::optional<std::string>& value, bool giveNull,
-                                    std::uint32_t dataSize, std::uint32_t* dataUsed, void* data)
-    {
-        if (!value && !giveNull) {
-            return kFailure;
-        }
-        if (dataSize < sizeof(cmio::StringRef)) {
-            return cmio::kStatusBadPropertySize;
-        }
-        *static_cast<cmio::StringRef*>(data) = giveNull ? nullptr : cmio::stringCreate(*value);
-        *dataUsed = sizeof(cmio::StringRef);
-        return cmio::kStatusOk;
-    }
-};
+constexpr cmio::PropertySelector kConsumerActive = CommonConfig::consumerActiveSelector;
 
 using LogLine = testing::LogCapture::Line;
 using testing::LogCapture;
@@ -214,14 +55,14 @@ media::PixelBufferRef frame(int width = CommonConfig::defaultWidth,
 
 class ExtensionSinkConnectorTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeDevices> devices_ = std::make_shared<FakeDevices>();
+    std::shared_ptr<FakeHardware> devices_ = std::make_shared<FakeHardware>();
     ExtensionSinkConnector connector_{devices_};
     LogCapture log_;
 };
 
 TEST_F(ExtensionSinkConnectorTest, ConnectStartsTheSinkStreamOfTheVirtualCamera)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
 
     EXPECT_TRUE(connector_.connect("Orvello Camera"));
 
@@ -235,7 +76,7 @@ TEST_F(ExtensionSinkConnectorTest, ConnectStartsTheSinkStreamOfTheVirtualCamera)
 
 TEST_F(ExtensionSinkConnectorTest, ConnectWhileConnectedLooksNothingUp)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     const int callsBefore = devices_->propertyCalls;
     log_.clear();
@@ -249,7 +90,7 @@ TEST_F(ExtensionSinkConnectorTest, ConnectWhileConnectedLooksNothingUp)
 
 struct ConnectFailure {
     const char* name;
-    std::function<void(FakeDevices&)> arrange;
+    std::function<void(FakeHardware&)> arrange;
     std::vector<LogLine> log;
 };
 
@@ -263,7 +104,7 @@ class ConnectFailureTest : public ExtensionSinkConnectorTest,
 
 TEST_P(ConnectFailureTest, LeavesTheConnectorDisconnectedWithOneLine)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     GetParam().arrange(*devices_);
 
     EXPECT_FALSE(connector_.connect("Orvello Camera"));
@@ -278,35 +119,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectFailureTest,
     ::testing::Values(
         ConnectFailure{"NoDevices",
-                       [](FakeDevices& d) { d.deviceList.clear(); },
+                       [](FakeHardware& d) {
+                           d.set(cmio::kSystemObject, cmio::kHardwarePropertyDevices,
+                                 std::vector<ObjectID>{});
+                       },
                        {error("Virtual camera device not found")}},
         ConnectFailure{"DeviceListSizeFails",
-                       [](FakeDevices& d) { d.deviceListSizeStatus = kFailure; },
+                       [](FakeHardware& d) {
+                           d.failSizeReads(cmio::kSystemObject, cmio::kHardwarePropertyDevices);
+                       },
                        {error("Virtual camera device not found")}},
         ConnectFailure{"DeviceListReadFails",
-                       [](FakeDevices& d) { d.deviceListStatus = kFailure; },
+                       [](FakeHardware& d) {
+                           d.failReads(cmio::kSystemObject, cmio::kHardwarePropertyDevices);
+                       },
                        {error("Virtual camera device not found")}},
         ConnectFailure{"OtherUID",
-                       [](FakeDevices& d) { d.devices[7].uid = Uuid::random().toString(); },
+                       [](FakeHardware& d) {
+                           d.set(7, cmio::kDevicePropertyDeviceUID, Uuid::random().toString());
+                       },
                        {error("Virtual camera device not found")}},
-        ConnectFailure{
-            "OutputStreamsOnly",
-            [](FakeDevices& d) { d.streamDirections[12] = cmio::kStreamDirectionOutputValue; },
-            {error("No sink stream on device 7")}},
+        ConnectFailure{"OutputStreamsOnly",
+                       [](FakeHardware& d) {
+                           d.set(12, cmio::kStreamPropertyDirection,
+                                 cmio::kStreamDirectionOutputValue);
+                       },
+                       {error("No sink stream on device 7")}},
         ConnectFailure{"StreamDirectionsUnreadable",
-                       [](FakeDevices& d) { d.streamDirections[12] = std::nullopt; },
+                       [](FakeHardware& d) { d.failReads(12, cmio::kStreamPropertyDirection); },
                        {error("No sink stream on device 7")}},
         ConnectFailure{"NoStreams",
-                       [](FakeDevices& d) { d.devices[7].streams.clear(); },
+                       [](FakeHardware& d) {
+                           d.set(7, cmio::kDevicePropertyStreams, std::vector<ObjectID>{});
+                       },
                        {error("No sink stream on device 7")}},
         ConnectFailure{"QueueCopyFails",
-                       [](FakeDevices& d) { d.copyQueueStatus = -5; },
+                       [](FakeHardware& d) { d.copyQueueStatus = -5; },
                        {error("Copy sink queue failed: -5, stream 12")}},
         ConnectFailure{"QueueCopyGivesNoQueue",
-                       [](FakeDevices& d) { d.copyQueueGivesNothing = true; },
+                       [](FakeHardware& d) { d.copyQueueGivesNothing = true; },
                        {error("Copy sink queue failed: 0, stream 12")}},
         ConnectFailure{"StartFails",
-                       [](FakeDevices& d) { d.startStatus = cmio::kStatusNotAuthorized; },
+                       [](FakeHardware& d) { d.startStatus = cmio::kStatusNotAuthorized; },
                        {error("Sink start failed: 1635087464, device 7, stream 12")}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -316,14 +170,12 @@ TEST_F(ExtensionSinkConnectorTest, DeviceLookupTakesTheFirstMatchAndSkipsUnreada
     std::string lowerUID = uid;
     std::transform(lowerUID.begin(), lowerUID.end(), lowerUID.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    devices_->deviceList = {3, 4, 5, 6};
-    devices_->devices[3] =
-        FakeDevices::Device{std::nullopt, std::nullopt, {}, false, std::nullopt, false};
-    devices_->devices[4] =
-        FakeDevices::Device{"SOMETHING-ELSE", "Orvello Camera", {}, false, std::nullopt, false};
-    devices_->devices[5] = FakeDevices::Device{lowerUID, "Webcam", {}, false, std::nullopt, false};
-    devices_->devices[6] =
-        FakeDevices::Device{uid, "Orvello Camera", {}, false, std::nullopt, false};
+    devices_->addDevice(3, "", "");
+    devices_->failReads(3, cmio::kDevicePropertyDeviceUID);
+    devices_->failReads(3, cmio::kObjectPropertyName);
+    devices_->addDevice(4, "SOMETHING-ELSE", "Orvello Camera");
+    devices_->addDevice(5, lowerUID, "Webcam");
+    devices_->addDevice(6, uid, "Orvello Camera");
 
     EXPECT_EQ(connector_.findDevice("Orvello Camera"), 5u) << "by UID, ignoring case, first match";
     EXPECT_EQ(connector_.findDevice("Webcam"), 5u) << "other names match the name exactly";
@@ -333,13 +185,13 @@ TEST_F(ExtensionSinkConnectorTest, DeviceLookupTakesTheFirstMatchAndSkipsUnreada
 
 TEST_F(ExtensionSinkConnectorTest, EveryConnectLooksTheDeviceUpAgain)
 {
-    devices_->publishVirtualCamera(7);
+    publishVirtualCamera(*devices_, 7);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     connector_.disconnect();
 
     // The extension was restarted: its device has a new id.
-    devices_->deviceList = {};
-    devices_->publishVirtualCamera(9);
+    devices_->set(cmio::kSystemObject, cmio::kHardwarePropertyDevices, std::vector<ObjectID>{});
+    publishVirtualCamera(*devices_, 9);
 
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     EXPECT_EQ(connector_.deviceID(), 9u);
@@ -348,7 +200,7 @@ TEST_F(ExtensionSinkConnectorTest, EveryConnectLooksTheDeviceUpAgain)
 
 TEST_F(ExtensionSinkConnectorTest, SendEnqueuesATimedSampleBufferOfTheFrame)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     const auto queue = devices_->lastQueue.lock();
     const auto pixels = frame();
@@ -373,7 +225,7 @@ TEST_F(ExtensionSinkConnectorTest, SendEnqueuesATimedSampleBufferOfTheFrame)
 
 TEST_F(ExtensionSinkConnectorTest, AcceptedFramesAreLoggedAtTheFirstAndEvery300th)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     const auto queue = devices_->lastQueue.lock();
     const auto pixels = frame();
@@ -393,7 +245,7 @@ TEST_F(ExtensionSinkConnectorTest, AcceptedFramesAreLoggedAtTheFirstAndEvery300t
 TEST_F(ExtensionSinkConnectorTest, OnlyTheFirstRejectionOfARunIsLogged)
 {
     devices_->queueCapacity = 1;
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     const auto queue = devices_->lastQueue.lock();
     const auto pixels = frame();
@@ -420,7 +272,7 @@ TEST_F(ExtensionSinkConnectorTest, OnlyTheFirstRejectionOfARunIsLogged)
 
 TEST_F(ExtensionSinkConnectorTest, AFrameOfAnotherSizeIsNotSent)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     log_.clear();
 
@@ -436,7 +288,7 @@ TEST_F(ExtensionSinkConnectorTest, AFrameOfAnotherSizeIsNotSent)
 
 TEST_F(ExtensionSinkConnectorTest, SendWhileDisconnectedDoesNothing)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     // Before any connect: refused, and not a line in the log.
     EXPECT_FALSE(connector_.send(frame()));
     EXPECT_TRUE(log_.lines().empty());
@@ -452,7 +304,7 @@ TEST_F(ExtensionSinkConnectorTest, SendWhileDisconnectedDoesNothing)
 
 TEST_F(ExtensionSinkConnectorTest, DisconnectStopsTheStreamOnlyWhenConnected)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     connector_.disconnect();
     EXPECT_TRUE(devices_->stops.empty());
 
@@ -468,7 +320,7 @@ TEST_F(ExtensionSinkConnectorTest, DisconnectStopsTheStreamOnlyWhenConnected)
 
 TEST_F(ExtensionSinkConnectorTest, ACountRestartsAtEveryConnect)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     ASSERT_TRUE(connector_.connect("Orvello Camera"));
     ASSERT_TRUE(connector_.send(frame()));
     connector_.disconnect();
@@ -483,7 +335,7 @@ TEST_F(ExtensionSinkConnectorTest, ACountRestartsAtEveryConnect)
 
 struct ConsumerStateCase {
     const char* name;
-    std::function<void(FakeDevices&)> arrange;
+    std::function<void(FakeHardware&)> arrange;
     VirtualCameraDemand expected;
 };
 
@@ -497,7 +349,7 @@ class ConsumerStateTest : public ExtensionSinkConnectorTest,
 
 TEST_P(ConsumerStateTest, MapsThePropertyToADemand)
 {
-    devices_->publishVirtualCamera();
+    publishVirtualCamera(*devices_);
     GetParam().arrange(*devices_);
 
     EXPECT_EQ(connector_.queryConsumerState(), GetParam().expected);
@@ -508,34 +360,43 @@ TEST_P(ConsumerStateTest, MapsThePropertyToADemand)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsumerStateTest,
     ::testing::Values(
-        ConsumerStateCase{"One", [](FakeDevices& d) { d.devices[7].consumerActive = "1"; },
+        ConsumerStateCase{"One",
+                          [](FakeHardware& d) { d.set(7, kConsumerActive, std::string("1")); },
                           VirtualCameraDemand::streaming},
-        ConsumerStateCase{"Zero", [](FakeDevices& d) { d.devices[7].consumerActive = "0"; },
+        ConsumerStateCase{"Zero",
+                          [](FakeHardware& d) { d.set(7, kConsumerActive, std::string("0")); },
                           VirtualCameraDemand::idle},
-        ConsumerStateCase{"Two", [](FakeDevices& d) { d.devices[7].consumerActive = "2"; },
+        ConsumerStateCase{"Two",
+                          [](FakeHardware& d) { d.set(7, kConsumerActive, std::string("2")); },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"Empty", [](FakeDevices& d) { d.devices[7].consumerActive = ""; },
+        ConsumerStateCase{"Empty",
+                          [](FakeHardware& d) { d.set(7, kConsumerActive, std::string()); },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"Longer", [](FakeDevices& d) { d.devices[7].consumerActive = "10"; },
+        ConsumerStateCase{"Longer",
+                          [](FakeHardware& d) { d.set(7, kConsumerActive, std::string("10")); },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"ReadFails",
-                          [](FakeDevices& d) { d.devices[7].consumerActive = std::nullopt; },
+        ConsumerStateCase{"ReadFails", [](FakeHardware& d) { d.failReads(7, kConsumerActive); },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"NoString",
-                          [](FakeDevices& d) { d.devices[7].consumerActiveIsNull = true; },
-                          VirtualCameraDemand::unavailable},
+        ConsumerStateCase{
+            "NoString",
+            [](FakeHardware& d) { d.set(7, kConsumerActive, FakeHardware::NullHandle{}); },
+            VirtualCameraDemand::unavailable},
         ConsumerStateCase{"AnInteger",
-                          [](FakeDevices& d) { d.devices[7].consumerActiveIsInteger = true; },
+                          [](FakeHardware& d) { d.set(7, kConsumerActive, std::int64_t{1}); },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"NoProperty",
-                          [](FakeDevices& d) { d.devices[7].hasConsumerActive = false; },
+        ConsumerStateCase{"NoProperty", [](FakeHardware& d) { d.remove(7, kConsumerActive); },
                           VirtualCameraDemand::unavailable},
-        ConsumerStateCase{"NoDevice", [](FakeDevices& d) { d.deviceList.clear(); },
+        ConsumerStateCase{"NoDevice",
+                          [](FakeHardware& d) {
+                              d.set(cmio::kSystemObject, cmio::kHardwarePropertyDevices,
+                                    std::vector<ObjectID>{});
+                          },
                           VirtualCameraDemand::unavailable},
         ConsumerStateCase{"OnlyByName",
-                          [](FakeDevices& d) {
-                              d.devices[7].uid = "SOMETHING-ELSE";
-                              d.devices[7].consumerActive = "1";
+                          [](FakeHardware& d) {
+                              d.set(7, cmio::kDevicePropertyDeviceUID,
+                                    std::string("SOMETHING-ELSE"));
+                              d.set(7, kConsumerActive, std::string("1"));
                           },
                           VirtualCameraDemand::unavailable}),
     [](const auto& testCase) { return std::string(testCase.param.name); });

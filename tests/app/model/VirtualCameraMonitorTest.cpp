@@ -1,12 +1,12 @@
 #include "model/VirtualCameraMonitor.h"
 
 #include "cmio/StringRef.h"
+#include "cmio/client/HardwareCalls.h"
 #include "cmio/provider/Device.h"
 #include "cmio/provider/DeviceSource.h"
 #include "cmio/provider/Provider.h"
 #include "cmio/provider/ProviderSource.h"
 #include "dispatch/MainQueue.h"
-#include "link/CameraDeviceInterface.h"
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // Stands in for the camera device service with one virtual camera whose
 // consumer-active value the test sets. A read can be held at a gate, to
 // have a poll under way at a chosen moment.
-class GatedDevices final : public CameraDeviceInterface {
+class GatedDevices final : public cmio::HardwareCalls {
 public:
     void setValue(std::string value)
     {

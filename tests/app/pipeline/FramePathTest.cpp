@@ -1,8 +1,8 @@
 #include "cmio/PropertyAddress.h"
 #include "cmio/StringRef.h"
+#include "cmio/client/HardwareCalls.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
-#include "link/CameraDeviceInterface.h"
 #include "link/ExtensionSinkConnector.h"
 #include "media/SimpleQueue.h"
 #include "pipeline/CameraPipeline.h"
@@ -21,7 +21,7 @@ namespace {
 // The virtual camera's sink as the camera device service would offer it:
 // device 7 with sink stream 12 while published; nothing otherwise. The sink
 // queue accepts until it is full; the test drains it.
-class FakeSink final : public CameraDeviceInterface {
+class FakeSink final : public cmio::HardwareCalls {
 public:
     bool objectHasProperty(cmio::ObjectID, const cmio::PropertyAddress&) override { return false; }
 

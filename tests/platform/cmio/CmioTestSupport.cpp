@@ -1,5 +1,7 @@
 #include "CmioTestSupport.h"
 
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "media/HostClock.h"
 
 #include <cstdlib>
@@ -24,52 +26,36 @@ void RuntimeDirectoryTest::TearDown()
     std::filesystem::remove_all(runtimeDirectory, error);
 }
 
+namespace {
+
+const HardwareView& hardware()
+{
+    static const HardwareView view(*HardwareCalls::system());
+    return view;
+}
+
+} // namespace
+
 std::vector<ObjectID> idListProperty(ObjectID object, PropertySelector selector)
 {
-    const PropertyAddress address{selector, kPropertyScopeGlobal, kPropertyElementMain};
-    std::uint32_t size = 0;
-    if (objectGetPropertyDataSize(object, address, 0, nullptr, &size) != kStatusOk) {
-        return {};
-    }
-    std::vector<ObjectID> ids(size / sizeof(ObjectID));
-    std::uint32_t used = 0;
-    if (objectGetPropertyData(object, address, 0, nullptr, size, &used, ids.data()) != kStatusOk) {
-        return {};
-    }
-    ids.resize(used / sizeof(ObjectID));
-    return ids;
+    return hardware().objectList(object, globalProperty(selector)).valueOr(std::vector<ObjectID>{});
 }
 
 std::vector<ObjectID> devices()
 {
-    return idListProperty(kSystemObject, kHardwarePropertyDevices);
+    return hardware().devices().valueOr(std::vector<ObjectID>{});
 }
 
 std::optional<std::string> stringProperty(ObjectID object, PropertySelector selector)
 {
-    const PropertyAddress address{selector, kPropertyScopeGlobal, kPropertyElementMain};
-    StringRef string = nullptr;
-    std::uint32_t used = 0;
-    if (objectGetPropertyData(object, address, 0, nullptr, sizeof string, &used, &string) !=
-            kStatusOk ||
-        string == nullptr) {
-        return std::nullopt;
-    }
-    std::string text = stringCopy(string);
-    stringRelease(string);
-    return text;
+    auto text = hardware().stringProperty(object, globalProperty(selector));
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 std::optional<std::uint32_t> uint32Property(ObjectID object, PropertySelector selector)
 {
-    const PropertyAddress address{selector, kPropertyScopeGlobal, kPropertyElementMain};
-    std::uint32_t value = 0;
-    std::uint32_t used = 0;
-    if (objectGetPropertyData(object, address, 0, nullptr, sizeof value, &used, &value) !=
-        kStatusOk) {
-        return std::nullopt;
-    }
-    return value;
+    const auto number = hardware().uint32Property(object, globalProperty(selector));
+    return number ? std::optional<std::uint32_t>(*number) : std::nullopt;
 }
 
 ObjectID findDevice(const std::string& name)
