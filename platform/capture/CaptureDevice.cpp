@@ -3,6 +3,8 @@
 #include "capture/CaptureDeviceConnection.h"
 #include "capture/CaptureDeviceDiscovery.h"
 
+#include <cerrno>
+
 namespace orvello::capture {
 
 CaptureDevice::CaptureDevice(std::string uniqueID, std::string localizedName,
@@ -13,13 +15,12 @@ CaptureDevice::CaptureDevice(std::string uniqueID, std::string localizedName,
 {
 }
 
-std::unique_ptr<CaptureDeviceConnection> CaptureDevice::open(std::string& errorDescription) const
+Result<std::unique_ptr<CaptureDeviceConnection>> CaptureDevice::open() const
 {
     if (!backend_) {
-        errorDescription = "The camera \u201c" + localizedName_ + "\u201d cannot be opened.";
-        return nullptr;
+        return Error{ENODEV, "The camera \u201c" + localizedName_ + "\u201d cannot be opened."};
     }
-    return backend_->open(errorDescription);
+    return backend_->open();
 }
 
 CaptureDeviceRef CaptureDevice::deviceWithUniqueID(std::string_view uniqueID)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/CaptureDeviceConnection.h"
+#include "foundation/Result.h"
 
 #include <memory>
 #include <string>
@@ -27,9 +28,9 @@ class CaptureDeviceBackend {
 public:
     virtual ~CaptureDeviceBackend() = default;
 
-    // The camera, opened for capture; nothing, with a description for the
-    // user in errorDescription, when it cannot be opened.
-    virtual std::unique_ptr<CaptureDeviceConnection> open(std::string& errorDescription) const = 0;
+    // The camera, opened for capture (never null); an error whose message is
+    // a description for the user when it cannot be opened.
+    virtual Result<std::unique_ptr<CaptureDeviceConnection>> open() const = 0;
 };
 
 class CaptureDevice;
@@ -54,7 +55,7 @@ public:
     bool hasMediaType(MediaType mediaType) const { return mediaType == MediaType::Video; }
 
     // Opens the camera; see CaptureDeviceBackend::open.
-    std::unique_ptr<CaptureDeviceConnection> open(std::string& errorDescription) const;
+    Result<std::unique_ptr<CaptureDeviceConnection>> open() const;
 
     // The device with this unique id among the cameras present now (exact
     // comparison); nothing if there is none. Uses the system's default

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Result.h"
 #include "media/SampleBuffer.h"
 
 #include <functional>
@@ -27,9 +28,9 @@ public:
     virtual ~CaptureDeviceConnection() = default;
 
     // Starts streaming at the camera's high-preset format (its largest size
-    // at 30 frames per second or more, else its largest size). False, with a
-    // description for the user, when the camera cannot stream.
-    virtual bool start(Callbacks callbacks, std::string& errorDescription) = 0;
+    // at 30 frames per second or more, else its largest size). An error whose
+    // message is a description for the user when the camera cannot stream.
+    virtual Result<void> start(Callbacks callbacks) = 0;
 
     // Stops streaming. Once it returns no callback is running and none
     // starts. Harmless when not streaming.

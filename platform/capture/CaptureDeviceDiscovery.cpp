@@ -85,10 +85,11 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::v4l2Devices() const
         }
         std::string name;
         std::string driver;
-        int errorNumber = 0;
-        if (const auto camera = V4L2Camera::open(sources_.v4l2, node.devnode, errorNumber)) {
-            name = camera->capabilities().card;
-            driver = camera->capabilities().driver;
+        const auto camera = V4L2Camera::open(sources_.v4l2, node.devnode);
+        const int errorNumber = camera ? 0 : camera.error().code;
+        if (camera) {
+            name = (*camera)->capabilities().card;
+            driver = (*camera)->capabilities().driver;
         } else if (isPermissionError(errorNumber) &&
                    captureHint(node) == UdevCaptureHint::Capture) {
             // The camera is there but this user may not open it: list it

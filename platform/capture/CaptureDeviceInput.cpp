@@ -9,14 +9,15 @@ CaptureDeviceInput::Result CaptureDeviceInput::create(const CaptureDeviceRef& de
     if (!device) {
         return {nullptr, "There is no camera."};
     }
-    std::string error;
-    auto connection = device->open(error);
+    auto connection = device->open();
     if (!connection) {
+        const std::string& error = connection.error().message;
         return {nullptr, error.empty() ? "The camera \u201c" + device->localizedName() +
                                              "\u201d cannot be opened."
                                        : error};
     }
-    return {CaptureDeviceInputRef(new CaptureDeviceInput(device, std::move(connection))), {}};
+    return {CaptureDeviceInputRef(new CaptureDeviceInput(device, std::move(connection).value())),
+            {}};
 }
 
 CaptureDeviceInput::CaptureDeviceInput(CaptureDeviceRef device,

@@ -235,8 +235,9 @@ void CaptureSession::applyLocked()
         ended->store(true);
         log().info("The camera \u201c%s\u201d stopped delivering frames", name.c_str());
     };
-    std::string error;
-    if (!input_->connection().start(std::move(callbacks), error)) {
+    const Result<void> started = input_->connection().start(std::move(callbacks));
+    if (!started) {
+        const std::string& error = started.error().message;
         log().error("The session does not run: %s", error.c_str());
         isRunning_ = false;
         lastStreamError_ = error;

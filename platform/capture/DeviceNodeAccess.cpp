@@ -48,9 +48,9 @@ AuthorizationStatus DeviceNodeAccess::currentStatus()
                                               node.devnode) != ignoredNodes.end()) {
             continue;
         }
-        int errorNumber = 0;
-        if (V4L2Camera::open(sources_.v4l2, node.devnode, errorNumber) || errorNumber == ENODEV ||
-            errorNumber == EBUSY) {
+        const auto camera = V4L2Camera::open(sources_.v4l2, node.devnode);
+        const int errorNumber = camera ? 0 : camera.error().code;
+        if (camera || errorNumber == ENODEV || errorNumber == EBUSY) {
             // Opened (metadata nodes and busy cameras open as well: the
             // permission is there).
             return AuthorizationStatus::Authorized;

@@ -83,15 +83,15 @@ PublishedDeviceBackend::PublishedDeviceBackend(std::string uid, std::string loca
 {
 }
 
-std::unique_ptr<CaptureDeviceConnection>
-PublishedDeviceBackend::open(std::string& errorDescription) const
+Result<std::unique_ptr<CaptureDeviceConnection>> PublishedDeviceBackend::open() const
 {
     auto camera = findPublishedCamera(uid_);
     if (!camera) {
-        errorDescription = "The camera " + quoted(localizedName_) + " is not available any more.";
-        return nullptr;
+        return Error{cmio::kStatusBadObject,
+                     "The camera " + quoted(localizedName_) + " is not available any more."};
     }
-    return std::make_unique<PublishedDeviceConnection>(std::move(*camera));
+    return std::unique_ptr<CaptureDeviceConnection>(
+        std::make_unique<PublishedDeviceConnection>(std::move(*camera)));
 }
 
 // What the service's delivery thread and the watch thread share.
@@ -115,13 +115,13 @@ PublishedDeviceConnection::~PublishedDeviceConnection()
     stop();
 }
 
-bool PublishedDeviceConnection::start(Callbacks callbacks, std::string& errorDescription)
+Result<void> PublishedDeviceConnection::start(Callbacks callbacks)
 {
     if (isStarted_) {
         {
             std::lock_guard guard(delivery_->lock);
             if (delivery_->isActive) {
-                return true;
+                return {};
             }
         }
         // The camera ended by itself; try again from the start.
@@ -153,9 +153,9 @@ bool PublishedDeviceConnection::start(Callbacks callbacks, std::string& errorDes
     media::SimpleQueueRef queue;
     const cmio::Status copied = cmio::streamCopyBufferQueue(camera_.outputStream, handler, &queue);
     if (copied != cmio::kStatusOk || !queue) {
-        errorDescription = "The camera " + quoted(camera_.localizedName) + " cannot be read (" +
-                           std::to_string(copied) + ").";
-        return false;
+        return Error{copied == cmio::kStatusOk ? cmio::kStatusUnspecifiedError : copied,
+                     "The camera " + quoted(camera_.localizedName) + " cannot be read (" +
+                         std::to_string(copied) + ")."};
     }
     {
         std::lock_guard guard(delivery->lock);
@@ -163,11 +163,12 @@ bool PublishedDeviceConnection::start(Callbacks callbacks, std::string& errorDes
     }
     const cmio::Status started = cmio::deviceStartStream(camera_.device, camera_.outputStream);
     if (started != cmio::kStatusOk) {
-        errorDescription = "The camera " + quoted(camera_.localizedName) + " did not start (" +
-                           std::to_string(started) + ").";
-        std::lock_guard guard(delivery->lock);
-        delivery->isActive = false;
-        return false;
+        {
+            std::lock_guard guard(delivery->lock);
+            delivery->isActive = false;
+        }
+        return Error{started, "The camera " + quoted(camera_.localizedName) + " did not start (" +
+                                  std::to_string(started) + ")."};
     }
     delivery_ = std::move(delivery);
     isStarted_ = true;
@@ -176,7 +177,7 @@ bool PublishedDeviceConnection::start(Callbacks callbacks, std::string& errorDes
         isWatching_ = true;
     }
     watchThread_ = std::thread([this] { watch(); });
-    return true;
+    return {};
 }
 
 void PublishedDeviceConnection::stop()

@@ -47,7 +47,7 @@ class PublishedDeviceBackend final : public CaptureDeviceBackend {
 public:
     PublishedDeviceBackend(std::string uid, std::string localizedName);
 
-    std::unique_ptr<CaptureDeviceConnection> open(std::string& errorDescription) const override;
+    Result<std::unique_ptr<CaptureDeviceConnection>> open() const override;
 
 private:
     std::string uid_;
@@ -68,7 +68,7 @@ public:
     PublishedDeviceConnection(PublishedCamera camera);
     ~PublishedDeviceConnection() override;
 
-    bool start(Callbacks callbacks, std::string& errorDescription) override;
+    Result<void> start(Callbacks callbacks) override;
     void stop() override;
 
     // How often the watch thread checks that the device is still there.

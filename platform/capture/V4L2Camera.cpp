@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -32,6 +34,22 @@ std::string fixedString(const std::uint8_t* text, std::size_t size)
 {
     const auto* end = std::find(text, text + size, std::uint8_t(0));
     return std::string(reinterpret_cast<const char*>(text), reinterpret_cast<const char*>(end));
+}
+
+// Logs the failure as one error line and hands it back with its code.
+[[gnu::format(printf, 2, 3)]] Error loggedFailure(int code, const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string message(std::size_t(std::max(length, 0)), '\0');
+    std::vsnprintf(message.data(), message.size() + 1, format, arguments);
+    va_end(arguments);
+    log().error("%s", message.c_str());
+    return Error{code, std::move(message)};
 }
 
 bool isDeviceGone(int errorNumber)
@@ -78,20 +96,20 @@ bool V4L2Capabilities::isUsableCapture() const
     return (deviceCaps & V4L2_CAP_VIDEO_CAPTURE) != 0 && (deviceCaps & V4L2_CAP_STREAMING) != 0;
 }
 
-std::unique_ptr<V4L2Camera> V4L2Camera::open(std::shared_ptr<V4L2Interface> v4l2,
-                                             const std::string& devnode, int& errorNumber)
+Result<std::unique_ptr<V4L2Camera>> V4L2Camera::open(std::shared_ptr<V4L2Interface> v4l2,
+                                                     const std::string& devnode)
 {
     const int fd = v4l2->open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        errorNumber = errno;
-        return nullptr;
+        const int errorNumber = errno;
+        return Error{errorNumber, devnode + ": " + std::strerror(errorNumber)};
     }
     std::unique_ptr<V4L2Camera> camera(new V4L2Camera(std::move(v4l2), devnode, fd));
     v4l2_capability capability{};
     if (v4l2Ioctl(*camera->v4l2_, fd, VIDIOC_QUERYCAP, &capability) != 0) {
-        errorNumber = errno;
-        log().error("%s: VIDIOC_QUERYCAP failed: %s", devnode.c_str(), std::strerror(errorNumber));
-        return nullptr;
+        const int errorNumber = errno;
+        return loggedFailure(errorNumber, "%s: VIDIOC_QUERYCAP failed: %s", devnode.c_str(),
+                             std::strerror(errorNumber));
     }
     camera->capabilities_.driver = fixedString(capability.driver, sizeof(capability.driver));
     camera->capabilities_.card = fixedString(capability.card, sizeof(capability.card));
@@ -100,10 +118,8 @@ std::unique_ptr<V4L2Camera> V4L2Camera::open(std::shared_ptr<V4L2Interface> v4l2
                                            ? capability.device_caps
                                            : capability.capabilities;
     if (!camera->capabilities_.isUsableCapture()) {
-        errorNumber = ENODEV;
-        return nullptr;
+        return Error{ENODEV, devnode + ": not a video capture node with streaming I/O"};
     }
-    errorNumber = 0;
     return camera;
 }
 
@@ -201,11 +217,11 @@ std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
     return options;
 }
 
-std::optional<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
+Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
 {
     if (isStreaming_) {
-        log().error("%s: cannot change the format while streaming", devnode_.c_str());
-        return std::nullopt;
+        return loggedFailure(EBUSY, "%s: cannot change the format while streaming",
+                             devnode_.c_str());
     }
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -214,10 +230,10 @@ std::optional<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& ch
     format.fmt.pix.pixelformat = choice.pixelFormat;
     format.fmt.pix.field = V4L2_FIELD_NONE;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_S_FMT, &format) != 0) {
-        log().error("%s: VIDIOC_S_FMT %s %ux%u failed: %s", devnode_.c_str(),
-                    v4l2PixelFormatName(choice.pixelFormat).c_str(), choice.width, choice.height,
-                    std::strerror(errno));
-        return std::nullopt;
+        const int errorNumber = errno;
+        return loggedFailure(errorNumber, "%s: VIDIOC_S_FMT %s %ux%u failed: %s", devnode_.c_str(),
+                             v4l2PixelFormatName(choice.pixelFormat).c_str(), choice.width,
+                             choice.height, std::strerror(errorNumber));
     }
     V4L2ActiveFormat active;
     active.pixelFormat = format.fmt.pix.pixelformat;
@@ -231,10 +247,10 @@ std::optional<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& ch
         active.bytesPerLine = active.width;
     }
     if (!validActiveFormat(active)) {
-        log().error("%s: the driver chose %s %ux%u (%u bytes per line), which cannot be converted",
-                    devnode_.c_str(), v4l2PixelFormatName(active.pixelFormat).c_str(), active.width,
-                    active.height, active.bytesPerLine);
-        return std::nullopt;
+        return loggedFailure(
+            EINVAL, "%s: the driver chose %s %ux%u (%u bytes per line), which cannot be converted",
+            devnode_.c_str(), v4l2PixelFormatName(active.pixelFormat).c_str(), active.width,
+            active.height, active.bytesPerLine);
     }
 
     if (choice.interval.isValid()) {
@@ -253,27 +269,28 @@ std::optional<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& ch
     return active;
 }
 
-bool V4L2Camera::startStreaming(unsigned bufferCount)
+Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
 {
     if (isStreaming_) {
-        return true;
+        return {};
     }
     if (activeFormat_.width == 0) {
-        log().error("%s: streaming needs a format first", devnode_.c_str());
-        return false;
+        return loggedFailure(EINVAL, "%s: streaming needs a format first", devnode_.c_str());
     }
     v4l2_requestbuffers request{};
     request.count = std::clamp(bufferCount, 2u, kMaxBuffers);
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_REQBUFS, &request) != 0) {
-        log().error("%s: VIDIOC_REQBUFS failed: %s", devnode_.c_str(), std::strerror(errno));
-        return false;
+        const int errorNumber = errno;
+        return loggedFailure(errorNumber, "%s: VIDIOC_REQBUFS failed: %s", devnode_.c_str(),
+                             std::strerror(errorNumber));
     }
     if (request.count == 0 || request.count > kMaxBuffers) {
-        log().error("%s: the driver granted %u buffers", devnode_.c_str(), request.count);
+        Error error = loggedFailure(EIO, "%s: the driver granted %u buffers", devnode_.c_str(),
+                                    request.count);
         releaseBuffers();
-        return false;
+        return error;
     }
     for (std::uint32_t index = 0; index < request.count; ++index) {
         v4l2_buffer buffer{};
@@ -281,42 +298,47 @@ bool V4L2Camera::startStreaming(unsigned bufferCount)
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
-            log().error("%s: VIDIOC_QUERYBUF %u failed: %s", devnode_.c_str(), index,
-                        std::strerror(errno));
+            const int errorNumber = errno;
+            Error error = loggedFailure(errorNumber, "%s: VIDIOC_QUERYBUF %u failed: %s",
+                                        devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
-            return false;
+            return error;
         }
         if (buffer.length == 0 || buffer.length > kMaxBufferLength ||
             buffer.length < minimumFrameBytes(activeFormat_)) {
-            log().error("%s: buffer %u has an unusable length of %u bytes", devnode_.c_str(), index,
-                        buffer.length);
+            Error error = loggedFailure(EIO, "%s: buffer %u has an unusable length of %u bytes",
+                                        devnode_.c_str(), index, buffer.length);
             releaseBuffers();
-            return false;
+            return error;
         }
         void* address =
             v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
         if (address == MAP_FAILED) {
-            log().error("%s: mapping buffer %u failed: %s", devnode_.c_str(), index,
-                        std::strerror(errno));
+            const int errorNumber = errno;
+            Error error = loggedFailure(errorNumber, "%s: mapping buffer %u failed: %s",
+                                        devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
-            return false;
+            return error;
         }
         buffers_.push_back({address, buffer.length});
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
-            log().error("%s: VIDIOC_QBUF %u failed: %s", devnode_.c_str(), index,
-                        std::strerror(errno));
+            const int errorNumber = errno;
+            Error error = loggedFailure(errorNumber, "%s: VIDIOC_QBUF %u failed: %s",
+                                        devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
-            return false;
+            return error;
         }
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_STREAMON, &type) != 0) {
-        log().error("%s: VIDIOC_STREAMON failed: %s", devnode_.c_str(), std::strerror(errno));
+        const int errorNumber = errno;
+        Error error = loggedFailure(errorNumber, "%s: VIDIOC_STREAMON failed: %s", devnode_.c_str(),
+                                    std::strerror(errorNumber));
         releaseBuffers();
-        return false;
+        return error;
     }
     isStreaming_ = true;
-    return true;
+    return {};
 }
 
 void V4L2Camera::stopStreaming()

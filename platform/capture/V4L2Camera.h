@@ -2,6 +2,7 @@
 
 #include "capture/V4L2FormatChoice.h"
 #include "capture/V4L2Interface.h"
+#include "foundation/Result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +46,11 @@ struct V4L2ActiveFormat {
 // owner hands it over, never shares it.
 class V4L2Camera {
 public:
-    // Opens the node and queries its capabilities. Nothing if the node
-    // cannot be opened (errorNumber is the errno: EACCES, EPERM, ENOENT,
-    // EBUSY, ...) or is no usable capture node (errorNumber ENODEV).
-    static std::unique_ptr<V4L2Camera> open(std::shared_ptr<V4L2Interface> v4l2,
-                                            const std::string& devnode, int& errorNumber);
+    // Opens the node and queries its capabilities. An error if the node
+    // cannot be opened (its code is the errno: EACCES, EPERM, ENOENT, EBUSY,
+    // ...) or is no usable capture node (code ENODEV). Never null on success.
+    static Result<std::unique_ptr<V4L2Camera>> open(std::shared_ptr<V4L2Interface> v4l2,
+                                                    const std::string& devnode);
 
     ~V4L2Camera();
     V4L2Camera(const V4L2Camera&) = delete;
@@ -63,13 +64,18 @@ public:
     std::vector<V4L2FrameSizeOption> frameSizeOptions();
 
     // Sets the format and frame interval. The driver may adjust: the result
-    // is what it agreed to, and nothing if that is not something the
-    // backend can convert (other pixel format, impossible sizes).
-    std::optional<V4L2ActiveFormat> configure(const V4L2FormatChoice& choice);
+    // is what it agreed to, and an error (EINVAL) if that is not something
+    // the backend can convert (other pixel format, impossible sizes), the
+    // driver's errno if it refuses, EBUSY while streaming. Each failure is
+    // logged once, here.
+    Result<V4L2ActiveFormat> configure(const V4L2FormatChoice& choice);
     const V4L2ActiveFormat& activeFormat() const { return activeFormat_; }
 
-    // Requests, maps and queues the buffers, then starts streaming.
-    bool startStreaming(unsigned bufferCount);
+    // Requests, maps and queues the buffers, then starts streaming. Success
+    // when already streaming. An error (the failing call's errno; EINVAL for
+    // no format yet, EIO for buffers the driver sized or counted wrongly)
+    // leaves no buffer behind; each failure is logged once, here.
+    Result<void> startStreaming(unsigned bufferCount);
     // Stops streaming and releases the buffers; harmless when not streaming.
     void stopStreaming();
     bool isStreaming() const { return isStreaming_; }

@@ -39,21 +39,20 @@ V4L2DeviceBackend::V4L2DeviceBackend(std::shared_ptr<V4L2Interface> v4l2, std::s
 {
 }
 
-std::unique_ptr<CaptureDeviceConnection>
-V4L2DeviceBackend::open(std::string& errorDescription) const
+Result<std::unique_ptr<CaptureDeviceConnection>> V4L2DeviceBackend::open() const
 {
-    int errorNumber = 0;
-    auto camera = V4L2Camera::open(v4l2_, devnode_, errorNumber);
+    auto camera = V4L2Camera::open(v4l2_, devnode_);
     if (!camera) {
+        const int errorNumber = camera.error().code;
         if (errorNumber == ENODEV || errorNumber == ENOENT || errorNumber == ENXIO) {
-            errorDescription = "The camera " + quoted(localizedName_) + " is not connected.";
-        } else {
-            errorDescription = "The camera " + quoted(localizedName_) +
-                               " could not be opened: " + std::strerror(errorNumber) + ".";
+            return Error{errorNumber,
+                         "The camera " + quoted(localizedName_) + " is not connected."};
         }
-        return nullptr;
+        return Error{errorNumber, "The camera " + quoted(localizedName_) +
+                                      " could not be opened: " + std::strerror(errorNumber) + "."};
     }
-    return std::make_unique<V4L2DeviceConnection>(std::move(camera), localizedName_);
+    return std::unique_ptr<CaptureDeviceConnection>(
+        std::make_unique<V4L2DeviceConnection>(std::move(camera).value(), localizedName_));
 }
 
 V4L2DeviceConnection::V4L2DeviceConnection(std::unique_ptr<V4L2Camera> camera,
@@ -67,39 +66,38 @@ V4L2DeviceConnection::~V4L2DeviceConnection()
     stop();
 }
 
-bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescription)
+Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
 {
     if (captureThread_.joinable()) {
         if (isCapturing_) {
-            return true;
+            return {};
         }
         // The camera ended by itself; try again from the start.
         stop();
     }
     const auto options = camera_->frameSizeOptions();
     if (options.empty()) {
-        errorDescription = "The camera " + quoted(localizedName_) + " does not answer.";
-        return false;
+        return Error{EIO, "The camera " + quoted(localizedName_) + " does not answer."};
     }
     const auto choice = chooseHighPresetFormat(options);
     if (!choice) {
-        errorDescription =
-            "The camera " + quoted(localizedName_) + " offers no picture format Orvello can read.";
-        return false;
+        return Error{choice.error().code, "The camera " + quoted(localizedName_) +
+                                              " offers no picture format Orvello can read."};
     }
-    if (!camera_->configure(*choice)) {
-        errorDescription = "The camera " + quoted(localizedName_) + " refused the picture format.";
-        return false;
+    if (const auto configured = camera_->configure(*choice); !configured) {
+        return Error{configured.error().code,
+                     "The camera " + quoted(localizedName_) + " refused the picture format."};
     }
-    if (!camera_->startStreaming(kBufferCount)) {
-        errorDescription = "The camera " + quoted(localizedName_) + " could not start streaming.";
-        return false;
+    if (const auto streaming = camera_->startStreaming(kBufferCount); !streaming) {
+        return Error{streaming.error().code,
+                     "The camera " + quoted(localizedName_) + " could not start streaming."};
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
-        errorDescription = std::string("Capture could not start: ") + std::strerror(errno) + ".";
+        const int errorNumber = errno;
         camera_->stopStreaming();
-        return false;
+        return Error{errorNumber,
+                     std::string("Capture could not start: ") + std::strerror(errorNumber) + "."};
     }
     const auto& format = camera_->activeFormat();
     log().info("%s: streaming %s %ux%u at %.2f frames per second", camera_->devnode().c_str(),
@@ -109,7 +107,7 @@ bool V4L2DeviceConnection::start(Callbacks callbacks, std::string& errorDescript
     isCapturing_ = true;
     captureThread_ = std::thread(
         [this, callbacks = std::move(callbacks)]() mutable { run(std::move(callbacks)); });
-    return true;
+    return {};
 }
 
 void V4L2DeviceConnection::stop()

@@ -19,7 +19,7 @@ public:
     V4L2DeviceBackend(std::shared_ptr<V4L2Interface> v4l2, std::string devnode,
                       std::string localizedName);
 
-    std::unique_ptr<CaptureDeviceConnection> open(std::string& errorDescription) const override;
+    Result<std::unique_ptr<CaptureDeviceConnection>> open() const override;
 
 private:
     std::shared_ptr<V4L2Interface> v4l2_;
@@ -42,7 +42,7 @@ public:
     V4L2DeviceConnection(std::unique_ptr<V4L2Camera> camera, std::string localizedName);
     ~V4L2DeviceConnection() override;
 
-    bool start(Callbacks callbacks, std::string& errorDescription) override;
+    Result<void> start(Callbacks callbacks) override;
     void stop() override;
 
     // The format the camera streams in; valid after a successful start.

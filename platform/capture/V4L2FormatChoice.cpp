@@ -3,7 +3,9 @@
 #include "media/PixelBuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <linux/videodev2.h>
+#include <optional>
 
 namespace orvello::capture {
 
@@ -114,8 +116,7 @@ bool isConvertiblePixelFormat(std::uint32_t pixelFormat)
     return formatRank(pixelFormat) > 0;
 }
 
-std::optional<V4L2FormatChoice>
-chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options)
+Result<V4L2FormatChoice> chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options)
 {
     std::optional<Candidate> best;
     for (const auto& option : options) {
@@ -128,7 +129,7 @@ chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options)
         }
     }
     if (!best) {
-        return std::nullopt;
+        return Error{EINVAL, "no size in a pixel format the backend converts"};
     }
     return best->choice;
 }

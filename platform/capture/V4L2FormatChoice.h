@@ -1,7 +1,8 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,8 @@ bool isConvertiblePixelFormat(std::uint32_t pixelFormat);
 // 30, the largest size at its fastest rate. Between pixel formats offering
 // the same size and rate class, NV12 before YUYV before MJPEG. Options in
 // pixel formats the backend cannot convert, or of unusable sizes, are
-// ignored; nothing if none is left.
-std::optional<V4L2FormatChoice>
-chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options);
+// ignored; an error (EINVAL) if none is left.
+Result<V4L2FormatChoice> chooseHighPresetFormat(const std::vector<V4L2FrameSizeOption>& options);
 
 // "YUYV", "MJPG": the four characters of a V4L2 pixel format, for messages.
 std::string v4l2PixelFormatName(std::uint32_t pixelFormat);

@@ -108,14 +108,16 @@ TEST_F(CaptureDeviceDiscoveryTest, NoCameraMeansEmptyLists)
 TEST_F(CaptureDeviceDiscoveryTest, OpensTheListedDevice)
 {
     const auto device = discovery_.v4l2Devices().at(1);
-    std::string error;
-    auto connection = device->open(error);
-    ASSERT_TRUE(connection) << error;
-    EXPECT_EQ(v4l2_->stats("/dev/video2").opens - v4l2_->stats("/dev/video2").closes, 1);
-    connection.reset();
+    {
+        const auto connection = device->open();
+        ASSERT_TRUE(connection) << connection.error().message;
+        EXPECT_EQ(v4l2_->stats("/dev/video2").opens - v4l2_->stats("/dev/video2").closes, 1);
+    }
     EXPECT_EQ(v4l2_->stats("/dev/video2").opens, v4l2_->stats("/dev/video2").closes);
-    EXPECT_FALSE(discovery_.v4l2Devices().at(2)->open(error));
-    EXPECT_NE(error.find("Permission denied"), std::string::npos);
+    const auto refused = discovery_.v4l2Devices().at(2)->open();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EACCES);
+    EXPECT_NE(refused.error().message.find("Permission denied"), std::string::npos);
 }
 
 } // namespace

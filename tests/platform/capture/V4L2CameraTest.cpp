@@ -68,8 +68,28 @@ struct Collector {
     }
 };
 
+// The failure's message, for a test's output; empty on success.
+template <typename T> std::string messageOf(const Result<T>& result)
+{
+    return result ? std::string() : result.error().message;
+}
+
 class V4L2CameraTest : public ::testing::Test {
 protected:
+    std::unique_ptr<V4L2Camera> openCamera(const std::string& node)
+    {
+        auto camera = V4L2Camera::open(v4l2_, node);
+        EXPECT_TRUE(camera) << messageOf(camera);
+        return camera ? std::move(camera).value() : nullptr;
+    }
+
+    // The errno an open fails with; 0 when it opens.
+    int openError(const std::string& node)
+    {
+        const auto camera = V4L2Camera::open(v4l2_, node);
+        return camera ? 0 : camera.error().code;
+    }
+
     std::shared_ptr<FakeV4L2Device> v4l2_ = std::make_shared<FakeV4L2Device>();
 };
 
@@ -86,21 +106,15 @@ TEST_F(V4L2CameraTest, OpensOnlyUsableCaptureNodes)
     v4l2_->addCamera("/dev/video2", multiplanar);
     v4l2_->addCamera("/dev/video3", refused);
 
-    int error = -1;
-    auto camera = V4L2Camera::open(v4l2_, "/dev/video0", error);
+    auto camera = openCamera("/dev/video0");
     ASSERT_TRUE(camera);
-    EXPECT_EQ(error, 0);
     EXPECT_EQ(camera->capabilities().card, "Fake Camera");
     EXPECT_EQ(camera->capabilities().driver, "uvcvideo");
 
-    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video1", error));
-    EXPECT_EQ(error, ENODEV);
-    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video2", error));
-    EXPECT_EQ(error, ENODEV);
-    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video3", error));
-    EXPECT_EQ(error, EACCES);
-    EXPECT_FALSE(V4L2Camera::open(v4l2_, "/dev/video9", error));
-    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(openError("/dev/video1"), ENODEV);
+    EXPECT_EQ(openError("/dev/video2"), ENODEV);
+    EXPECT_EQ(openError("/dev/video3"), EACCES);
+    EXPECT_EQ(openError("/dev/video9"), ENOENT);
     // Nodes that were opened for a look are closed again.
     EXPECT_EQ(v4l2_->stats("/dev/video1").opens, v4l2_->stats("/dev/video1").closes);
 }
@@ -110,8 +124,7 @@ TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
     FakeCameraSpec spec = yuyvCamera();
     spec.formats.push_back({V4L2_PIX_FMT_NV12, {{320, 240, {}}, {1280, 720, {{1, 30}}}}, true});
     v4l2_->addCamera(kNode, spec);
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     const auto options = camera->frameSizeOptions();
     ASSERT_EQ(options.size(), 4u);
@@ -122,7 +135,7 @@ TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
     EXPECT_EQ(options[3].width, 1280u);
     EXPECT_EQ(options[3].height, 720u);
     // The high preset over these: 160x120 YUYV is the largest at 30.
-    EXPECT_EQ(chooseHighPresetFormat(options),
+    EXPECT_EQ(chooseHighPresetFormat(options).value(),
               (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
 }
 
@@ -131,10 +144,12 @@ TEST_F(V4L2CameraTest, RefusesAFormatTheDriverSwapsForAnUnconvertibleOne)
     FakeCameraSpec spec = yuyvCamera();
     spec.forcedPixelFormat = V4L2_PIX_FMT_H264;
     v4l2_->addCamera(kNode, spec);
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
-    EXPECT_FALSE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
+    const auto format = camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}});
+    ASSERT_FALSE(format);
+    EXPECT_EQ(format.error().code, EINVAL);
+    EXPECT_NE(format.error().message.find("cannot be converted"), std::string::npos);
 }
 
 TEST_F(V4L2CameraTest, KeepsTheDriverRateWhenItCannotBeSet)
@@ -142,8 +157,7 @@ TEST_F(V4L2CameraTest, KeepsTheDriverRateWhenItCannotBeSet)
     FakeCameraSpec spec = yuyvCamera();
     spec.acceptsFrameInterval = false;
     v4l2_->addCamera(kNode, spec);
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     const auto format = camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}});
     ASSERT_TRUE(format);
@@ -154,8 +168,7 @@ TEST_F(V4L2CameraTest, KeepsTheDriverRateWhenItCannotBeSet)
 TEST_F(V4L2CameraTest, CyclesEveryBufferBackToTheDriver)
 {
     v4l2_->addCamera(kNode, yuyvCamera());
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
     ASSERT_TRUE(camera->startStreaming(4));
@@ -188,8 +201,7 @@ TEST_F(V4L2CameraTest, SkipsBrokenAndShortBuffersButKeepsThemCycling)
     // Every second payload is a truncated transfer.
     spec.frames.push_back(std::vector<std::uint8_t>(100, 0x10));
     v4l2_->addCamera(kNode, spec);
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
     ASSERT_TRUE(camera->startStreaming(3));
@@ -212,11 +224,13 @@ TEST_F(V4L2CameraTest, RefusesAnImplausibleBufferGrant)
     FakeCameraSpec spec = yuyvCamera();
     spec.grantedBuffers = 1000;
     v4l2_->addCamera(kNode, spec);
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
-    EXPECT_FALSE(camera->startStreaming(4));
+    const auto streaming = camera->startStreaming(4);
+    ASSERT_FALSE(streaming);
+    EXPECT_EQ(streaming.error().code, EIO);
+    EXPECT_EQ(streaming.error().message, "/dev/video0: the driver granted 1000 buffers");
     EXPECT_EQ(v4l2_->stats(kNode).mappedBuffers, 0);
 }
 
@@ -224,8 +238,7 @@ TEST_F(V4L2CameraTest, WakesUpForTheStopDescriptorAndReportsUnplugging)
 {
     v4l2_->addCamera(kNode, yuyvCamera());
     v4l2_->setMaxFrames(kNode, 1);
-    int error = 0;
-    auto camera = V4L2Camera::open(v4l2_, kNode, error);
+    auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     ASSERT_TRUE(camera->configure({V4L2_PIX_FMT_YUYV, 160, 120, {1, 30}}));
     ASSERT_TRUE(camera->startStreaming(2));
@@ -251,10 +264,9 @@ class V4L2DeviceConnectionTest : public V4L2CameraTest {
 protected:
     std::unique_ptr<CaptureDeviceConnection> open()
     {
-        std::string error;
-        auto connection = V4L2DeviceBackend(v4l2_, kNode, "Fake Camera").open(error);
-        EXPECT_TRUE(connection) << error;
-        return connection;
+        auto connection = V4L2DeviceBackend(v4l2_, kNode, "Fake Camera").open();
+        EXPECT_TRUE(connection) << messageOf(connection);
+        return connection ? std::move(connection).value() : nullptr;
     }
 };
 
@@ -264,8 +276,8 @@ TEST_F(V4L2DeviceConnectionTest, DeliversRecordedYuyvAsBgra)
     auto connection = open();
     ASSERT_TRUE(connection);
     Collector collector;
-    std::string error;
-    ASSERT_TRUE(connection->start(collector.callbacks(), error)) << error;
+    const auto started = connection->start(collector.callbacks());
+    ASSERT_TRUE(started) << messageOf(started);
     ASSERT_TRUE(collector.waitFor([&] { return collector.frames.size() >= 5; }));
     connection->stop();
 
@@ -296,8 +308,8 @@ TEST_F(V4L2DeviceConnectionTest, DeliversRecordedMjpegAsBgra)
     auto connection = open();
     ASSERT_TRUE(connection);
     Collector collector;
-    std::string error;
-    ASSERT_TRUE(connection->start(collector.callbacks(), error)) << error;
+    const auto started = connection->start(collector.callbacks());
+    ASSERT_TRUE(started) << messageOf(started);
     ASSERT_TRUE(collector.waitFor([&] { return collector.frames.size() >= 3; }));
     connection->stop();
     EXPECT_EQ(v4l2_->stats(kNode).setPixelFormat, std::uint32_t(V4L2_PIX_FMT_MJPEG));
@@ -311,8 +323,8 @@ TEST_F(V4L2DeviceConnectionTest, UnpluggingEndsTheStreamOnce)
     auto connection = open();
     ASSERT_TRUE(connection);
     Collector collector;
-    std::string error;
-    ASSERT_TRUE(connection->start(collector.callbacks(), error));
+    const auto started = connection->start(collector.callbacks());
+    ASSERT_TRUE(started) << messageOf(started);
     ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
     v4l2_->unplug(kNode);
     ASSERT_TRUE(collector.waitFor([&] { return collector.ended > 0; }));
@@ -334,15 +346,16 @@ TEST_F(V4L2DeviceConnectionTest, AStartAfterTheCameraEndedTriesAgain)
     auto connection = open();
     ASSERT_TRUE(connection);
     Collector collector;
-    std::string error;
-    ASSERT_TRUE(connection->start(collector.callbacks(), error));
+    const auto started = connection->start(collector.callbacks());
+    ASSERT_TRUE(started) << messageOf(started);
     ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
     v4l2_->unplug(kNode);
     ASSERT_TRUE(collector.waitFor([&] { return collector.ended > 0; }));
     // Not "already running": the camera is gone, and the start says so.
     Collector again;
-    EXPECT_FALSE(connection->start(again.callbacks(), error));
-    EXPECT_FALSE(error.empty());
+    const auto restarted = connection->start(again.callbacks());
+    ASSERT_FALSE(restarted);
+    EXPECT_FALSE(restarted.error().message.empty());
     connection->stop();
 }
 
@@ -353,8 +366,8 @@ TEST_F(V4L2DeviceConnectionTest, StopWaitsForTheCaptureThreadAndCanRestart)
     ASSERT_TRUE(connection);
     for (int round = 0; round < 3; ++round) {
         Collector collector;
-        std::string error;
-        ASSERT_TRUE(connection->start(collector.callbacks(), error)) << error;
+        const auto started = connection->start(collector.callbacks());
+        ASSERT_TRUE(started) << messageOf(started);
         ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
         connection->stop();
         std::size_t count = 0;
@@ -379,21 +392,25 @@ TEST_F(V4L2DeviceConnectionTest, ExplainsWhyACameraCannotBeOpenedOrStarted)
     compressedOnly.formats = {{V4L2_PIX_FMT_H264, {{1920, 1080, {{1, 30}}}}}};
     v4l2_->addCamera("/dev/video2", compressedOnly);
 
-    std::string error;
-    EXPECT_FALSE(V4L2DeviceBackend(v4l2_, "/dev/video1", "Locked Camera").open(error));
-    EXPECT_NE(error.find("Locked Camera"), std::string::npos);
-    EXPECT_NE(error.find("Permission denied"), std::string::npos);
+    const auto locked = V4L2DeviceBackend(v4l2_, "/dev/video1", "Locked Camera").open();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().code, EACCES);
+    EXPECT_EQ(locked.error().message,
+              "The camera \u201cLocked Camera\u201d could not be opened: Permission denied.");
 
-    error.clear();
-    EXPECT_FALSE(V4L2DeviceBackend(v4l2_, "/dev/video9", "Gone Camera").open(error));
-    EXPECT_NE(error.find("not connected"), std::string::npos);
+    const auto gone = V4L2DeviceBackend(v4l2_, "/dev/video9", "Gone Camera").open();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, ENOENT);
+    EXPECT_EQ(gone.error().message, "The camera \u201cGone Camera\u201d is not connected.");
 
-    auto connection = V4L2DeviceBackend(v4l2_, "/dev/video2", "H.264 Camera").open(error);
+    auto connection = V4L2DeviceBackend(v4l2_, "/dev/video2", "H.264 Camera").open();
     ASSERT_TRUE(connection);
     Collector collector;
-    error.clear();
-    EXPECT_FALSE(connection->start(collector.callbacks(), error));
-    EXPECT_NE(error.find("H.264 Camera"), std::string::npos);
+    const auto started = (*connection)->start(collector.callbacks());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, EINVAL);
+    EXPECT_EQ(started.error().message,
+              "The camera \u201cH.264 Camera\u201d offers no picture format Orvello can read.");
 }
 
 } // namespace

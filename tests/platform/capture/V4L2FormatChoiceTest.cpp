@@ -2,6 +2,7 @@
 
 #include "CaseName.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
@@ -30,7 +31,14 @@ class HighPresetChoice : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(HighPresetChoice, PicksTheLargestSizeAtThirtyOrMore)
 {
     const auto& param = GetParam();
-    EXPECT_EQ(chooseHighPresetFormat(param.options), param.expected) << param.name;
+    const auto choice = chooseHighPresetFormat(param.options);
+    if (param.expected) {
+        ASSERT_TRUE(choice) << param.name << ": " << choice.error().message;
+        EXPECT_EQ(*choice, *param.expected) << param.name;
+    } else {
+        ASSERT_FALSE(choice) << param.name;
+        EXPECT_EQ(choice.error().code, EINVAL) << param.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
