@@ -186,6 +186,15 @@ protected:
         pipeline_->sessionQueueForTesting().sync([] {});
     }
 
+    // The capture state, read on the session queue that owns it.
+    CaptureControl::State captureState()
+    {
+        CaptureControl::State state{};
+        pipeline_->sessionQueueForTesting().sync(
+            [&] { state = pipeline_->captureStateForTesting(); });
+        return state;
+    }
+
     bool hasStatus(const std::string& text)
     {
         const auto statuses = reports_->statuses();
@@ -228,6 +237,7 @@ TEST_P(PermissionTest, StartsOnlyWithConsent)
         ASSERT_TRUE(authorization_->waitForPrompts(1));
         settle();
         EXPECT_TRUE(reports_->statuses().empty()) << "nothing is reported while the prompt is open";
+        EXPECT_EQ(captureState(), CaptureControl::State::awaitingPermission);
         authorization_->answer(*given.answer);
     }
     settle();
@@ -237,6 +247,8 @@ TEST_P(PermissionTest, StartsOnlyWithConsent)
     EXPECT_EQ(reports_->statuses().back(), given.lastStatus);
     EXPECT_EQ(reports_->wasEverActive(), given.runs);
     EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, given.runs ? 1 : 0);
+    EXPECT_EQ(captureState(),
+              given.runs ? CaptureControl::State::running : CaptureControl::State::idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,6 +283,7 @@ TEST_F(CaptureControlTest, AStopWhileThePromptIsOpenWinsOverTheConsent)
     EXPECT_EQ(reports_->statuses(), std::vector<std::string>{"Camera stopped"});
     EXPECT_FALSE(reports_->wasEverActive());
     EXPECT_EQ(v4l2_->stats(kWebcamNode).opens, 0);
+    EXPECT_EQ(captureState(), CaptureControl::State::idle);
 
     // The pipeline is idle, not stuck: with the permission now given, the
     // next start runs the camera without asking.
@@ -513,6 +526,7 @@ TEST_F(CaptureControlTest, ACameraThatOpensButCannotStreamCouldNotStart)
     pipeline_->startCapture();
     settle();
     EXPECT_EQ(reports_->statuses().back(), "Could not start the camera.");
+    EXPECT_EQ(captureState(), CaptureControl::State::idle);
     EXPECT_FALSE(reports_->wasEverActive());
     ASSERT_FALSE(reports_->activeChanges().empty());
     EXPECT_FALSE(reports_->activeChanges().back());

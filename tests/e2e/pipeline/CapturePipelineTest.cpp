@@ -2,6 +2,7 @@
 #include "PublishedCamerasOnly.h"
 #include "capture/CaptureDeviceDiscovery.h"
 #include "dispatch/MainQueue.h"
+#include "dispatch/SerialQueue.h"
 #include "pipeline/CameraPipeline.h"
 #include "vision/FaceRectanglesRequest.h"
 #include "vision/SequenceRequestHandler.h"
@@ -118,6 +119,15 @@ protected:
         pipeline_ = CameraPipeline::create(std::move(environment));
         reports_ = std::make_shared<Reports>();
         pipeline_->setDelegate(reports_);
+    }
+
+    // The capture state, read on the session queue that owns it.
+    CaptureControl::State captureState()
+    {
+        CaptureControl::State state{};
+        pipeline_->sessionQueueForTesting().sync(
+            [&] { state = pipeline_->captureStateForTesting(); });
+        return state;
     }
 
     RuntimeDirectory runtime_;
@@ -266,10 +276,12 @@ TEST_F(CapturePipelineTest, ACameraThatStopsSendingIsNotClaimedUntilItGoesOn)
     const int framesWhileStopped = reports_->frames;
     dispatch::RunLoop::runFor(1s);
     EXPECT_EQ(reports_->frames, framesWhileStopped);
+    EXPECT_EQ(captureState(), CaptureControl::State::cameraLost);
 
     demo->sendSignal(SIGCONT);
     ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesWhileStopped + 3; }, 10s));
     ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 5s));
+    EXPECT_EQ(captureState(), CaptureControl::State::running);
 }
 
 TEST_F(CapturePipelineTest, NoCameraAtAll)
