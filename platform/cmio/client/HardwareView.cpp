@@ -109,18 +109,11 @@ Result<std::vector<ObjectID>> HardwareView::objectList(ObjectID object,
 Result<OwnedStringRef> HardwareView::value(ObjectID object, const PropertyAddress& address) const
 {
     StringRef handle = nullptr;
-    std::uint32_t used = 0;
-    const Status status =
-        calls_->objectGetPropertyData(object, address, 0, nullptr, sizeof(handle), &used, &handle);
-    if (status != kStatusOk) {
-        // A failed call hands nothing out.
-        return callFailed(object, address, status);
-    }
-    if (used != sizeof(handle)) {
-        // What was written is no handle (a number, part of one): nothing to
-        // release, and not to be read as a reference.
-        return Error{kStatusBadPropertySize,
-                     describe(object, address) + ": " + std::to_string(used) + " bytes written"};
+    // On failure nothing was handed out: a failed call writes no handle, and
+    // bytes of the wrong size are no handle (nothing to release, not to be
+    // read as a reference).
+    if (auto read = readFixedSize(object, address, &handle, sizeof(handle)); !read) {
+        return std::move(read).error();
     }
     OwnedStringRef owned(handle);
     if (!owned) {
@@ -156,17 +149,26 @@ Result<std::uint32_t> HardwareView::uint32Property(ObjectID object,
                                                    const PropertyAddress& address) const
 {
     std::uint32_t number = 0;
+    if (auto read = readFixedSize(object, address, &number, sizeof(number)); !read) {
+        return std::move(read).error();
+    }
+    return number;
+}
+
+Result<void> HardwareView::readFixedSize(ObjectID object, const PropertyAddress& address,
+                                         void* data, std::uint32_t size) const
+{
     std::uint32_t used = 0;
     const Status status =
-        calls_->objectGetPropertyData(object, address, 0, nullptr, sizeof(number), &used, &number);
+        calls_->objectGetPropertyData(object, address, 0, nullptr, size, &used, data);
     if (status != kStatusOk) {
         return callFailed(object, address, status);
     }
-    if (used != sizeof(number)) {
+    if (used != size) {
         return Error{kStatusBadPropertySize,
                      describe(object, address) + ": " + std::to_string(used) + " bytes written"};
     }
-    return number;
+    return {};
 }
 
 } // namespace orvello::cmio

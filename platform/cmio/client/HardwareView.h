@@ -74,6 +74,10 @@ public:
     Result<std::uint32_t> uint32Property(ObjectID object, const PropertyAddress& address) const;
 
 private:
+    // Reads a value of exactly `size` bytes into `data`.
+    Result<void> readFixedSize(ObjectID object, const PropertyAddress& address, void* data,
+                               std::uint32_t size) const;
+
     HardwareCalls* calls_;
 };
 
