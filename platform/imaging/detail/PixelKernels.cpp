@@ -286,17 +286,33 @@ void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int 
     }
 }
 
+void copyRow(const std::uint8_t* source, std::uint8_t* out, int bytes, bool isStreaming)
+{
+    if (isStreaming && hasAvx2()) {
+        copyRowAvx2(source, out, bytes, true);
+    } else if (out != source) {
+        std::memcpy(out, source, std::size_t(bytes));
+    }
+}
+
+void finishStreamingStores()
+{
+    if (hasAvx2()) {
+        finishStreamingAvx2();
+    }
+}
+
 void blendRowsVertically(const std::uint8_t* a, const std::uint8_t* b, int weight,
-                         std::uint8_t* out, int bytes)
+                         std::uint8_t* out, int bytes, bool isStreaming)
 {
     if (weight == 0) {
         if (out != a) {
-            std::memcpy(out, a, bytes);
+            copyRow(a, out, bytes, isStreaming);
         }
         return;
     }
     if (hasAvx2()) {
-        blendRowsVerticallyAvx2(a, b, weight, out, bytes);
+        blendRowsVerticallyAvx2(a, b, weight, out, bytes, isStreaming);
         return;
     }
     int i = 0;

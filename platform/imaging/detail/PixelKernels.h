@@ -43,7 +43,14 @@ void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int 
                              int channels, const HorizontalTaps& taps);
 
 // out = (a · (256 − w) + b · w) / 256, rounded, over `bytes` bytes.
+// `isStreaming` asks for stores that go past the caches, for output nobody
+// on this core reads soon (a whole output frame); the writing thread then
+// calls finishStreamingStores() before the output is handed on. Where the
+// processor or the alignment does not allow it, the stores are plain.
 void blendRowsVertically(const std::uint8_t* a, const std::uint8_t* b, int weight,
-                         std::uint8_t* out, int bytes);
+                         std::uint8_t* out, int bytes, bool isStreaming = false);
+// Copies `bytes` bytes, streaming as above.
+void copyRow(const std::uint8_t* source, std::uint8_t* out, int bytes, bool isStreaming);
+void finishStreamingStores();
 
 } // namespace orvello::imaging::detail

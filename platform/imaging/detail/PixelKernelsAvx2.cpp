@@ -51,9 +51,43 @@ void resampleRowHorizontallyAvx2(const std::uint8_t* source, std::uint8_t* out, 
     }
 }
 
-void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int weight,
-                             std::uint8_t* out, int bytes)
+namespace {
+
+// Stores 32 bytes: past the caches when streaming (the whole row must then
+// be 32-byte aligned), into them otherwise.
+inline void store32(std::uint8_t* out, __m256i value, bool isStreaming)
 {
+    if (isStreaming) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out), value);
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), value);
+    }
+}
+
+} // namespace
+
+void copyRowAvx2(const std::uint8_t* source, std::uint8_t* out, int bytes, bool isStreaming)
+{
+    isStreaming = isStreaming && reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
+    int i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        store32(out + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)),
+                isStreaming);
+    }
+    for (; i < bytes; ++i) {
+        out[i] = source[i];
+    }
+}
+
+void finishStreamingAvx2()
+{
+    _mm_sfence();
+}
+
+void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int weight,
+                             std::uint8_t* out, int bytes, bool isStreaming)
+{
+    isStreaming = isStreaming && reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
     int i = 0;
     if (weight > 0 && weight < 256) {
         const __m256i zero = _mm256_setzero_si256();

@@ -14,7 +14,11 @@ void resampleRowHorizontallyAvx2(const std::uint8_t* source, std::uint8_t* out, 
                                  const std::int32_t* index, const std::uint16_t* weight,
                                  const std::uint16_t* laneWeights);
 
+// Streaming stores (past the caches) where `out` is 32-byte aligned; the
+// thread must call finishStreamingAvx2() before others read what it wrote.
 void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int weight,
-                             std::uint8_t* out, int bytes);
+                             std::uint8_t* out, int bytes, bool isStreaming);
+void copyRowAvx2(const std::uint8_t* source, std::uint8_t* out, int bytes, bool isStreaming);
+void finishStreamingAvx2();
 
 } // namespace orvello::imaging::detail

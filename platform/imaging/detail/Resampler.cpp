@@ -11,6 +11,10 @@ namespace orvello::imaging::detail {
 
 namespace {
 
+// Outputs of at least this many bytes (a 1080p BGRA frame is 8 MB) are
+// written with streaming stores.
+constexpr std::size_t kStreamingBytes = 4u << 20;
+
 struct Tap {
     int index = 0;  // first of the two source pixels
     int weight = 0; // of the second, 0..256
@@ -71,6 +75,11 @@ void resampleAxisAligned(const cv::Mat& source, cv::Mat& destination, double ax,
     }
 
     const int rowBytes = width * channels;
+    // A whole output frame is not read again on this core (it goes to the
+    // sink and the preview): it is written past the caches.
+    const bool isStreaming =
+        std::size_t(rowBytes) * std::size_t(height) >= kStreamingBytes && source.data != nullptr &&
+        (destination.datastart >= source.dataend || destination.dataend <= source.datastart);
     parallelRows(height, [&](int begin, int end) {
         // The horizontally resampled source rows last used, by source row.
         std::vector<std::uint8_t> cache[2] = {std::vector<std::uint8_t>(rowBytes),
@@ -95,18 +104,19 @@ void resampleAxisAligned(const cv::Mat& source, cv::Mat& destination, double ax,
             const Tap tap = rows[i];
             std::uint8_t* out = destination.ptr<std::uint8_t>(i);
             if (tap.weight == 0) {
-                const std::uint8_t* only = resampled(tap.index);
-                std::copy(only, only + rowBytes, out);
+                copyRow(resampled(tap.index), out, rowBytes, isStreaming);
             } else if (tap.weight == 256) {
-                const std::uint8_t* only = resampled(tap.index + 1);
-                std::copy(only, only + rowBytes, out);
+                copyRow(resampled(tap.index + 1), out, rowBytes, isStreaming);
             } else {
                 const std::uint8_t* upper = resampled(tap.index);
                 // Keep `upper` cached while fetching the second row.
                 next = cached[0] == tap.index ? 1 : 0;
                 const std::uint8_t* lower = resampled(tap.index + 1);
-                blendRowsVertically(upper, lower, tap.weight, out, rowBytes);
+                blendRowsVertically(upper, lower, tap.weight, out, rowBytes, isStreaming);
             }
+        }
+        if (isStreaming) {
+            finishStreamingStores();
         }
     });
 }

@@ -1,6 +1,7 @@
 #include "imaging/detail/PixelKernels.h"
 #include "imaging/detail/PixelKernelsAvx2.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
@@ -94,14 +95,33 @@ TEST(ResamplingKernelsTest, VerticalPassGivesTheBilinearFormulaOnEveryPath)
             for (std::size_t i = 0; i < a.size(); ++i) {
                 expected[i] = std::uint8_t((a[i] * (256 - weight) + b[i] * weight + 128) >> 8);
             }
-            std::vector<std::uint8_t> out(a.size() + 32, 0xAB);
-            blendRowsVertically(a.data(), b.data(), weight, out.data(), bytes);
-            EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + bytes), expected);
-            EXPECT_EQ(out[a.size()], 0xAB);
-            if (hasAvx2()) {
-                std::vector<std::uint8_t> wide(a.size() + 32, 0xAB);
-                blendRowsVerticallyAvx2(a.data(), b.data(), weight, wide.data(), bytes);
-                EXPECT_EQ(wide, out);
+            // Streaming stores need a 32-byte aligned row; the misaligned
+            // one takes the plain stores.
+            for (const bool isStreaming : {false, true}) {
+                for (const std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (isStreaming ? "streaming" : "plain") << ", offset " << offset);
+                    std::vector<std::uint8_t> storage(a.size() + 96, 0xAB);
+                    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+                    std::uint8_t* out = storage.data() + (32 - address % 32) % 32 + offset;
+                    blendRowsVertically(a.data(), b.data(), weight, out, bytes, isStreaming);
+                    finishStreamingStores();
+                    EXPECT_EQ(std::vector<std::uint8_t>(out, out + bytes), expected);
+                    EXPECT_EQ(out[bytes], 0xAB);
+                    if (hasAvx2()) {
+                        std::fill(out, out + bytes, std::uint8_t{0});
+                        blendRowsVerticallyAvx2(a.data(), b.data(), weight, out, bytes,
+                                                isStreaming);
+                        finishStreamingAvx2();
+                        EXPECT_EQ(std::vector<std::uint8_t>(out, out + bytes), expected);
+                        EXPECT_EQ(out[bytes], 0xAB);
+                    }
+                    std::fill(out, out + bytes, std::uint8_t{0});
+                    copyRow(a.data(), out, bytes, isStreaming);
+                    finishStreamingStores();
+                    EXPECT_EQ(std::vector<std::uint8_t>(out, out + bytes), a);
+                    EXPECT_EQ(out[bytes], 0xAB);
+                }
             }
         }
     }
