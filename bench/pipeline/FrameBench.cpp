@@ -208,7 +208,18 @@ void print(const char* name, const Figures& figures)
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::max(40, std::atoi(argv[1])) : 220;
+    // orvello-frame-bench [frames] [--opencv-render-threads]: OpenCV's loops
+    // on the calling thread (the application's policy), or on the two render
+    // threads.
+    int count = 220;
+    auto openCvThreads = FramePathOpenCvThreads::callingThread;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--opencv-render-threads") == 0) {
+            openCvThreads = FramePathOpenCvThreads::renderThreads;
+        } else {
+            count = std::max(40, std::atoi(argv[i]));
+        }
+    }
     const cv::Mat photo =
         cv::imread(std::string(ORVELLO_BENCH_FIXTURE_DIR) + "/astronaut.png", cv::IMREAD_COLOR);
     if (photo.empty()) {
@@ -218,7 +229,7 @@ int main(int argc, char** argv)
     }
     const cv::Mat head = photo(cv::Rect(100, 10, 250, 250)).clone();
     // The application's threads, whatever the number of cores.
-    applyFramePathThreadPolicy();
+    applyFramePathThreadPolicy(openCvThreads);
     // The pipeline watches the camera device service's directory.
     if (!std::getenv("XDG_RUNTIME_DIR")) {
         static char directory[] = "/tmp/orvello-frame-bench-runtime-XXXXXX";
@@ -237,8 +248,11 @@ int main(int argc, char** argv)
     everything.saturation = 1.1;
     everything.warmth = 0.3;
 
-    std::printf("processFrame per frame, the application's threads, %d frames after 20 of warm-up, "
+    std::printf("processFrame per frame, OpenCV loops %s, %d frames after 20 of warm-up, "
                 "%u cores on this machine\n",
+                openCvThreads == FramePathOpenCvThreads::callingThread
+                    ? "on the calling thread"
+                    : "on the two render threads",
                 count - 20, std::thread::hardware_concurrency());
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
         const auto frames = makeFrames(head, size, count);

@@ -10,6 +10,8 @@ namespace orvello::imaging::detail {
 
 namespace {
 
+thread_local bool tIsHelperThread = false;
+
 struct Job {
     const std::function<void(int)>* body = nullptr;
     int stripes = 0;
@@ -47,6 +49,7 @@ struct StripeWorkers::State {
 
     void helperLoop()
     {
+        tIsHelperThread = true;
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return job != nullptr && !isHelperInJob; });
@@ -76,6 +79,11 @@ StripeWorkers::StripeWorkers() : state_(new State)
     for (int i = 1; i < kThreads; ++i) {
         std::thread([state = state_] { state->helperLoop(); }).detach();
     }
+}
+
+bool StripeWorkers::isHelperThread()
+{
+    return tIsHelperThread;
 }
 
 void StripeWorkers::run(int stripes, const std::function<void(int)>& body)

@@ -23,6 +23,9 @@ public:
     // have run.
     void run(int stripes, const std::function<void(int)>& body);
 
+    // Whether the calling thread is the helper.
+    static bool isHelperThread();
+
 private:
     StripeWorkers();
     struct State;
