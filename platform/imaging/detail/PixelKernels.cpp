@@ -202,6 +202,9 @@ void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
               const std::vector<ColorStage>& stages)
 {
     int x = 0;
+    if (hasAvx2()) {
+        x = colorRowAvx2(in, out, pixels, stages.data(), int(stages.size()));
+    }
 #if CV_SIMD128
     StageVectors vectors[kMostStages];
     const std::size_t stageCount = std::min(stages.size(), std::size_t(kMostStages));

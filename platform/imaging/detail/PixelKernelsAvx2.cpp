@@ -116,4 +116,101 @@ void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int w
     }
 }
 
+namespace {
+
+struct StageVectors {
+    bool isLinear;
+    __m256 m[3][3];
+    __m256 offset[3];
+};
+
+struct RgbVectors {
+    __m256 r, g, b;
+};
+
+// The portable loop's square root: x times the hardware's reciprocal
+// square root estimate.
+inline __m256 squareRoot(__m256 x)
+{
+    const __m256 positive = _mm256_max_ps(x, _mm256_set1_ps(1e-20f));
+    return _mm256_mul_ps(positive, _mm256_rsqrt_ps(positive));
+}
+
+// The same operations in the same order as the portable loop (multiply,
+// then add: no fused multiply-add), so the same bytes come out.
+inline RgbVectors applyStage(const StageVectors& stage, RgbVectors v)
+{
+    if (stage.isLinear) {
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+        v.r = _mm256_min_ps(_mm256_max_ps(v.r, zero), one);
+        v.g = _mm256_min_ps(_mm256_max_ps(v.g, zero), one);
+        v.b = _mm256_min_ps(_mm256_max_ps(v.b, zero), one);
+        v = {_mm256_mul_ps(v.r, v.r), _mm256_mul_ps(v.g, v.g), _mm256_mul_ps(v.b, v.b)};
+    }
+    RgbVectors out;
+    __m256* rows[3] = {&out.r, &out.g, &out.b};
+    for (int i = 0; i < 3; ++i) {
+        const __m256 inner = _mm256_add_ps(_mm256_mul_ps(stage.m[i][2], v.b), stage.offset[i]);
+        const __m256 middle = _mm256_add_ps(_mm256_mul_ps(stage.m[i][1], v.g), inner);
+        *rows[i] = _mm256_add_ps(_mm256_mul_ps(stage.m[i][0], v.r), middle);
+    }
+    if (stage.isLinear) {
+        out = {squareRoot(out.r), squareRoot(out.g), squareRoot(out.b)};
+    }
+    return out;
+}
+
+inline __m256 channelAsFloat(__m256i pixels, int shift)
+{
+    const __m256i level =
+        _mm256_and_si256(_mm256_srli_epi32(pixels, shift), _mm256_set1_epi32(0xFF));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(level), _mm256_set1_ps(1.0f / 255.0f));
+}
+
+// Rounded level 0..255, at most alpha.
+inline __m256i channelAsLevel(__m256 value, __m256i alpha)
+{
+    const __m256 top = _mm256_set1_ps(255.0f);
+    const __m256 limited =
+        _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(value, top), _mm256_setzero_ps()), top);
+    return _mm256_min_epi32(_mm256_cvtps_epi32(limited), alpha);
+}
+
+} // namespace
+
+int colorRowAvx2(const std::uint8_t* in, std::uint8_t* out, int pixels, const ColorStage* stages,
+                 int stageCount)
+{
+    if (stageCount > kMostColorStagesAvx2) {
+        return 0;
+    }
+    StageVectors vectors[kMostColorStagesAvx2];
+    for (int k = 0; k < stageCount; ++k) {
+        vectors[k].isLinear = stages[k].isLinear;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                vectors[k].m[i][j] = _mm256_set1_ps(stages[k].matrix[i][j]);
+            }
+            vectors[k].offset[i] = _mm256_set1_ps(stages[k].offset[i]);
+        }
+    }
+    int x = 0;
+    for (; x + 8 <= pixels; x += 8) {
+        const __m256i pixelsIn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * x));
+        RgbVectors v{channelAsFloat(pixelsIn, 16), channelAsFloat(pixelsIn, 8),
+                     channelAsFloat(pixelsIn, 0)};
+        for (int k = 0; k < stageCount; ++k) {
+            v = applyStage(vectors[k], v);
+        }
+        const __m256i alpha = _mm256_srli_epi32(pixelsIn, 24);
+        const __m256i result =
+            _mm256_or_si256(_mm256_or_si256(channelAsLevel(v.b, alpha),
+                                            _mm256_slli_epi32(channelAsLevel(v.g, alpha), 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(channelAsLevel(v.r, alpha), 16),
+                                            _mm256_slli_epi32(alpha, 24)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), result);
+    }
+    return x;
+}
+
 } // namespace orvello::imaging::detail

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging/detail/PixelKernels.h"
+
 #include <cstdint>
 
 namespace orvello::imaging::detail {
@@ -20,5 +22,12 @@ void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int w
                              std::uint8_t* out, int bytes, bool isStreaming);
 void copyRowAvx2(const std::uint8_t* source, std::uint8_t* out, int bytes, bool isStreaming);
 void finishStreamingAvx2();
+
+// Colour filters on BGRA pixels, eight at a time: returns how many leading
+// pixels it did (a multiple of eight; none for more than
+// kMostColorStagesAvx2 stages), the rest are the caller's.
+constexpr int kMostColorStagesAvx2 = 8;
+int colorRowAvx2(const std::uint8_t* in, std::uint8_t* out, int pixels, const ColorStage* stages,
+                 int stageCount);
 
 } // namespace orvello::imaging::detail

@@ -2,6 +2,7 @@
 #include "imaging/detail/PixelKernelsAvx2.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
@@ -122,6 +123,87 @@ TEST(ResamplingKernelsTest, VerticalPassGivesTheBilinearFormulaOnEveryPath)
                     EXPECT_EQ(std::vector<std::uint8_t>(out, out + bytes), a);
                     EXPECT_EQ(out[bytes], 0xAB);
                 }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace orvello::imaging::detail
+
+namespace orvello::imaging::detail {
+namespace {
+
+// Colour filters, every path: a level off by at most one from the exact
+// arithmetic (the vector paths take the hardware's square root estimate),
+// never above alpha, and alpha kept.
+TEST(ColorKernelsTest, ColourFiltersGiveTheExactLevelsWithinOne)
+{
+    ColorStage gain; // encoded values: a colour matrix with an offset
+    gain.matrix[0][0] = 1.2f;
+    gain.matrix[0][1] = 0.1f;
+    gain.matrix[1][1] = 0.9f;
+    gain.matrix[2][0] = -0.2f;
+    gain.matrix[2][2] = 1.1f;
+    gain.offset[1] = 0.05f;
+    ColorStage warm; // linear light
+    warm.isLinear = true;
+    warm.matrix[0][0] = 1.15f;
+    warm.matrix[2][2] = 0.8f;
+    const std::vector<std::vector<ColorStage>> chains = {{gain}, {warm}, {gain, warm}};
+
+    std::mt19937 random(5);
+    for (const auto& stages : chains) {
+        for (const int pixels : {1, 7, 8, 9, 16, 23, 40}) {
+            SCOPED_TRACE(testing::Message() << stages.size() << " stages, " << pixels << " pixels");
+            std::vector<std::uint8_t> in(std::size_t(pixels) * 4);
+            for (std::uint8_t& byte : in) {
+                byte = std::uint8_t(random() & 0xFF);
+            }
+            std::vector<std::uint8_t> expected(in.size());
+            for (int x = 0; x < pixels; ++x) {
+                const std::uint8_t* p = in.data() + 4 * x;
+                double v[3] = {p[2] / 255.0, p[1] / 255.0, p[0] / 255.0};
+                for (const ColorStage& stage : stages) {
+                    double w[3];
+                    for (int i = 0; i < 3; ++i) {
+                        if (stage.isLinear) {
+                            w[i] = std::clamp(v[i], 0.0, 1.0);
+                            w[i] *= w[i];
+                        } else {
+                            w[i] = v[i];
+                        }
+                    }
+                    for (int i = 0; i < 3; ++i) {
+                        v[i] = stage.matrix[i][0] * w[0] + stage.matrix[i][1] * w[1] +
+                               stage.matrix[i][2] * w[2] + stage.offset[i];
+                        if (stage.isLinear) {
+                            v[i] = std::sqrt(std::max(v[i], 0.0));
+                        }
+                    }
+                }
+                for (int c = 0; c < 3; ++c) {
+                    const double level = std::round(std::clamp(v[2 - c], 0.0, 1.0) * 255);
+                    expected[std::size_t(4 * x + c)] = std::uint8_t(std::min<double>(level, p[3]));
+                }
+                expected[std::size_t(4 * x + 3)] = p[3];
+            }
+            const auto check = [&](const std::vector<std::uint8_t>& out) {
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    EXPECT_LE(std::abs(int(out[i]) - int(expected[i])), 1) << "byte " << i;
+                    EXPECT_LE(out[i], in[i / 4 * 4 + 3]) << "byte " << i;
+                }
+            };
+            std::vector<std::uint8_t> out(in.size());
+            colorRow(in.data(), out.data(), pixels, stages);
+            check(out);
+            if (hasAvx2()) {
+                std::vector<std::uint8_t> wide(in.size());
+                const int done =
+                    colorRowAvx2(in.data(), wide.data(), pixels, stages.data(), int(stages.size()));
+                EXPECT_EQ(done, pixels / 8 * 8);
+                std::copy(out.begin() + 4 * done, out.end(), wide.begin() + 4 * done);
+                check(wide);
             }
         }
     }
