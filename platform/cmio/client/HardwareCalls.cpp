@@ -51,8 +51,11 @@ public:
 
 std::shared_ptr<HardwareCalls> HardwareCalls::system()
 {
-    static const std::shared_ptr<HardwareCalls> instance = std::make_shared<SystemHardwareCalls>();
-    return instance;
+    // Never destroyed: a thread still reading the service while static
+    // destructors run (discovery, the consumer monitor) finds it intact.
+    static const auto* instance =
+        new std::shared_ptr<HardwareCalls>(std::make_shared<SystemHardwareCalls>());
+    return *instance;
 }
 
 } // namespace orvello::cmio

@@ -38,7 +38,8 @@ public:
     virtual Status deviceStartStream(ObjectID device, ObjectID stream) = 0;
     virtual Status deviceStopStream(ObjectID device, ObjectID stream) = 0;
 
-    // The camera device service of this process. Lives as long as the process.
+    // The camera device service of this process. Never destroyed, so it
+    // may be used until the process ends.
     static std::shared_ptr<HardwareCalls> system();
 };
 
