@@ -12,6 +12,7 @@
 //  - whether every frame arrived in the very memory it was written to (the
 //    memfd's st_dev/st_ino on both ends).
 
+#include "OutputStreamReader.h"
 #include "ProcessStat.h"
 #include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
@@ -95,88 +96,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Reads the virtual camera's output stream: every arrival is timed in the
-// queue-altered callback, then handed to the main thread, which releases it.
-class Reader {
-public:
-    struct Arrival {
-        std::int64_t latencyNanoseconds;
-        std::pair<std::uint64_t, std::uint64_t> identity;
-        media::SampleBufferRef sample;
-    };
-
-    bool start(cmio::ObjectID device)
-    {
-        device_ = device;
-        std::uint32_t size = 0;
-        const cmio::PropertyAddress streams{cmio::kDevicePropertyStreams};
-        if (cmio::objectGetPropertyDataSize(device, streams, 0, nullptr, &size) != 0) {
-            return false;
-        }
-        std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID));
-        std::uint32_t used = 0;
-        cmio::objectGetPropertyData(device, streams, 0, nullptr, size, &used, ids.data());
-        for (const auto id : ids) {
-            std::uint32_t direction = 0;
-            if (cmio::objectGetPropertyData(
-                    id, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
-                    sizeof(direction), &used, &direction) == 0 &&
-                direction == cmio::kStreamDirectionOutputValue) {
-                stream_ = id;
-            }
-        }
-        if (stream_ == 0 ||
-            cmio::streamCopyBufferQueue(
-                stream_, [this](cmio::ObjectID, void*) { onArrival(); }, &queue_) != 0 ||
-            !queue_) {
-            return false;
-        }
-        return cmio::deviceStartStream(device_, stream_) == 0;
-    }
-    void stop() { cmio::deviceStopStream(device_, stream_); }
-
-    std::vector<Arrival> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(arrivals_, {});
-    }
-    std::uint64_t count() const { return count_.load(); }
-    bool waitForCount(std::uint64_t count, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return count_.load() >= count; });
-    }
-
-private:
-    void onArrival()
-    {
-        while (auto sample = queue_->dequeue()) {
-            const std::int64_t now = static_cast<std::int64_t>(media::HostClock::nowNanoseconds());
-            Arrival arrival{
-                now - sample->presentationTimeStamp().nanoseconds(), {0, 0}, std::move(sample)};
-            struct stat identity {};
-            if (arrival.sample->imageBuffer() &&
-                fstat(arrival.sample->imageBuffer()->fileDescriptor(), &identity) == 0) {
-                arrival.identity = {identity.st_dev, identity.st_ino};
-            }
-            {
-                std::lock_guard lock(mutex_);
-                arrivals_.push_back(std::move(arrival));
-                ++count_;
-            }
-            arrived_.notify_all();
-        }
-    }
-
-    cmio::ObjectID device_ = 0;
-    cmio::ObjectID stream_ = 0;
-    media::SimpleQueueRef queue_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<Arrival> arrivals_;
-    std::atomic<std::uint64_t> count_ = 0;
-};
-
 double percentileMs(std::vector<std::int64_t> values, double fraction)
 {
     if (values.empty()) {
@@ -186,6 +105,12 @@ double percentileMs(std::vector<std::int64_t> values, double fraction)
     const auto index = std::min(
         values.size() - 1, static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5));
     return double(values[index]) / 1e6;
+}
+
+// From the sample's presentation time, taken in send(), to its arrival.
+std::int64_t latencyOf(const bench::OutputStreamReader::Arrival& arrival)
+{
+    return arrival.arrivedNanoseconds - arrival.presentedNanoseconds;
 }
 
 std::pair<std::uint64_t, std::uint64_t> identityOf(const media::PixelBuffer& buffer)
@@ -228,7 +153,9 @@ int run(double pacedSeconds, double burstSeconds)
                Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
-        Reader reader;
+        // The main thread releases every frame it takes, so the buffers go back
+        // to the pool as a consumer would let them go.
+        bench::OutputStreamReader reader(bench::OutputStreamReader::Samples::Keep);
         if (device == 0 || !reader.start(device) ||
             !connector.connect(CommonConfig::cameraExtensionDeviceName)) {
             std::fprintf(stderr, "orvello-link-bench: the extension did not come up\n");
@@ -264,12 +191,12 @@ int run(double pacedSeconds, double burstSeconds)
                     continue;
                 }
                 for (auto& arrival : reader.take()) {
-                    latencies.push_back(arrival.latencyNanoseconds);
+                    latencies.push_back(latencyOf(arrival));
                 }
             }
             reader.waitForCount(receivedBefore + std::uint64_t(pacedFrames - rejected), 2s);
             for (auto& arrival : reader.take()) {
-                latencies.push_back(arrival.latencyNanoseconds);
+                latencies.push_back(latencyOf(arrival));
             }
             const double pacedCpu = extension.cpuSeconds() - cpuBefore;
             const std::uint64_t pacedReceived = reader.count() - receivedBefore;
@@ -297,12 +224,12 @@ int run(double pacedSeconds, double burstSeconds)
                 }
                 for (auto& arrival :
                      reader.take()) { // released here, so the buffers go back to the pool
-                    burstLatencies.push_back(arrival.latencyNanoseconds);
+                    burstLatencies.push_back(latencyOf(arrival));
                 }
             }
             reader.waitForCount(burstStart + sent, 2s);
             for (auto& arrival : reader.take()) {
-                burstLatencies.push_back(arrival.latencyNanoseconds);
+                burstLatencies.push_back(latencyOf(arrival));
             }
             const double burstElapsed =
                 std::chrono::duration<double>(Clock::now() - burstBegan).count();
@@ -322,7 +249,10 @@ int run(double pacedSeconds, double burstSeconds)
                 }
                 for (auto& arrival : reader.take()) {
                     ++identityFrames;
-                    sameMemory += arrival.identity == identity ? 1 : 0;
+                    const auto& buffer = arrival.sample->imageBuffer();
+                    if (buffer && identityOf(*buffer) == identity) {
+                        ++sameMemory;
+                    }
                 }
             }
 
