@@ -4,8 +4,9 @@
 
 #include "CameraViewOptions.h"
 #include "cmio/PropertyAddress.h"
-#include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "foundation/FourCharCode.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
@@ -33,58 +34,35 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-cmio::PropertyAddress globalAddress(cmio::PropertySelector selector)
+const cmio::HardwareView& hardware()
 {
-    return cmio::PropertyAddress{selector, cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
+    static const cmio::HardwareView view(*cmio::HardwareCalls::system());
+    return view;
+}
+
+template <typename T> std::optional<T> optionalOf(Result<T> result)
+{
+    if (!result) {
+        return std::nullopt;
+    }
+    return std::move(result).value();
 }
 
 std::optional<std::string> readString(cmio::ObjectID object, cmio::PropertySelector selector)
 {
-    cmio::StringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr, sizeof(value),
-                                    &used, &value) != cmio::kStatusOk ||
-        value == nullptr) {
-        return std::nullopt;
-    }
-    if (!cmio::stringIsString(value)) {
-        cmio::stringRelease(value);
-        return std::nullopt;
-    }
-    std::string text = cmio::stringCopy(value);
-    cmio::stringRelease(value);
-    return text;
+    return optionalOf(hardware().stringProperty(object, cmio::globalProperty(selector)));
 }
 
-template <typename T>
-std::optional<T> readValue(cmio::ObjectID object, cmio::PropertySelector selector)
+std::optional<std::uint32_t> readNumber(cmio::ObjectID object, cmio::PropertySelector selector)
 {
-    T value{};
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr, sizeof(value),
-                                    &used, &value) != cmio::kStatusOk ||
-        used != sizeof(value)) {
-        return std::nullopt;
-    }
-    return value;
+    return optionalOf(hardware().uint32Property(object, cmio::globalProperty(selector)));
 }
 
 std::vector<cmio::ObjectID> readObjects(cmio::ObjectID object, cmio::PropertySelector selector)
 {
-    std::uint32_t size = 0;
-    if (cmio::objectGetPropertyDataSize(object, globalAddress(selector), 0, nullptr, &size) !=
-        cmio::kStatusOk) {
-        return {};
-    }
-    std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID));
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, globalAddress(selector), 0, nullptr,
-                                    static_cast<std::uint32_t>(ids.size() * sizeof(cmio::ObjectID)),
-                                    &used, ids.data()) != cmio::kStatusOk) {
-        return {};
-    }
-    ids.resize(std::min<std::size_t>(ids.size(), used / sizeof(cmio::ObjectID)));
-    return ids;
+    return hardware()
+        .objectList(object, cmio::globalProperty(selector))
+        .valueOr(std::vector<cmio::ObjectID>{});
 }
 
 // Printable text of a value that came from another process.
@@ -127,7 +105,7 @@ int listDevices()
         return EXIT_SUCCESS;
     }
     const cmio::PropertyAddress consumerActive =
-        globalAddress(CommonConfig::consumerActiveSelector);
+        cmio::globalProperty(CommonConfig::consumerActiveSelector);
     for (const cmio::ObjectID device : devices) {
         std::printf("Device %u: \"%s\"\n", device,
                     printable(readString(device, cmio::kObjectPropertyName).value_or("?")).c_str());
@@ -138,8 +116,7 @@ int listDevices()
         if (const auto maker = readString(device, cmio::kObjectPropertyManufacturer)) {
             std::printf("  Manufacturer:    %s\n", printable(*maker).c_str());
         }
-        if (const auto transport =
-                readValue<std::uint32_t>(device, cmio::kDevicePropertyTransportType)) {
+        if (const auto transport = readNumber(device, cmio::kDevicePropertyTransportType)) {
             std::printf("  Transport:       %s\n",
                         printable(fourCharCodeToString(*transport)).c_str());
         }
@@ -153,14 +130,13 @@ int listDevices()
             std::printf("  Loopback node:   %s\n", printable(*node).c_str());
         }
         for (const cmio::ObjectID stream : readObjects(device, cmio::kDevicePropertyStreams)) {
-            const auto direction = readValue<std::uint32_t>(stream, cmio::kStreamPropertyDirection);
+            const auto direction = readNumber(stream, cmio::kStreamPropertyDirection);
             const char* kind = !direction                                      ? "unknown direction"
                                : *direction == cmio::kStreamDirectionSinkValue ? "sink"
                                : *direction == cmio::kStreamDirectionOutputValue
                                    ? "output"
                                    : "unknown direction";
-            const auto format =
-                readValue<cmio::StreamFormatInfo>(stream, cmio::kStreamPropertyFormatDescription);
+            const auto format = optionalOf(hardware().streamFormat(stream));
             std::printf(
                 "  Stream %u: \"%s\", %s%s%s\n", stream,
                 printable(readString(stream, cmio::kObjectPropertyName).value_or("?")).c_str(),
@@ -194,7 +170,7 @@ cmio::ObjectID findDevice(const std::string& wanted)
 cmio::ObjectID findOutputStream(cmio::ObjectID device)
 {
     for (const cmio::ObjectID stream : readObjects(device, cmio::kDevicePropertyStreams)) {
-        if (readValue<std::uint32_t>(stream, cmio::kStreamPropertyDirection) ==
+        if (readNumber(stream, cmio::kStreamPropertyDirection) ==
             cmio::kStreamDirectionOutputValue) {
             return stream;
         }

@@ -65,6 +65,17 @@ Result<StreamRole> HardwareView::streamDirection(ObjectID stream) const
     }
 }
 
+Result<StreamFormatInfo> HardwareView::streamFormat(ObjectID stream) const
+{
+    StreamFormatInfo format;
+    if (auto read = readFixedSize(stream, globalProperty(kStreamPropertyFormatDescription), &format,
+                                  sizeof(format));
+        !read) {
+        return std::move(read).error();
+    }
+    return format;
+}
+
 ObjectID HardwareView::firstStream(ObjectID device, StreamRole role) const
 {
     const auto streamList = streams(device);

@@ -51,6 +51,8 @@ public:
     Result<std::string> loopbackDevicePath(ObjectID device) const;
     // 'sdir'; a value that is neither sink nor output is an error.
     Result<StreamRole> streamDirection(ObjectID stream) const;
+    // 'pft ': the stream's active format.
+    Result<StreamFormatInfo> streamFormat(ObjectID stream) const;
 
     // The device's first stream in 'stm#' order whose direction reads as
     // `role`; kObjectUnknown when there is none or the list cannot be read.

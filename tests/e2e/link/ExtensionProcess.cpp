@@ -1,7 +1,8 @@
 #include "ExtensionProcess.h"
 
-#include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "link/ExtensionSinkConnector.h"
 #include "shared/CommonConfig.h"
 
@@ -287,27 +288,8 @@ bool OutputStreamConsumer::start()
     if (device_ == cmio::kObjectUnknown) {
         return false;
     }
-    const cmio::PropertyAddress streamsAddress{cmio::kDevicePropertyStreams};
-    std::uint32_t size = 0;
-    if (cmio::objectGetPropertyDataSize(device_, streamsAddress, 0, nullptr, &size) !=
-        cmio::kStatusOk) {
-        return false;
-    }
-    std::vector<cmio::ObjectID> streams(size / sizeof(cmio::ObjectID));
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(device_, streamsAddress, 0, nullptr, size, &used,
-                                    streams.data()) != cmio::kStatusOk) {
-        return false;
-    }
-    for (const cmio::ObjectID stream : streams) {
-        std::uint32_t direction = 0;
-        if (cmio::objectGetPropertyData(
-                stream, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
-                sizeof(direction), &used, &direction) == cmio::kStatusOk &&
-            direction == cmio::kStreamDirectionOutputValue) {
-            stream_ = stream;
-        }
-    }
+    stream_ = cmio::HardwareView(*cmio::HardwareCalls::system())
+                  .firstStream(device_, cmio::StreamRole::Output);
     if (stream_ == cmio::kObjectUnknown) {
         return false;
     }
@@ -363,21 +345,13 @@ std::optional<std::string> readConsumerActive()
     if (device == cmio::kObjectUnknown) {
         return std::nullopt;
     }
-    cmio::StringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(device,
-                                    cmio::PropertyAddress{CommonConfig::consumerActiveSelector}, 0,
-                                    nullptr, sizeof(value), &used, &value) != cmio::kStatusOk ||
-        value == nullptr) {
+    auto value =
+        cmio::HardwareView(*cmio::HardwareCalls::system())
+            .stringProperty(device, cmio::globalProperty(CommonConfig::consumerActiveSelector));
+    if (!value) {
         return std::nullopt;
     }
-    if (!cmio::stringIsString(value)) {
-        cmio::stringRelease(value);
-        return std::nullopt;
-    }
-    std::string text = cmio::stringCopy(value);
-    cmio::stringRelease(value);
-    return text;
+    return std::move(value).value();
 }
 
 } // namespace orvello::testing

@@ -35,6 +35,7 @@ TEST_F(HardwareViewTest, ReadsDevicesAndTheirPropertiesWithTypes)
     EXPECT_TRUE(view_.streams(8).value().empty());
     EXPECT_EQ(view_.streamDirection(11).value(), StreamRole::Output);
     EXPECT_EQ(view_.streamDirection(12).value(), StreamRole::Sink);
+    EXPECT_EQ(view_.streamFormat(11).error().code, kStatusUnknownProperty);
 }
 
 TEST_F(HardwareViewTest, FirstStreamSkipsStreamsWhoseDirectionCannotBeRead)
