@@ -13,6 +13,8 @@
 //     on the receiving side: one inode means no frame was copied.
 #include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "cmio/provider/Device.h"
 #include "cmio/provider/DeviceSource.h"
 #include "cmio/provider/Provider.h"
@@ -225,44 +227,17 @@ int runProvider()
 // ---------------------------------------------------------------------------
 // The application and consumer
 
+const HardwareView& hardware()
+{
+    static const HardwareView view(*HardwareCalls::system());
+    return view;
+}
+
 std::optional<std::int64_t> integerProperty(ObjectID device, const char (&selector)[5])
 {
     // Custom property values come as handles of their kind.
-    StringRef handle = nullptr;
-    std::uint32_t used = 0;
-    if (objectGetPropertyData(device, {fourCharCode(selector)}, 0, nullptr, sizeof handle, &used,
-                              &handle) != kStatusOk) {
-        return std::nullopt;
-    }
-    const auto value = valueInteger(handle);
-    stringRelease(handle);
-    return value;
-}
-
-std::optional<std::string> stringProperty(ObjectID object, PropertySelector selector)
-{
-    StringRef string = nullptr;
-    std::uint32_t used = 0;
-    if (objectGetPropertyData(object, {selector}, 0, nullptr, sizeof string, &used, &string) !=
-        kStatusOk) {
-        return std::nullopt;
-    }
-    std::string text = stringCopy(string);
-    stringRelease(string);
-    return text;
-}
-
-std::vector<ObjectID> idList(ObjectID object, PropertySelector selector)
-{
-    std::uint32_t size = 0;
-    if (objectGetPropertyDataSize(object, {selector}, 0, nullptr, &size) != kStatusOk) {
-        return {};
-    }
-    std::vector<ObjectID> ids(size / 4);
-    std::uint32_t used = 0;
-    objectGetPropertyData(object, {selector}, 0, nullptr, size, &used, ids.data());
-    ids.resize(used / 4);
-    return ids;
+    const auto handle = hardware().value(device, globalProperty(fourCharCode(selector)));
+    return handle ? valueInteger(handle->get()) : std::nullopt;
 }
 
 // What the consumer's callback records, on the delivery thread.
@@ -344,19 +319,14 @@ int runBench(const char* self, int seconds, int burstSeconds)
     }
 
     ObjectID device = kObjectUnknown;
-    for (const ObjectID candidate : idList(kSystemObject, kHardwarePropertyDevices)) {
-        if (stringProperty(candidate, kObjectPropertyName) == kDeviceName) {
+    for (const ObjectID candidate : hardware().devices().valueOr(std::vector<ObjectID>{})) {
+        const auto name = hardware().name(candidate);
+        if (name && *name == kDeviceName) {
             device = candidate;
         }
     }
-    ObjectID sinkStream = kObjectUnknown;
-    ObjectID outputStream = kObjectUnknown;
-    for (const ObjectID stream : idList(device, kDevicePropertyStreams)) {
-        std::uint32_t direction = 99;
-        std::uint32_t used = 0;
-        objectGetPropertyData(stream, {kStreamPropertyDirection}, 0, nullptr, 4, &used, &direction);
-        (direction == kStreamDirectionSinkValue ? sinkStream : outputStream) = stream;
-    }
+    const ObjectID sinkStream = hardware().firstStream(device, StreamRole::Sink);
+    const ObjectID outputStream = hardware().firstStream(device, StreamRole::Output);
     Consumer consumer;
     media::SimpleQueueRef sink;
     if (device == kObjectUnknown ||

@@ -12,8 +12,9 @@
 //    (stream destroyed) -> "0", over several rounds.
 
 #include "ProcessStat.h"
-#include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "foundation/Log.h"
 #include "link/ExtensionSinkConnector.h"
 #include "media/HostClock.h"
@@ -80,17 +81,9 @@ private:
 
 std::string consumerActive(cmio::ObjectID device)
 {
-    cmio::StringRef value = nullptr;
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(device,
-                                    cmio::PropertyAddress{CommonConfig::consumerActiveSelector}, 0,
-                                    nullptr, sizeof(value), &used, &value) != cmio::kStatusOk ||
-        value == nullptr) {
-        return "?";
-    }
-    std::string text = cmio::stringIsString(value) ? cmio::stringCopy(value) : "?";
-    cmio::stringRelease(value);
-    return text;
+    return cmio::HardwareView(*cmio::HardwareCalls::system())
+        .stringProperty(device, cmio::globalProperty(CommonConfig::consumerActiveSelector))
+        .valueOr("?");
 }
 
 // A PipeWire consumer of the node, as a conferencing program would be one.
