@@ -21,6 +21,7 @@
 //                          [--cpus A,B] [--modes tracking,default,all]
 //                          [--pinned-only | --unpinned-only] [--app PATH]
 
+#include "OutputStreamReader.h"
 #include "ProcessStat.h"
 #include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
@@ -217,89 +218,6 @@ cmio::ObjectID waitForDevice(const std::string& name, std::chrono::seconds timeo
     return device;
 }
 
-// Reads a device's output stream; for every frame it notes the sample's
-// presentation time and the host time of its arrival, and lets the frame go
-// at once.
-class Reader {
-public:
-    struct Arrival {
-        std::int64_t presentedNanoseconds;
-        std::int64_t arrivedNanoseconds;
-    };
-
-    ~Reader() { stop(); }
-
-    bool start(cmio::ObjectID device)
-    {
-        device_ = device;
-        const auto streams = objectList(device, cmio::kDevicePropertyStreams);
-        if (!streams) {
-            return false;
-        }
-        for (const auto id : *streams) {
-            std::uint32_t direction = 0;
-            std::uint32_t used = 0;
-            if (cmio::objectGetPropertyData(
-                    id, cmio::PropertyAddress{cmio::kStreamPropertyDirection}, 0, nullptr,
-                    sizeof(direction), &used, &direction) == 0 &&
-                direction == cmio::kStreamDirectionOutputValue) {
-                stream_ = id;
-            }
-        }
-        if (stream_ == 0 ||
-            cmio::streamCopyBufferQueue(
-                stream_, [this](cmio::ObjectID, void*) { onArrival(); }, &queue_) != 0 ||
-            !queue_) {
-            return false;
-        }
-        started_ = cmio::deviceStartStream(device_, stream_) == 0;
-        return started_;
-    }
-    void stop()
-    {
-        if (started_) {
-            cmio::deviceStopStream(device_, stream_);
-            started_ = false;
-        }
-    }
-    std::vector<Arrival> take()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(arrivals_, {});
-    }
-    std::uint64_t count() const { return count_.load(); }
-    bool waitForCount(std::uint64_t count, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return count_.load() >= count; });
-    }
-
-private:
-    void onArrival()
-    {
-        while (auto sample = queue_->dequeue()) {
-            const Arrival arrival{sample->presentationTimeStamp().nanoseconds(),
-                                  std::int64_t(media::HostClock::nowNanoseconds())};
-            sample.reset();
-            {
-                std::lock_guard lock(mutex_);
-                arrivals_.push_back(arrival);
-                ++count_;
-            }
-            arrived_.notify_all();
-        }
-    }
-
-    cmio::ObjectID device_ = 0;
-    cmio::ObjectID stream_ = 0;
-    bool started_ = false;
-    media::SimpleQueueRef queue_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<Arrival> arrivals_;
-    std::atomic<std::uint64_t> count_ = 0;
-};
-
 double percentile(std::vector<double> values, double fraction)
 {
     if (values.empty()) {
@@ -460,8 +378,8 @@ public:
         }
 
         // The camera's own frames, to know when each was captured.
-        Reader camera;
-        Reader consumer;
+        bench::OutputStreamReader camera;
+        bench::OutputStreamReader consumer;
         if (!camera.start(demoCamera_) || !consumer.start(virtualCamera_)) {
             std::fprintf(stderr, "orvello-app-cost-bench: cannot read the cameras\n");
             return row;
@@ -479,8 +397,8 @@ public:
         const auto capturedBefore = camera.count();
         const auto deliveredBefore = consumer.count();
         const auto began = Clock::now();
-        std::vector<Reader::Arrival> captured;
-        std::vector<Reader::Arrival> delivered;
+        std::vector<bench::OutputStreamReader::Arrival> captured;
+        std::vector<bench::OutputStreamReader::Arrival> delivered;
         const auto ends = began + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(options_.seconds));
         while (Clock::now() < ends) {
