@@ -1,152 +1,28 @@
 #pragma once
 
-#include "cmio/CmioStatus.h"
 #include "cmio/PropertyAddress.h"
-#include "cmio/Protocol.h"
 #include "cmio/client/Hardware.h"
-#include "cmio/detail/BufferExporter.h"
-#include "cmio/detail/BufferImporter.h"
-#include "media/SimpleQueue.h"
-#include "media/UniqueFd.h"
+#include "cmio/detail/ClientConnection.h"
+#include "cmio/detail/EventLoop.h"
+#include "foundation/Result.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace orvello::cmio::detail {
-
-inline constexpr auto kPropertyTimeout = std::chrono::milliseconds(500);
-inline constexpr auto kStreamTimeout = std::chrono::milliseconds(2000);
-inline constexpr std::size_t kClientMaxBuffers = 32;
-inline constexpr std::size_t kClientMaxHeldFrames = 64;
-
-class ClientRegistry;
-
-// This process's connection to one provider socket: the provider's devices
-// and streams as its last topology listed them, requests waiting for their
-// replies, and the buffer queues of its streams.
-//
-// Thread-safe: requests come from any thread; replies, frames and the end of
-// the connection are handled on the registry's delivery thread.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
-public:
-    ClientConnection(ClientRegistry& registry, std::filesystem::path path, media::UniqueFd socket);
-
-    struct StreamEntry {
-        ObjectID device = kObjectUnknown;
-        protocol::StreamInfo info;
-    };
-    struct DeviceEntry {
-        protocol::DeviceInfo info;
-        std::vector<ObjectID> streams;
-    };
-
-    const std::filesystem::path path;
-    int socketDescriptor() const { return socketDescriptor_; }
-
-    // Waits for the reply to a request, at most `timeout`.
-    std::optional<protocol::Message> request(protocol::Payload payload,
-                                             std::chrono::milliseconds timeout);
-
-    bool isReady() const;
-    bool isClosed() const;
-    // Whether the provider closed its end, even if the delivery thread has
-    // not ended this connection yet.
-    bool hasPeerHungUp() const;
-    // Waits until the delivery thread ended the connection, at most
-    // `timeout`; whether it did.
-    bool waitUntilClosed(std::chrono::milliseconds timeout);
-    // True for the one caller that is to send the greeting; every other
-    // caller waits for its answer instead (waitUntilReady).
-    bool beginGreeting();
-    // Waits until the provider's topology arrived, at most until the
-    // greeting's deadline; whether it did.
-    bool waitUntilReady();
-
-    std::vector<ObjectID> devices() const;
-    std::optional<DeviceEntry> device(ObjectID id) const;
-    std::optional<StreamEntry> stream(ObjectID id) const;
-    std::optional<std::uint32_t> remoteId(ObjectID id) const;
-
-    Status copyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
-                           media::SimpleQueueRef* queue);
-    Status startStream(ObjectID device, ObjectID stream);
-    Status stopStream(ObjectID device, ObjectID stream);
-
-    // Delivery thread.
-    void handle(protocol::Message& message, std::vector<media::UniqueFd>& fileDescriptors);
-    void close();
-    std::vector<std::uint8_t> receiveBuffer;
-
-    // Any thread: one frame of a buffer the provider sent is no longer held.
-    void releaseImported(std::uint64_t bufferId);
-
-private:
-    struct Pending {
-        bool isDone = false;
-        std::optional<protocol::Message> reply;
-    };
-    struct SinkState {
-        media::SimpleQueueRef queue;
-        QueueAlteredHandler handler;
-        bool isStarted = false;
-        std::uint64_t nextSequenceNumber = 0;
-        std::deque<std::pair<std::uint64_t, media::SampleBufferRef>> inFlight;
-    };
-    struct OutputState {
-        media::SimpleQueueRef queue;
-        QueueAlteredHandler handler;
-        bool isStarted = false;
-    };
-
-    void applyTopology(const protocol::Topology& topology);
-    Status sendSinkFrame(ObjectID streamObject, std::uint32_t remoteStream,
-                         const media::SampleBufferRef& sample);
-    void handleFrameDone(const protocol::FrameDone& done);
-    void handleOutputFrame(const protocol::OutputFrame& frame);
-    void sendOrClose(const protocol::Message& message);
-
-    ClientRegistry& registry_;
-    const int socketDescriptor_;
-
-    mutable std::mutex sendLock_; // guards socket_ and exporter_
-    media::UniqueFd socket_;
-    BufferExporter exporter_{kClientMaxBuffers, kClientMaxHeldFrames};
-
-    mutable std::mutex stateLock_; // guards everything below
-    std::condition_variable replied_;
-    bool isReady_ = false;
-    bool isClosed_ = false;
-    bool hasGreeted_ = false;
-    std::chrono::steady_clock::time_point greetingDeadline_;
-    std::uint32_t nextRequestId_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
-    std::vector<DeviceEntry> devices_;
-    std::map<ObjectID, DeviceEntry> devicesById_;
-    std::map<ObjectID, StreamEntry> streamsById_;
-    std::map<std::uint32_t, ObjectID> localIds_;   // remote id → local id
-    std::map<std::uint32_t, SinkState> sinks_;     // by remote stream id
-    std::map<std::uint32_t, OutputState> outputs_; // by remote stream id
-
-    BufferImporter importer_{kClientMaxBuffers}; // delivery thread
-};
 
 // Every connection of this process to a provider, and the table that maps
 // the application's object ids to them. One per process (a forked child gets
 // a fresh one).
 //
-// Thread-safe; owns the delivery thread (epoll over every connection) once
-// the first connection is made.
+// Thread-safe. Owns the delivery thread (an EventLoop over every connection),
+// started when the first connection is made, on which every message from a
+// provider is handled and a lost connection's handlers run.
 class ClientRegistry {
 public:
     static ClientRegistry& shared();
@@ -173,21 +49,24 @@ public:
 private:
     std::shared_ptr<ClientConnection> connect(const std::filesystem::path& path);
     bool ensureDeliveryThread();
-    void runDeliveryThread();
+    // Delivery thread: reads what the connection of the token sent.
+    void deliver(std::uint64_t token);
+    static std::uint64_t tokenOf(const ClientConnection& connection);
     void lose(const std::shared_ptr<ClientConnection>& connection);
 
-    mutable std::mutex registryLock_; // guards everything below
+    mutable std::mutex registryLock_; // guards the members from here to isStopping_
     std::map<std::filesystem::path, std::shared_ptr<ClientConnection>> connections_;
     std::map<ObjectID, std::weak_ptr<ClientConnection>> objects_;
     ObjectID nextObjectId_ = kSystemObject + 1;
     std::map<std::uint64_t, ProviderConnectionLostHandler> lostHandlers_;
     std::uint64_t nextHandlerToken_ = 1;
 
-    media::UniqueFd epoll_;
-    media::UniqueFd wakeEvent_;
-    std::thread deliveryThread_;
-    std::atomic<std::thread::id> deliveryThreadId_{};
+    bool isDeliveryStarted_ = false;
     bool isStopping_ = false;
+
+    // Made with the registry and never replaced, so any thread may ask it
+    // whether it is the delivery thread; started by the first connection.
+    const Result<std::unique_ptr<EventLoop>> loop_;
 };
 
 } // namespace orvello::cmio::detail

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "cmio/CmioStatus.h"
 #include "cmio/provider/Client.h"
+#include "cmio/provider/Device.h"
+#include "cmio/provider/ExtensionError.h"
 #include "cmio/provider/OutputStreamReader.h"
 #include "cmio/provider/ScheduledOutput.h"
 #include "cmio/provider/Stream.h"
@@ -69,5 +72,15 @@ struct StreamState {
 // The service of the stream's device's provider, if the stream is on a device
 // that is on a provider.
 std::shared_ptr<ServiceCore> serviceOf(const StreamState& state);
+
+// The device, or the stream (of the device if deviceId is not 0), of those
+// listed, by wire id; nothing if none has it.
+DeviceRef findDevice(const std::vector<DeviceRef>& devices, std::uint32_t deviceId);
+StreamRef findStream(const std::vector<DeviceRef>& devices, std::uint32_t streamId,
+                     std::uint32_t deviceId = 0);
+
+// The status a source's refusal is answered with: its code, or the
+// unspecified error when it gave none.
+Status statusOf(const ExtensionError& error);
 
 } // namespace orvello::cmio::detail

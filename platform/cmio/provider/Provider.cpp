@@ -5,6 +5,20 @@
 
 namespace orvello::cmio {
 
+namespace {
+
+// The service's answer in the shape the extension's calls give it: whether
+// it worked, and if not, why (when the caller asked).
+bool succeeded(const Result<void>& result, ExtensionError* error)
+{
+    if (!result && error != nullptr) {
+        *error = ExtensionError{result.error().code, result.error().message};
+    }
+    return result.ok();
+}
+
+} // namespace
+
 struct Provider::State {
     std::shared_ptr<detail::ServiceCore> core;
 };
@@ -29,12 +43,12 @@ Provider::~Provider()
 
 bool Provider::addDevice(const DeviceRef& device, ExtensionError* error)
 {
-    return state_->core->addDevice(device, error);
+    return succeeded(state_->core->addDevice(device), error);
 }
 
 bool Provider::removeDevice(const DeviceRef& device, ExtensionError* error)
 {
-    return state_->core->removeDevice(device, error);
+    return succeeded(state_->core->removeDevice(device), error);
 }
 
 std::vector<DeviceRef> Provider::devices() const
