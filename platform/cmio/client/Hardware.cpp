@@ -4,6 +4,7 @@
 #include "cmio/PropertyState.h"
 #include "cmio/StringRef.h"
 #include "cmio/detail/ClientRegistry.h"
+#include "foundation/Result.h"
 
 #include <cstring>
 #include <variant>
@@ -371,30 +372,41 @@ Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
     return connection->copyBufferQueue(stream, std::move(handler), queue);
 }
 
-Status deviceStartStream(ObjectID device, ObjectID stream)
+namespace {
+
+// The connection a start or stop of the device's stream goes to: the one
+// both objects are on, asked from any thread but the delivery thread.
+Result<std::shared_ptr<ClientConnection>> connectionOfStream(ObjectID device, ObjectID stream)
 {
     auto& registry = ClientRegistry::shared();
     if (registry.isDeliveryThread()) {
-        return kStatusBadThread;
+        return Error{kStatusBadThread, "a stream call on the delivery thread"};
     }
-    const auto connection = registry.connectionOf(device);
+    auto connection = registry.connectionOf(device);
     if (!connection || registry.connectionOf(stream) != connection) {
-        return kStatusBadObject;
+        return Error{kStatusBadObject, "no such device and stream of one provider"};
     }
-    return connection->startStream(device, stream);
+    return connection;
+}
+
+} // namespace
+
+Status deviceStartStream(ObjectID device, ObjectID stream)
+{
+    const auto connection = connectionOfStream(device, stream);
+    if (!connection) {
+        return connection.error().code;
+    }
+    return (*connection)->startStream(device, stream);
 }
 
 Status deviceStopStream(ObjectID device, ObjectID stream)
 {
-    auto& registry = ClientRegistry::shared();
-    if (registry.isDeliveryThread()) {
-        return kStatusBadThread;
+    const auto connection = connectionOfStream(device, stream);
+    if (!connection) {
+        return connection.error().code;
     }
-    const auto connection = registry.connectionOf(device);
-    if (!connection || registry.connectionOf(stream) != connection) {
-        return kStatusBadObject;
-    }
-    return connection->stopStream(device, stream);
+    return (*connection)->stopStream(device, stream);
 }
 
 std::uint64_t addProviderConnectionLostHandler(ProviderConnectionLostHandler handler)

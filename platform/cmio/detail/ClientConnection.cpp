@@ -17,6 +17,16 @@ namespace {
 // the live picture instead of the frames that waited in its socket.
 constexpr std::uint64_t kLateOutputFrameNanoseconds = 1'000'000'000;
 
+template <typename Entry>
+std::optional<Entry> entryOf(const std::map<ObjectID, Entry>& entries, ObjectID id)
+{
+    const auto it = entries.find(id);
+    if (it == entries.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 } // namespace
 
 ClientConnection::ClientConnection(ClientRegistry& registry, std::filesystem::path socketPath,
@@ -115,21 +125,13 @@ std::vector<ObjectID> ClientConnection::devices() const
 std::optional<ClientConnection::DeviceEntry> ClientConnection::device(ObjectID id) const
 {
     std::lock_guard lock(stateLock_);
-    const auto it = devicesById_.find(id);
-    if (isClosed_ || it == devicesById_.end()) {
-        return std::nullopt;
-    }
-    return it->second;
+    return isClosed_ ? std::nullopt : entryOf(devicesById_, id);
 }
 
 std::optional<ClientConnection::StreamEntry> ClientConnection::stream(ObjectID id) const
 {
     std::lock_guard lock(stateLock_);
-    const auto it = streamsById_.find(id);
-    if (isClosed_ || it == streamsById_.end()) {
-        return std::nullopt;
-    }
-    return it->second;
+    return isClosed_ ? std::nullopt : entryOf(streamsById_, id);
 }
 
 std::optional<std::uint32_t> ClientConnection::remoteId(ObjectID id) const

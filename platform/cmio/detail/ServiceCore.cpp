@@ -388,6 +388,19 @@ void ServiceCore::broadcast(const protocol::Message& message)
     }
 }
 
+void ServiceCore::broadcastPropertiesChanged(std::uint32_t objectId,
+                                             const PropertyStates& propertyStates)
+{
+    protocol::PropertiesChanged changed{objectId, {}};
+    for (const auto& [name, state] : propertyStates) {
+        if (changed.names.size() < protocol::kMaxListLength &&
+            name.size() <= protocol::kMaxStringLength) {
+            changed.names.push_back(name);
+        }
+    }
+    broadcast(protocol::Message{0, changed});
+}
+
 // ---------------------------------------------------------------------------
 // Streams
 

@@ -62,6 +62,9 @@ public:
     // client queue, where the stream sources are asked for their formats).
     void topologyChanged();
     void broadcast(const protocol::Message& message);
+    // Tells every client that these properties of the object (the provider,
+    // a device or a stream, by wire id) changed; as many names as fit.
+    void broadcastPropertiesChanged(std::uint32_t objectId, const PropertyStates& propertyStates);
 
     // Runs the block on the client queue and waits for it (or runs it at
     // once when already there).

@@ -126,14 +126,7 @@ void Device::notifyPropertiesChanged(const PropertyStates& propertyStates)
     if (!core) {
         return;
     }
-    protocol::PropertiesChanged changed{state_->objectId, {}};
-    for (const auto& [name, state] : propertyStates) {
-        if (changed.names.size() < protocol::kMaxListLength &&
-            name.size() <= protocol::kMaxStringLength) {
-            changed.names.push_back(name);
-        }
-    }
-    core->broadcast(protocol::Message{0, changed});
+    core->broadcastPropertiesChanged(state_->objectId, propertyStates);
 }
 
 void Device::setLoopbackDevicePath(std::optional<std::string> path)

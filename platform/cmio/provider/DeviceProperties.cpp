@@ -26,18 +26,12 @@ void DeviceProperties::setModel(std::optional<std::string> model)
 
 std::optional<bool> DeviceProperties::isSuspended() const
 {
-    const auto value = integerValue(kPropertyDeviceIsSuspended);
-    if (!value) {
-        return std::nullopt;
-    }
-    return *value != 0;
+    return boolValue(kPropertyDeviceIsSuspended);
 }
 
 void DeviceProperties::setSuspended(std::optional<bool> isSuspended)
 {
-    setValue(kPropertyDeviceIsSuspended,
-             isSuspended ? std::optional<PropertyValue>(std::int64_t(*isSuspended ? 1 : 0))
-                         : std::nullopt);
+    setBoolValue(kPropertyDeviceIsSuspended, isSuspended);
 }
 
 } // namespace orvello::cmio

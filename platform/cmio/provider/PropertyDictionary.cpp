@@ -28,40 +28,46 @@ std::optional<PropertyState> PropertyDictionary::propertyState(std::string_view 
     return it->second;
 }
 
-std::optional<std::int64_t> PropertyDictionary::integerValue(std::string_view property) const
+template <typename T> std::optional<T> PropertyDictionary::valueAs(std::string_view property) const
 {
     const auto it = states_.find(property);
     if (it == states_.end()) {
         return std::nullopt;
     }
-    if (const auto* value = std::get_if<std::int64_t>(&it->second.value())) {
+    if (const auto* value = std::get_if<T>(&it->second.value())) {
         return *value;
     }
     return std::nullopt;
+}
+
+std::optional<std::int64_t> PropertyDictionary::integerValue(std::string_view property) const
+{
+    return valueAs<std::int64_t>(property);
 }
 
 std::optional<std::string> PropertyDictionary::stringValue(std::string_view property) const
 {
-    const auto it = states_.find(property);
-    if (it == states_.end()) {
-        return std::nullopt;
-    }
-    if (const auto* value = std::get_if<std::string>(&it->second.value())) {
-        return *value;
-    }
-    return std::nullopt;
+    return valueAs<std::string>(property);
 }
 
 std::optional<media::MediaTime> PropertyDictionary::timeValue(std::string_view property) const
 {
-    const auto it = states_.find(property);
-    if (it == states_.end()) {
+    return valueAs<media::MediaTime>(property);
+}
+
+std::optional<bool> PropertyDictionary::boolValue(std::string_view property) const
+{
+    const auto value = integerValue(property);
+    if (!value) {
         return std::nullopt;
     }
-    if (const auto* value = std::get_if<media::MediaTime>(&it->second.value())) {
-        return *value;
-    }
-    return std::nullopt;
+    return *value != 0;
+}
+
+void PropertyDictionary::setBoolValue(std::string_view property, std::optional<bool> value)
+{
+    setValue(property,
+             value ? std::optional<PropertyValue>(std::int64_t(*value ? 1 : 0)) : std::nullopt);
 }
 
 void PropertyDictionary::setValue(std::string_view property, std::optional<PropertyValue> value)

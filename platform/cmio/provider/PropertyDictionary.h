@@ -28,9 +28,15 @@ protected:
     std::optional<std::int64_t> integerValue(std::string_view property) const;
     std::optional<std::string> stringValue(std::string_view property) const;
     std::optional<media::MediaTime> timeValue(std::string_view property) const;
+    // A flag, kept as the integer 1 or 0.
+    std::optional<bool> boolValue(std::string_view property) const;
     void setValue(std::string_view property, std::optional<PropertyValue> value);
+    void setBoolValue(std::string_view property, std::optional<bool> value);
 
 private:
+    // The property's value if it is set and holds a T.
+    template <typename T> std::optional<T> valueAs(std::string_view property) const;
+
     PropertyStates states_;
 };
 

@@ -58,14 +58,7 @@ std::vector<DeviceRef> Provider::devices() const
 
 void Provider::notifyPropertiesChanged(const PropertyStates& propertyStates)
 {
-    protocol::PropertiesChanged changed{protocol::kProviderObject, {}};
-    for (const auto& [name, state] : propertyStates) {
-        if (changed.names.size() < protocol::kMaxListLength &&
-            name.size() <= protocol::kMaxStringLength) {
-            changed.names.push_back(name);
-        }
-    }
-    state_->core->broadcast(protocol::Message{0, changed});
+    state_->core->broadcastPropertiesChanged(protocol::kProviderObject, propertyStates);
 }
 
 std::vector<ClientRef> Provider::clients() const

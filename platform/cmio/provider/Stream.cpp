@@ -169,14 +169,7 @@ void Stream::notifyPropertiesChanged(const PropertyStates& propertyStates)
     if (!core) {
         return;
     }
-    protocol::PropertiesChanged changed{state_->objectId, {}};
-    for (const auto& [name, state] : propertyStates) {
-        if (changed.names.size() < protocol::kMaxListLength &&
-            name.size() <= protocol::kMaxStringLength) {
-            changed.names.push_back(name);
-        }
-    }
-    core->broadcast(protocol::Message{0, changed});
+    core->broadcastPropertiesChanged(state_->objectId, propertyStates);
 }
 
 bool Stream::attachReader(const std::shared_ptr<OutputStreamReader>& reader, ExtensionError* error)

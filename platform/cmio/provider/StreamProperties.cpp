@@ -74,18 +74,12 @@ void StreamProperties::setSinkBufferUnderrunCount(std::optional<std::uint32_t> c
 
 std::optional<bool> StreamProperties::sinkEndOfData() const
 {
-    const auto value = integerValue(kPropertyStreamSinkEndOfData);
-    if (!value) {
-        return std::nullopt;
-    }
-    return *value != 0;
+    return boolValue(kPropertyStreamSinkEndOfData);
 }
 
 void StreamProperties::setSinkEndOfData(std::optional<bool> isEndOfData)
 {
-    setValue(
-        kPropertyStreamSinkEndOfData,
-        integer(isEndOfData ? std::optional<std::int64_t>(*isEndOfData ? 1 : 0) : std::nullopt));
+    setBoolValue(kPropertyStreamSinkEndOfData, isEndOfData);
 }
 
 } // namespace orvello::cmio
