@@ -121,7 +121,7 @@ Answer remoteValue(ClientConnection& connection, std::uint32_t remoteObject,
                                 {property.name}},
         detail::kPropertyTimeout);
     if (!reply) {
-        return Answer::failure(connection.isClosed() ? kStatusDisconnected : kStatusTimeout);
+        return Answer::failure(reply.error().code);
     }
     const auto* properties = std::get_if<protocol::Properties>(&reply->payload);
     if (!properties) {

@@ -77,15 +77,15 @@ bool ClientConnection::waitUntilReady()
     return isReady_ && !isClosed_;
 }
 
-std::optional<protocol::Message> ClientConnection::request(protocol::Payload payload,
-                                                           std::chrono::milliseconds timeout)
+Result<protocol::Message> ClientConnection::request(protocol::Payload payload,
+                                                    std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending>();
     std::uint32_t requestId;
     {
         std::lock_guard lock(stateLock_);
         if (isClosed_) {
-            return std::nullopt;
+            return Error{kStatusDisconnected, "the connection to " + path.string() + " has ended"};
         }
         requestId = nextRequestId_++;
         if (nextRequestId_ == 0) {
@@ -99,10 +99,14 @@ std::optional<protocol::Message> ClientConnection::request(protocol::Payload pay
         replied_.wait_for(lock, timeout, [&pending] { return pending->isDone; });
     }
     pending_.erase(requestId);
-    if (!pending->isDone) {
-        return std::nullopt;
+    if (!pending->isDone || !pending->reply) {
+        if (isClosed_) {
+            return Error{kStatusDisconnected,
+                         "the connection to " + path.string() + " ended before the reply"};
+        }
+        return Error{kStatusTimeout, "no reply from " + path.string() + " in time"};
     }
-    return std::move(pending->reply);
+    return std::move(*pending->reply);
 }
 
 std::vector<ObjectID> ClientConnection::devices() const
@@ -514,12 +518,12 @@ Status ClientConnection::startStream(ObjectID deviceObject, ObjectID streamObjec
     }
     const auto reply =
         request(protocol::StartStream{deviceEntry->info.objectId, remoteStream}, kStreamTimeout);
-    Status status = kStatusTimeout;
+    Status status = kStatusOk;
     if (reply) {
         const auto* result = std::get_if<protocol::Result>(&reply->payload);
         status = result ? result->status : kStatusUnspecifiedError;
-    } else if (isClosed()) {
-        status = kStatusDisconnected;
+    } else {
+        status = reply.error().code;
     }
     if (status != kStatusOk) {
         std::lock_guard lock(stateLock_);
@@ -553,7 +557,8 @@ Status ClientConnection::stopStream(ObjectID deviceObject, ObjectID streamObject
     const auto reply =
         request(protocol::StopStream{deviceEntry->info.objectId, remoteStream}, kStreamTimeout);
     if (!reply) {
-        return isClosed() ? kStatusOk : kStatusTimeout;
+        // A stream of a connection that ended is stopped already.
+        return reply.error().code == kStatusDisconnected ? kStatusOk : kStatusTimeout;
     }
     const auto* result = std::get_if<protocol::Result>(&reply->payload);
     return result ? result->status : kStatusUnspecifiedError;

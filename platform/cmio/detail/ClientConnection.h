@@ -6,6 +6,7 @@
 #include "cmio/client/Hardware.h"
 #include "cmio/detail/BufferImporter.h"
 #include "cmio/detail/BufferSender.h"
+#include "foundation/Result.h"
 #include "media/SimpleQueue.h"
 #include "media/UniqueFd.h"
 
@@ -53,9 +54,11 @@ public:
     const std::filesystem::path path;
     int socketDescriptor() const { return sender_.socketDescriptor(); }
 
-    // Waits for the reply to a request, at most `timeout`.
-    std::optional<protocol::Message> request(protocol::Payload payload,
-                                             std::chrono::milliseconds timeout);
+    // Sends a request and waits for its reply, at most `timeout`. Fails with
+    // kStatusDisconnected when the connection ended first (or had ended),
+    // else with kStatusTimeout (no reply in time, or the request did not fit
+    // into the socket).
+    Result<protocol::Message> request(protocol::Payload payload, std::chrono::milliseconds timeout);
 
     bool isReady() const;
     bool isClosed() const;

@@ -173,7 +173,10 @@ std::vector<ObjectID> ClientRegistry::refreshDevices()
             }
         }
         if (connection->beginGreeting()) {
-            connection->request(protocol::Hello{}, kPropertyTimeout);
+            // The answer's topology is applied as it arrives (a late one too),
+            // so whether this wait got it does not matter here.
+            [[maybe_unused]] const auto greeting =
+                connection->request(protocol::Hello{}, kPropertyTimeout);
         }
         // Every caller waits for the greeting's answer, at most until its
         // deadline, once per connection; a provider that answers later

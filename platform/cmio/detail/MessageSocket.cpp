@@ -101,27 +101,24 @@ ReceiveResult receiveMessage(int socket, std::vector<std::uint8_t>& buffer, Rece
     return ReceiveResult::Packet;
 }
 
-bool peerCredentials(int socket, pid_t* pid, uid_t* uid)
+Result<PeerCredentials> peerCredentials(int socket)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials) {
-        return false;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        const int error = errno;
+        return Error{error, std::string("SO_PEERCRED failed: ") + std::strerror(error)};
     }
-    if (pid != nullptr) {
-        *pid = credentials.pid;
+    if (length != sizeof credentials) {
+        return Error{EPROTO, "SO_PEERCRED gave a short answer"};
     }
-    if (uid != nullptr) {
-        *uid = credentials.uid;
-    }
-    return true;
+    return PeerCredentials{credentials.pid, credentials.uid};
 }
 
 bool isPeerSameUser(int socket)
 {
-    uid_t uid = 0;
-    return peerCredentials(socket, nullptr, &uid) && uid == ::geteuid();
+    const auto peer = peerCredentials(socket);
+    return peer && peer->uid == ::geteuid();
 }
 
 media::UniqueFd connectToProvider(const std::filesystem::path& path)

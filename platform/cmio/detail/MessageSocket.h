@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cmio/Protocol.h"
+#include "foundation/Result.h"
 #include "media/UniqueFd.h"
 
 #include <cstdint>
@@ -29,9 +30,14 @@ struct ReceivedMessage {
 };
 ReceiveResult receiveMessage(int socket, std::vector<std::uint8_t>& buffer, ReceivedMessage& out);
 
-// The peer's credentials; whether the peer runs as the same effective user as
-// this process.
-bool peerCredentials(int socket, pid_t* pid, uid_t* uid);
+// The peer's process and user as the kernel reported them when it connected
+// (SO_PEERCRED), or the errno of the failed query; whether the peer runs as
+// the same effective user as this process.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+Result<PeerCredentials> peerCredentials(int socket);
 bool isPeerSameUser(int socket);
 
 // Connects to a provider socket (blocking connect, which for a Unix socket

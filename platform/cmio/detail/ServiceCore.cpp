@@ -278,9 +278,10 @@ void ServiceCore::acceptConnections()
         if (!socket) {
             return;
         }
-        pid_t pid = 0;
-        uid_t uid = 0;
-        if (!peerCredentials(socket.get(), &pid, &uid) || uid != ::geteuid()) {
+        const auto peer = peerCredentials(socket.get());
+        const pid_t pid = peer ? peer->pid : 0;
+        const uid_t uid = peer ? peer->uid : 0;
+        if (!peer || uid != ::geteuid()) {
             serviceLog().error("Refusing a connection from process %d of user %u", int(pid),
                                unsigned(uid));
             continue;
