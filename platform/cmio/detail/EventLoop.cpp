@@ -70,12 +70,7 @@ void EventLoop::stop()
     isStopping_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wakeEvent_.get(), &one, sizeof one);
-    if (!thread_.joinable()) {
-        return;
-    }
-    if (isLoopThread()) {
-        thread_.detach(); // ends after the event it is handling
-    } else {
+    if (thread_.joinable() && !isLoopThread()) {
         thread_.join();
     }
 }

@@ -17,8 +17,9 @@ namespace orvello::cmio::detail {
 // application's delivery thread are each one of these.
 //
 // Runs its handler on its own thread; owned by the service core or the
-// client registry that created it. add(), remove() and stop() may be called
-// from any thread; stop() waits for the thread to end unless called on it.
+// client registry that created it, which must not destroy it on that thread
+// (the thread cannot wait for itself to end). add(), remove() and stop() may
+// be called from any thread.
 class EventLoop {
 public:
     // Called on the loop's thread for each ready descriptor, with the token
@@ -41,7 +42,7 @@ public:
     // hints). Events are handled until stop(); `log` reports a failing wait.
     void start(const char* threadName, const Logger& log, EventHandler onEvent);
     // Makes the thread end after the event it is handling, and waits for
-    // that (except on the loop's own thread, which cannot wait for itself).
+    // that; on the loop's own thread it only asks.
     void stop();
 
     bool isStopping() const { return isStopping_.load(); }
