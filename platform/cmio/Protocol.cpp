@@ -1,3 +1,6 @@
+// The wire codec in one file, although over 600 lines: each message's encoder
+// stands next to its decoder, so a field changed in one is seen in the other,
+// and the fuzzer builds this file alone.
 #include "cmio/Protocol.h"
 
 #include <bit>

@@ -119,8 +119,10 @@ private:
 
     ClientRegistry& registry_;
     BufferSender sender_; // the socket and the exporter, under the sender's own lock
+    BufferImporter importer_{kClientMaxBuffers}; // delivery thread only, no lock
 
-    mutable std::mutex stateLock_; // guards everything below
+    // Guards the members from here to the end; replied_ is signalled under it.
+    mutable std::mutex stateLock_;
     std::condition_variable replied_;
     bool isReady_ = false;
     bool isClosed_ = false;
@@ -134,8 +136,6 @@ private:
     std::map<std::uint32_t, ObjectID> localIds_;   // remote id → local id
     std::map<std::uint32_t, SinkState> sinks_;     // by remote stream id
     std::map<std::uint32_t, OutputState> outputs_; // by remote stream id
-
-    BufferImporter importer_{kClientMaxBuffers}; // delivery thread
 };
 
 } // namespace orvello::cmio::detail
