@@ -70,7 +70,10 @@ void EventLoop::stop()
     isStopping_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wakeEvent_.get(), &one, sizeof one);
-    if (thread_.joinable() && !isLoopThread()) {
+    if (isLoopThread()) {
+        return; // asked from a handler; thread_ is the starting thread's to touch
+    }
+    if (thread_.joinable()) {
         thread_.join();
     }
 }
