@@ -21,6 +21,7 @@
 //                          [--cpus A,B] [--modes tracking,default,all]
 //                          [--pinned-only | --unpinned-only] [--app PATH]
 
+#include "ChildProcess.h"
 #include "OutputStreamReader.h"
 #include "ProcessStat.h"
 #include "cmio/StringRef.h"
@@ -57,8 +58,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace orvello {
 namespace {
@@ -102,71 +101,8 @@ void pinProcess(pid_t pid, const cpu_set_t& cpus)
     }
 }
 
-// A child process, ended and reaped when this goes.
-class Child {
-public:
-    Child(std::vector<std::string> arguments, const std::map<std::string, std::string>& overrides)
-    {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const auto name = text.substr(0, text.find('='));
-            if (overrides.count(name) == 0) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : overrides) {
-            environment.push_back(name + "=" + value);
-        }
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The children's own lines would drown the figures.
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (pid_ <= 0) {
-            return;
-        }
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const auto deadline = Clock::now() + 5s;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    bool running() const
-    {
-        int status = 0;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// The children's own lines would drown the figures.
+constexpr auto quiet = bench::ChildProcess::Output::Discard;
 
 std::optional<std::vector<cmio::ObjectID>> objectList(cmio::ObjectID object,
                                                       cmio::PropertySelector selector)
@@ -317,11 +253,11 @@ public:
                         {"XDG_CONFIG_HOME", (root_ / "config").string()},
                         {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
                         {"QT_QPA_PLATFORM", "offscreen"}};
-        extension_ =
-            std::make_unique<Child>(std::vector<std::string>{ORVELLO_EXTENSION_PATH}, environment_);
-        demo_ = std::make_unique<Child>(
+        extension_ = std::make_unique<bench::ChildProcess>(
+            std::vector<std::string>{ORVELLO_EXTENSION_PATH}, environment_, quiet);
+        demo_ = std::make_unique<bench::ChildProcess>(
             std::vector<std::string>{ORVELLO_DEMO_CAMERA_PATH, "--size", options_.size},
-            environment_);
+            environment_, quiet);
         virtualCamera_ = waitForDevice("Orvello Camera", 15s);
         demoCamera_ = waitForDevice("Orvello Demo Camera", 15s);
         if (virtualCamera_ == 0 || demoCamera_ == 0) {
@@ -358,7 +294,7 @@ public:
         Row row;
         row.mode = mode.name;
         writeSettings(root_ / "config", mode);
-        Child app(std::vector<std::string>{options_.app}, environment_);
+        bench::ChildProcess app(std::vector<std::string>{options_.app}, environment_, quiet);
         std::this_thread::sleep_for(3s);
         if (!app.running()) {
             std::fprintf(stderr, "orvello-app-cost-bench: the application did not start\n");
@@ -461,8 +397,8 @@ private:
     const Options& options_;
     std::filesystem::path root_;
     std::map<std::string, std::string> environment_;
-    std::unique_ptr<Child> extension_;
-    std::unique_ptr<Child> demo_;
+    std::unique_ptr<bench::ChildProcess> extension_;
+    std::unique_ptr<bench::ChildProcess> demo_;
     cmio::ObjectID virtualCamera_ = 0;
     cmio::ObjectID demoCamera_ = 0;
 };

@@ -12,8 +12,8 @@
 //  - whether every frame arrived in the very memory it was written to (the
 //    memfd's st_dev/st_ino on both ends).
 
+#include "ChildProcess.h"
 #include "OutputStreamReader.h"
-#include "ProcessStat.h"
 #include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
 #include "link/ExtensionSinkConnector.h"
@@ -41,60 +41,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace orvello {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The extension process, killed and reaped when this goes.
-class Extension {
-public:
-    explicit Extension(const std::filesystem::path& runtimeDirectory)
-    {
-        char* argv[] = {const_cast<char*>(ORVELLO_EXTENSION_PATH), nullptr};
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) != 0) {
-                environment.emplace_back(*entry);
-            }
-        }
-        environment.push_back("XDG_RUNTIME_DIR=" + runtimeDirectory.string());
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, ORVELLO_EXTENSION_PATH, nullptr, nullptr, argv, envp.data()) != 0) {
-            pid_ = -1;
-        }
-    }
-    ~Extension()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            const auto deadline = Clock::now() + 5s;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-    // utime + stime of the process, in seconds.
-    double cpuSeconds() const { return bench::processCpuSeconds(pid_); }
-
-private:
-    pid_t pid_ = -1;
-};
 
 double percentileMs(std::vector<std::int64_t> values, double fraction)
 {
@@ -145,7 +96,8 @@ int run(double pacedSeconds, double burstSeconds)
     }
     int result = 0;
     {
-        Extension extension(runtimeDirectory);
+        bench::ChildProcess extension({ORVELLO_EXTENSION_PATH},
+                                      {{"XDG_RUNTIME_DIR", runtimeDirectory.string()}});
         ExtensionSinkConnector connector;
         cmio::ObjectID device = 0;
         const auto deadline = Clock::now() + 10s;

@@ -11,7 +11,7 @@
 //  - consumer arrival (stream connect) -> consumer-active "1" and departure
 //    (stream destroyed) -> "0", over several rounds.
 
-#include "ProcessStat.h"
+#include "ChildProcess.h"
 #include "cmio/client/Hardware.h"
 #include "cmio/client/HardwareCalls.h"
 #include "cmio/client/HardwareView.h"
@@ -48,36 +48,11 @@
 #include <spa/pod/builder.h>
 #pragma GCC diagnostic pop
 
-extern char** environ;
-
 namespace orvello {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class Extension {
-public:
-    Extension()
-    {
-        char* argv[] = {const_cast<char*>(ORVELLO_EXTENSION_PATH), nullptr};
-        if (posix_spawn(&pid_, ORVELLO_EXTENSION_PATH, nullptr, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-    }
-    ~Extension()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    double cpuSeconds() const { return bench::processCpuSeconds(pid_); }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::string consumerActive(cmio::ObjectID device)
 {
@@ -279,7 +254,7 @@ int run(double seconds, int rounds)
     }
     pw_init(nullptr, nullptr);
 
-    Extension extension;
+    bench::ChildProcess extension({ORVELLO_EXTENSION_PATH});
     ExtensionSinkConnector connector;
     cmio::ObjectID device = 0;
     const auto deadline = Clock::now() + 10s;
