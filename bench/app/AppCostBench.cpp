@@ -24,8 +24,9 @@
 #include "ChildProcess.h"
 #include "OutputStreamReader.h"
 #include "ProcessStat.h"
-#include "cmio/StringRef.h"
 #include "cmio/client/Hardware.h"
+#include "cmio/client/HardwareCalls.h"
+#include "cmio/client/HardwareView.h"
 #include "foundation/Log.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
@@ -104,40 +105,17 @@ void pinProcess(pid_t pid, const cpu_set_t& cpus)
 // The children's own lines would drown the figures.
 constexpr auto quiet = bench::ChildProcess::Output::Discard;
 
-std::optional<std::vector<cmio::ObjectID>> objectList(cmio::ObjectID object,
-                                                      cmio::PropertySelector selector)
+const cmio::HardwareView& hardware()
 {
-    const cmio::PropertyAddress address{selector};
-    std::uint32_t size = 0;
-    if (cmio::objectGetPropertyDataSize(object, address, 0, nullptr, &size) != 0) {
-        return std::nullopt;
-    }
-    std::vector<cmio::ObjectID> ids(size / sizeof(cmio::ObjectID));
-    std::uint32_t used = 0;
-    if (cmio::objectGetPropertyData(object, address, 0, nullptr, size, &used, ids.data()) != 0) {
-        return std::nullopt;
-    }
-    ids.resize(used / sizeof(cmio::ObjectID));
-    return ids;
+    static const cmio::HardwareView view(*cmio::HardwareCalls::system());
+    return view;
 }
 
 cmio::ObjectID deviceNamed(const std::string& name)
 {
-    const auto devices = objectList(cmio::kSystemObject, cmio::kHardwarePropertyDevices);
-    if (!devices) {
-        return 0;
-    }
-    for (const auto device : *devices) {
-        cmio::StringRef value = nullptr;
-        std::uint32_t used = 0;
-        if (cmio::objectGetPropertyData(device, cmio::PropertyAddress{cmio::kObjectPropertyName}, 0,
-                                        nullptr, sizeof(value), &used, &value) != 0 ||
-            value == nullptr) {
-            continue;
-        }
-        const bool matches = cmio::stringIsString(value) && cmio::stringCopy(value) == name;
-        cmio::stringRelease(value);
-        if (matches) {
+    for (const auto device : hardware().devices().valueOr(std::vector<cmio::ObjectID>{})) {
+        const auto deviceName = hardware().name(device);
+        if (deviceName && *deviceName == name) {
             return device;
         }
     }
