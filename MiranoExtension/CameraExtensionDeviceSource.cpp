@@ -231,10 +231,12 @@ std::uint32_t CameraExtensionDeviceSource::streamingSinkCounter() const
 
 bool CameraExtensionDeviceSource::isSinkStarted() const
 {
-    return sinkLoopState() == SinkLoopState::running;
+    std::lock_guard lock(sinkLock_);
+    return sinkLoopState_ == SinkLoopState::running;
 }
 
-CameraExtensionDeviceSource::SinkLoopState CameraExtensionDeviceSource::sinkLoopState() const
+CameraExtensionDeviceSource::SinkLoopState
+CameraExtensionDeviceSource::sinkLoopStateForTesting() const
 {
     std::lock_guard lock(sinkLock_);
     return sinkLoopState_;

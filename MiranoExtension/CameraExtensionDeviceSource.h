@@ -93,7 +93,8 @@ public:
     std::uint32_t streamingSinkCounter() const;
     // The sink is started: the loop is running.
     bool isSinkStarted() const;
-    SinkLoopState sinkLoopState() const;
+    // Test hook: not for the extension.
+    SinkLoopState sinkLoopStateForTesting() const;
     // The host time at which the latest buffer was taken from the sink.
     media::SampleTimingInfo lastTimingInfo() const;
 

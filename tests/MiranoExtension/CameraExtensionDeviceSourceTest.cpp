@@ -219,23 +219,27 @@ TEST_F(CameraExtensionDeviceSourceTest, AfterTheSinkStopsOnlyTheOutstandingConsu
 
     source_->stopSinkStreaming();
     EXPECT_FALSE(source_->isSinkStarted());
-    EXPECT_EQ(source_->sinkLoopState(), CameraExtensionDeviceSource::SinkLoopState::stopping);
+    EXPECT_EQ(source_->sinkLoopStateForTesting(),
+              CameraExtensionDeviceSource::SinkLoopState::stopping);
     EXPECT_EQ(source_->streamingSinkCounter(), 0u);
     complete(makeSample());
 
     EXPECT_EQ(platform_->sends().size(), 1u) << "the last buffer may still be forwarded";
     EXPECT_EQ(platform_->consumeCount(), 0u) << "no further consume";
-    EXPECT_EQ(source_->sinkLoopState(), CameraExtensionDeviceSource::SinkLoopState::stopped);
+    EXPECT_EQ(source_->sinkLoopStateForTesting(),
+              CameraExtensionDeviceSource::SinkLoopState::stopped);
 
     source_->stopSinkStreaming();
     EXPECT_EQ(source_->streamingSinkCounter(), 0u) << "never below 0";
-    EXPECT_EQ(source_->sinkLoopState(), CameraExtensionDeviceSource::SinkLoopState::stopped);
+    EXPECT_EQ(source_->sinkLoopStateForTesting(),
+              CameraExtensionDeviceSource::SinkLoopState::stopped);
 
     // The ended loop leaves nothing outstanding: the next start arms a new
     // consume for the same client.
     source_->startSinkStreaming(client);
     EXPECT_EQ(platform_->consumeCount(), 1u);
-    EXPECT_EQ(source_->sinkLoopState(), CameraExtensionDeviceSource::SinkLoopState::running);
+    EXPECT_EQ(source_->sinkLoopStateForTesting(),
+              CameraExtensionDeviceSource::SinkLoopState::running);
 }
 
 TEST_F(CameraExtensionDeviceSourceTest, AQuickStopAndStartKeepsOneLoop)
