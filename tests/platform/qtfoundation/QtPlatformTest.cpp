@@ -54,19 +54,30 @@ protected:
     }
     void SetUp() override
     {
+        // Rules from the environment win over the ones a test sets.
+        if (qEnvironmentVariableIsSet("QT_LOGGING_RULES")) {
+            GTEST_SKIP() << "QT_LOGGING_RULES is set; the rules it gives override the test's";
+        }
+        wasDebugLogging_ = debugLoggingEnabled();
         installQtPlatform();
         previousHandler_ = qInstallMessageHandler(recordMessage);
+        isInstalled_ = true;
         takeMessages();
     }
     void TearDown() override
     {
+        if (!isInstalled_) {
+            return;
+        }
         qInstallMessageHandler(previousHandler_);
         QLoggingCategory::setFilterRules(QString());
-        setDebugLogging(false);
+        setDebugLogging(wasDebugLogging_);
         setLogSink({});
     }
 
     QtMessageHandler previousHandler_ = nullptr;
+    bool isInstalled_ = false;
+    bool wasDebugLogging_ = false;
 };
 
 TEST_F(QtLogSinkTest, LevelsBecomeQtMessageTypesOfTheLoggersCategory)
@@ -91,6 +102,7 @@ TEST_F(QtLogSinkTest, LevelsBecomeQtMessageTypesOfTheLoggersCategory)
 
 TEST_F(QtLogSinkTest, DebugLinesNeedDebugLoggingEvenWhereTheRulesAllowThem)
 {
+    setDebugLogging(false);
     QLoggingCategory::setFilterRules(QStringLiteral("io.orvello.*.debug=true"));
     const Logger logger("io.orvello.test", "Quiet");
     logger.debug("not formatted, not written");
