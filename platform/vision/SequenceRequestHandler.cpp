@@ -368,7 +368,7 @@ bool SequenceRequestHandler::performFaceRectangles(FaceRectanglesRequest& reques
                             recent->framesSinceDetection + 1 < faceDetectionInterval_ &&
                             recent->frameSize == image.size() &&
                             recent->orientation == orientation &&
-                            now - recent->performedAt <= kLongestReuseGap;
+                            now - recent->performedAt <= longestReuseGap_;
     if (isReusable) {
         ++recentRectangles_->framesSinceDetection;
     } else {

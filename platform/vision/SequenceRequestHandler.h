@@ -87,12 +87,17 @@ public:
     // (1, the default), or on every n-th frame of a run of frames, the ones in
     // between answered with the boxes of the last detection. A frame counts
     // as part of the run when the frame before it had a face rectangles
-    // request too, came at most kLongestReuseGap earlier, and had the same
-    // size and orientation; any other frame is detected afresh. Values below
-    // 1 count as 1.
-    void setFaceDetectionInterval(int frames) { faceDetectionInterval_ = std::max(frames, 1); }
-    int faceDetectionInterval() const { return faceDetectionInterval_; }
+    // request too, came at most `longestGap` earlier (a few frames at camera
+    // rates), and had the same size and orientation; any other frame is
+    // detected afresh. Values below 1 count as 1.
     static constexpr std::chrono::milliseconds kLongestReuseGap{100};
+    void setFaceDetectionInterval(int frames,
+                                  std::chrono::milliseconds longestGap = kLongestReuseGap)
+    {
+        faceDetectionInterval_ = std::max(frames, 1);
+        longestReuseGap_ = longestGap;
+    }
+    int faceDetectionInterval() const { return faceDetectionInterval_; }
 
 private:
     enum class LoadState { notTried, loaded, failed };
@@ -138,6 +143,7 @@ private:
         std::uint64_t performCount = 0; // the perform() call that answered them
     };
     int faceDetectionInterval_ = 1;
+    std::chrono::milliseconds longestReuseGap_ = kLongestReuseGap;
     std::optional<RecentRectangles> recentRectangles_;
     std::uint64_t performCount_ = 0;
     cv::Mat orientedFrame_;

@@ -333,7 +333,8 @@ TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameLagsAMovingFaceByOneFrameAtM
 {
     const cv::Size size(1280, 720);
     SequenceRequestHandler everyOther(kModelDirectory);
-    everyOther.setFaceDetectionInterval(2);
+    // However slow the machine, these frames count as one run.
+    everyOther.setFaceDetectionInterval(2, std::chrono::hours(1));
     std::vector<Rect> fresh;
     for (int frame = 0; frame < 8; ++frame) {
         SCOPED_TRACE(frame);
@@ -370,7 +371,10 @@ TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameStartsAfreshAfterABreak)
          }) {
         SCOPED_TRACE(c.name);
         SequenceRequestHandler handler(kModelDirectory);
-        handler.setFaceDetectionInterval(2);
+        // Only the pause case may break the run by time.
+        const auto longestGap = c.isLongPauseBetween ? std::chrono::milliseconds(20)
+                                                     : std::chrono::milliseconds(3600'000);
+        handler.setFaceDetectionInterval(2, longestGap);
         FaceRectanglesRequest first;
         ASSERT_TRUE(handler.perform({&first}, compose(portrait_, size, {{{60, 120}, 420}})));
         ASSERT_EQ(first.results().size(), 1u);
@@ -378,9 +382,8 @@ TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameStartsAfreshAfterABreak)
             ASSERT_TRUE(handler.perform({}, compose(portrait_, size, {{{60, 120}, 420}})));
         }
         if (c.isLongPauseBetween) {
-            usleep(useconds_t(std::chrono::microseconds(SequenceRequestHandler::kLongestReuseGap +
-                                                        std::chrono::milliseconds(50))
-                                  .count()));
+            usleep(useconds_t(
+                std::chrono::microseconds(longestGap + std::chrono::milliseconds(30)).count()));
         }
         const cv::Mat moved = compose(portrait_, c.secondSize, {{{c.secondX, 120}, 420}});
         FaceRectanglesRequest second;
