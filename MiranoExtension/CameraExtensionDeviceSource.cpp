@@ -43,37 +43,37 @@ const char* stateName(CameraExtensionDeviceSource::SinkLoopState state)
 class CameraExtensionDeviceSource::StreamPlatformCalls final : public DevicePlatformCalls {
 public:
     StreamPlatformCalls(cmio::DeviceRef device, cmio::StreamRef output, cmio::StreamRef sink)
-        : device_(std::move(device)), output_(std::move(output)), sink_(std::move(sink))
+        : _device(std::move(device)), _output(std::move(output)), _sink(std::move(sink))
     {
     }
 
     void consumeSampleBuffer(const cmio::ClientRef& client,
                              cmio::Stream::ConsumeCompletion completion) override
     {
-        sink_->consumeSampleBufferFromClient(client, std::move(completion));
+        _sink->consumeSampleBufferFromClient(client, std::move(completion));
     }
 
     void sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
                           cmio::StreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds) override
     {
-        output_->sendSampleBuffer(sampleBuffer, discontinuity, hostTimeInNanoseconds);
+        _output->sendSampleBuffer(sampleBuffer, discontinuity, hostTimeInNanoseconds);
     }
 
     void notifyScheduledOutputChanged(const cmio::ScheduledOutput& scheduledOutput) override
     {
-        sink_->notifyScheduledOutputChanged(scheduledOutput);
+        _sink->notifyScheduledOutputChanged(scheduledOutput);
     }
 
     void notifyDevicePropertiesChanged(const cmio::PropertyStates& propertyStates) override
     {
-        device_->notifyPropertiesChanged(propertyStates);
+        _device->notifyPropertiesChanged(propertyStates);
     }
 
 private:
-    const cmio::DeviceRef device_;
-    const cmio::StreamRef output_;
-    const cmio::StreamRef sink_;
+    const cmio::DeviceRef _device;
+    const cmio::StreamRef _output;
+    const cmio::StreamRef _sink;
 };
 
 CameraExtensionDeviceSource::CameraExtensionDeviceSource(
@@ -82,40 +82,50 @@ CameraExtensionDeviceSource::CameraExtensionDeviceSource(
     // The legacy id is what applications see as the device UID; the
     // application recognises the virtual camera by it.
     const Uuid& deviceUUID = CommonConfig::deviceUUID();
-    device_ = cmio::Device::create(localizedDeviceName, deviceUUID, deviceUUID.toString(), *this);
-    if (!device_) {
+    _device = cmio::Device::create(localizedDeviceName, deviceUUID, deviceUUID.toString(), *this);
+    if (!_device) {
         stopExtension("Failed to create device: " + localizedDeviceName);
     }
 
     const media::Status status =
         media::VideoFormatDescription::create(media::kPixelFormat32BGRA, CommonConfig::defaultWidth,
-                                              CommonConfig::defaultHeight, &videoDescription_);
-    if (status != media::kStatusOk || !videoDescription_) {
+                                              CommonConfig::defaultHeight, &_videoDescription);
+    if (status != media::kStatusOk || !_videoDescription) {
         stopExtension("Failed to create CMVideoFormatDescription: " + std::to_string(status));
     }
 
+    // Frames of the device's own format. The forwarding loop passes the
+    // application's buffers through and never draws from it; a failure to
+    // make it is not one of the extension's.
+    media::PixelBufferAttributes attributes;
+    attributes.width = CommonConfig::defaultWidth;
+    attributes.height = CommonConfig::defaultHeight;
+    attributes.pixelFormat = _videoDescription->mediaSubType();
+    attributes.isShareable = true;
+    _bufferPool = media::PixelBufferPool::create(attributes);
+
     const media::MediaTime frameDuration = media::MediaTime::make(1, CommonConfig::defaultFps);
     const cmio::StreamFormatRef streamFormat =
-        cmio::StreamFormat::create(videoDescription_, frameDuration, frameDuration);
+        cmio::StreamFormat::create(_videoDescription, frameDuration, frameDuration);
 
-    streamSource_ = std::make_unique<CameraExtensionStreamSource>(
-        localizedDeviceName + " Stream", CommonConfig::streamUUID(), streamFormat, device_);
-    streamSink_ = std::make_unique<CameraExtensionStreamSink>(
-        localizedDeviceName + " Sink", CommonConfig::sinkStreamUUID(), streamFormat, device_);
+    _streamSource = std::make_unique<CameraExtensionStreamSource>(
+        localizedDeviceName + " Stream", CommonConfig::streamUUID(), streamFormat, _device);
+    _streamSink = std::make_unique<CameraExtensionStreamSink>(
+        localizedDeviceName + " Sink", CommonConfig::sinkStreamUUID(), streamFormat, _device);
 
     cmio::ExtensionError error;
-    for (const cmio::StreamRef& stream : {streamSource_->stream(), streamSink_->stream()}) {
+    for (const cmio::StreamRef& stream : {_streamSource->stream(), _streamSink->stream()}) {
         if (!stream) {
             stopExtension("Failed to add streams: the stream could not be created");
         }
-        if (!device_->addStream(stream, &error)) {
+        if (!_device->addStream(stream, &error)) {
             stopExtension("Failed to add streams: " + error.localizedDescription);
         }
     }
 
-    platformCalls_ = platformCalls ? std::move(platformCalls)
+    _platformCalls = platformCalls ? std::move(platformCalls)
                                    : std::make_shared<StreamPlatformCalls>(
-                                         device_, streamSource_->stream(), streamSink_->stream());
+                                         _device, _streamSource->stream(), _streamSink->stream());
 }
 
 CameraExtensionDeviceSource::~CameraExtensionDeviceSource() = default;
@@ -157,15 +167,15 @@ cmio::PropertyState CameraExtensionDeviceSource::consumerActiveState() const
 
 std::uint32_t CameraExtensionDeviceSource::streamingCounter() const
 {
-    std::lock_guard lock(consumerLock_);
-    return streamingCounter_;
+    std::lock_guard lock(_consumerLock);
+    return _streamingCounter;
 }
 
 void CameraExtensionDeviceSource::startStreaming()
 {
     {
-        std::lock_guard lock(consumerLock_);
-        ++streamingCounter_;
+        std::lock_guard lock(_consumerLock);
+        ++_streamingCounter;
     }
     notifyConsumerActiveChanged();
 }
@@ -173,9 +183,9 @@ void CameraExtensionDeviceSource::startStreaming()
 void CameraExtensionDeviceSource::stopStreaming()
 {
     {
-        std::lock_guard lock(consumerLock_);
-        if (streamingCounter_ > 0) {
-            --streamingCounter_;
+        std::lock_guard lock(_consumerLock);
+        if (_streamingCounter > 0) {
+            --_streamingCounter;
         }
     }
     notifyConsumerActiveChanged();
@@ -185,7 +195,7 @@ void CameraExtensionDeviceSource::notifyConsumerActiveChanged()
 {
     // Announced on every start and stop, also when the value stays the same.
     const cmio::PropertyState state = consumerActiveState();
-    platformCalls_->notifyDevicePropertiesChanged(
+    _platformCalls->notifyDevicePropertiesChanged(
         cmio::PropertyStates{{CommonConfig::consumerActiveProperty(), state}});
 }
 
@@ -196,78 +206,78 @@ void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& clie
     }
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(sinkLock_);
-        ++streamingSinkCounter_;
+        std::lock_guard lock(_sinkLock);
+        ++_streamingSinkCounter;
         // A consume for this client is still outstanding (a quick stop and
         // start): that loop goes on, its next completion sees the sink
         // started again.
-        const bool isConsumeOutstanding = sinkLoopState_ != SinkLoopState::stopped;
+        const bool isConsumeOutstanding = _sinkLoopState != SinkLoopState::stopped;
         setSinkLoopState(SinkLoopState::running);
-        if (isConsumeOutstanding && loopClient_ && loopClient_->clientID() == client->clientID()) {
+        if (isConsumeOutstanding && _loopClient && _loopClient->clientID() == client->clientID()) {
             return;
         }
-        generation = ++loopGeneration_;
-        loopClient_ = client;
+        generation = ++_loopGeneration;
+        _loopClient = client;
     }
     consumeNext(generation, client);
 }
 
 void CameraExtensionDeviceSource::stopSinkStreaming()
 {
-    std::lock_guard lock(sinkLock_);
-    if (sinkLoopState_ == SinkLoopState::running) {
+    std::lock_guard lock(_sinkLock);
+    if (_sinkLoopState == SinkLoopState::running) {
         setSinkLoopState(SinkLoopState::stopping);
     }
-    if (streamingSinkCounter_ > 0) {
-        --streamingSinkCounter_;
+    if (_streamingSinkCounter > 0) {
+        --_streamingSinkCounter;
     }
 }
 
 std::uint32_t CameraExtensionDeviceSource::streamingSinkCounter() const
 {
-    std::lock_guard lock(sinkLock_);
-    return streamingSinkCounter_;
+    std::lock_guard lock(_sinkLock);
+    return _streamingSinkCounter;
 }
 
 bool CameraExtensionDeviceSource::isSinkStarted() const
 {
-    std::lock_guard lock(sinkLock_);
-    return sinkLoopState_ == SinkLoopState::running;
+    std::lock_guard lock(_sinkLock);
+    return _sinkLoopState == SinkLoopState::running;
 }
 
 CameraExtensionDeviceSource::SinkLoopState
 CameraExtensionDeviceSource::sinkLoopStateForTesting() const
 {
-    std::lock_guard lock(sinkLock_);
-    return sinkLoopState_;
+    std::lock_guard lock(_sinkLock);
+    return _sinkLoopState;
 }
 
 void CameraExtensionDeviceSource::setSinkLoopState(SinkLoopState state)
 {
     using State = SinkLoopState;
-    const bool isAllowed = state == State::running || state == sinkLoopState_ ||
-                           (sinkLoopState_ == State::running && state == State::stopping) ||
-                           (sinkLoopState_ == State::stopping && state == State::stopped);
+    const bool isAllowed = state == State::running || state == _sinkLoopState ||
+                           (_sinkLoopState == State::running && state == State::stopping) ||
+                           (_sinkLoopState == State::stopping && state == State::stopped);
     if (!isAllowed) {
-        logger().error("sink loop state %s cannot become %s", stateName(sinkLoopState_),
+        logger().error("sink loop state %s cannot become %s", stateName(_sinkLoopState),
                        stateName(state));
         assert(false && "sink loop state transition not allowed");
         return;
     }
-    sinkLoopState_ = state;
+    _sinkLoopState = state;
 }
 
 media::SampleTimingInfo CameraExtensionDeviceSource::lastTimingInfo() const
 {
-    std::lock_guard lock(sinkLock_);
-    return lastTimingInfo_;
+    std::lock_guard lock(_sinkLock);
+    return _lastTimingInfo;
 }
 
 void CameraExtensionDeviceSource::consumeNext(std::uint64_t loopGeneration,
                                               const cmio::ClientRef& client)
 {
     // The completion holds the device source weakly and the client strongly.
-    platformCalls_->consumeSampleBuffer(
+    _platformCalls->consumeSampleBuffer(
         client, [weak = weak_from_this(), loopGeneration, client](
                     media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
                     cmio::StreamDiscontinuityFlags, bool, std::optional<cmio::ExtensionError>) {
@@ -283,8 +293,8 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
                                                        std::uint64_t sequenceNumber)
 {
     {
-        std::lock_guard lock(sinkLock_);
-        if (loopGeneration != loopGeneration_) {
+        std::lock_guard lock(_sinkLock);
+        if (loopGeneration != _loopGeneration) {
             return; // a newer loop runs for another client; this one ends
         }
     }
@@ -292,8 +302,8 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
     if (sampleBuffer) {
         const media::MediaTime now = media::HostClock::now();
         {
-            std::lock_guard lock(sinkLock_);
-            lastTimingInfo_.presentationTimeStamp = now;
+            std::lock_guard lock(_sinkLock);
+            _lastTimingInfo.presentationTimeStamp = now;
         }
         const auto hostTimeInNanoseconds =
             static_cast<std::uint64_t>(now.seconds() * 1'000'000'000.0);
@@ -305,28 +315,28 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
         const media::MediaTime stamped = sampleBuffer->presentationTimeStamp();
         bool isInOrder = true;
         if (stamped.isValid()) {
-            std::lock_guard lock(sinkLock_);
-            isInOrder = !lastForwardedTime_ || stamped.nanoseconds() >= *lastForwardedTime_;
+            std::lock_guard lock(_sinkLock);
+            isInOrder = !_lastForwardedTime || stamped.nanoseconds() >= *_lastForwardedTime;
             if (isInOrder) {
-                lastForwardedTime_ = stamped.nanoseconds();
+                _lastForwardedTime = stamped.nanoseconds();
             }
         }
         if (isInOrder && streamingCounter() != 0) {
             // Unchanged: the application's pixel buffer, inside the same
             // sample buffer, stamped with the time of consumption.
-            platformCalls_->sendSampleBuffer(sampleBuffer, cmio::kStreamDiscontinuityNone,
+            _platformCalls->sendSampleBuffer(sampleBuffer, cmio::kStreamDiscontinuityNone,
                                              hostTimeInNanoseconds);
         }
         // Reported for every buffer taken, sent or dropped.
-        platformCalls_->notifyScheduledOutputChanged(scheduledOutput);
+        _platformCalls->notifyScheduledOutputChanged(scheduledOutput);
     }
 
     {
-        std::lock_guard lock(sinkLock_);
-        if (loopGeneration != loopGeneration_) {
+        std::lock_guard lock(_sinkLock);
+        if (loopGeneration != _loopGeneration) {
             return;
         }
-        if (sinkLoopState_ == SinkLoopState::stopping) {
+        if (_sinkLoopState == SinkLoopState::stopping) {
             setSinkLoopState(SinkLoopState::stopped);
             return;
         }

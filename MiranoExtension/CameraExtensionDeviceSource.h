@@ -5,6 +5,7 @@
 #include "cmio/provider/Client.h"
 #include "cmio/provider/Device.h"
 #include "cmio/provider/DeviceSource.h"
+#include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
 
@@ -28,8 +29,8 @@ class CameraExtensionStreamSink;
 //
 // Thread-safe. The service calls the device-source operations and the
 // streams' start and stop on its client queue and runs consume completions
-// on its completion queue. consumerLock_ guards the consumer count;
-// sinkLock_ guards the forwarding loop's bookkeeping. Owned by a
+// on its completion queue. _consumerLock guards the consumer count;
+// _sinkLock guards the forwarding loop's bookkeeping. Owned by a
 // std::shared_ptr (the completions hold it weakly); a failure to build the
 // device at construction ends the process with a message.
 class CameraExtensionDeviceSource final
@@ -48,10 +49,10 @@ public:
     CameraExtensionDeviceSource(const CameraExtensionDeviceSource&) = delete;
     CameraExtensionDeviceSource& operator=(const CameraExtensionDeviceSource&) = delete;
 
-    const cmio::DeviceRef& device() const { return device_; }
-    CameraExtensionStreamSource& streamSource() const { return *streamSource_; }
-    CameraExtensionStreamSink& streamSink() const { return *streamSink_; }
-    const media::VideoFormatDescriptionRef& videoDescription() const { return videoDescription_; }
+    const cmio::DeviceRef& device() const { return _device; }
+    CameraExtensionStreamSource& streamSource() const { return *_streamSource; }
+    CameraExtensionStreamSink& streamSink() const { return *_streamSink; }
+    const media::VideoFormatDescriptionRef& videoDescription() const { return _videoDescription; }
 
     // cmio::DeviceSource
     cmio::PropertySet availableProperties() override;
@@ -72,7 +73,7 @@ public:
     void stopSinkStreaming();
 
     // The forwarding loop's states. Changed only by setSinkLoopState(),
-    // under sinkLock_, which refuses (and reports) a transition not in this
+    // under _sinkLock, which refuses (and reports) a transition not in this
     // list:
     //   stopped  -> running, stopped
     //   running  -> running, stopping
@@ -103,36 +104,37 @@ private:
 
     cmio::PropertyState consumerActiveState() const;
     void notifyConsumerActiveChanged();
-    void setSinkLoopState(SinkLoopState state); // requires sinkLock_
+    void setSinkLoopState(SinkLoopState state); // requires _sinkLock
     void consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client);
     void handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
                               const media::SampleBufferRef& sampleBuffer,
                               std::uint64_t sequenceNumber);
 
-    cmio::DeviceRef device_;
-    std::unique_ptr<CameraExtensionStreamSource> streamSource_;
-    std::unique_ptr<CameraExtensionStreamSink> streamSink_;
-    media::VideoFormatDescriptionRef videoDescription_;
+    cmio::DeviceRef _device;
+    std::unique_ptr<CameraExtensionStreamSource> _streamSource;
+    std::unique_ptr<CameraExtensionStreamSink> _streamSink;
+    media::VideoFormatDescriptionRef _videoDescription;
+    media::PixelBufferPoolRef _bufferPool;
 
-    std::uint32_t streamingCounter_ = 0; // guarded by consumerLock_
-    mutable std::mutex consumerLock_;
+    std::uint32_t _streamingCounter = 0; // guarded by _consumerLock
+    mutable std::mutex _consumerLock;
 
     // The forwarding loop. Each sink start for a client other than the one
     // the running loop consumes for begins a new loop generation; a
     // completion of an older generation ends its loop without touching the
     // frame, so two loops never run side by side.
-    mutable std::mutex sinkLock_;
-    std::uint32_t streamingSinkCounter_ = 0;               // guarded by sinkLock_
-    SinkLoopState sinkLoopState_ = SinkLoopState::stopped; // guarded by sinkLock_
-    std::uint64_t loopGeneration_ = 0;                     // guarded by sinkLock_
-    cmio::ClientRef loopClient_;                           // guarded by sinkLock_
-    // The presentation time of the last frame forwarded; guarded by sinkLock_.
-    std::optional<std::int64_t> lastForwardedTime_;
+    mutable std::mutex _sinkLock;
+    std::uint32_t _streamingSinkCounter = 0;               // guarded by _sinkLock
+    SinkLoopState _sinkLoopState = SinkLoopState::stopped; // guarded by _sinkLock
+    std::uint64_t _loopGeneration = 0;                     // guarded by _sinkLock
+    cmio::ClientRef _loopClient;                           // guarded by _sinkLock
+    // The presentation time of the last frame forwarded; guarded by _sinkLock.
+    std::optional<std::int64_t> _lastForwardedTime;
     // Written only by the completion of the current loop generation, of
-    // which one at a time is outstanding; guarded by sinkLock_ for readers.
-    media::SampleTimingInfo lastTimingInfo_{};
+    // which one at a time is outstanding; guarded by _sinkLock for readers.
+    media::SampleTimingInfo _lastTimingInfo{};
 
-    std::shared_ptr<DevicePlatformCalls> platformCalls_;
+    std::shared_ptr<DevicePlatformCalls> _platformCalls;
 };
 
 } // namespace orvello

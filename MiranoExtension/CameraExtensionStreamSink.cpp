@@ -14,9 +14,9 @@ CameraExtensionStreamSink::CameraExtensionStreamSink(const std::string& localize
                                                      const Uuid& streamID,
                                                      cmio::StreamFormatRef streamFormat,
                                                      const cmio::DeviceRef& device)
-    : streamFormat_(std::move(streamFormat)), device_(device)
+    : _streamFormat(std::move(streamFormat)), _device(device)
 {
-    stream_ = cmio::Stream::create(localizedName, streamID, cmio::StreamDirection::Sink,
+    _stream = cmio::Stream::create(localizedName, streamID, cmio::StreamDirection::Sink,
                                    cmio::StreamClockType::HostTime, *this);
 }
 
@@ -24,7 +24,7 @@ CameraExtensionStreamSink::~CameraExtensionStreamSink() = default;
 
 std::vector<cmio::StreamFormatRef> CameraExtensionStreamSink::formats()
 {
-    return {streamFormat_};
+    return {_streamFormat};
 }
 
 cmio::PropertySet CameraExtensionStreamSink::availableProperties()
@@ -62,7 +62,7 @@ bool CameraExtensionStreamSink::setStreamProperties(const cmio::StreamProperties
                                                     cmio::ExtensionError*)
 {
     if (const auto index = properties.activeFormatIndex()) {
-        activeFormatIndex_ = *index;
+        _activeFormatIndex = *index;
     }
     return true;
 }
@@ -83,17 +83,17 @@ bool CameraExtensionStreamSink::authorizedToStartStreamForClient(const cmio::Cli
     // readers see. A writer whose process is gone, or a new connection of
     // the same process (the app reconnecting), starts at once.
     const auto* source = deviceSource();
-    if (client && client_ && client_->clientID() != client->clientID() && source &&
-        source->isSinkStarted() && client_->processID() != client->processID() &&
-        isProcessAlive(client_->processID())) {
+    if (client && _client && _client->clientID() != client->clientID() && source &&
+        source->isSinkStarted() && _client->processID() != client->processID() &&
+        isProcessAlive(_client->processID())) {
         static const Logger& log =
             *new Logger(std::string(CommonConfig::extensionBundleId), "Sink");
         log.error("Refused a sink start by process %d (%s): process %d writes into the sink",
                   int(client->processID()), client->executableName().c_str(),
-                  int(client_->processID()));
+                  int(_client->processID()));
         return false;
     }
-    client_ = client;
+    _client = client;
     return true;
 }
 
@@ -101,9 +101,9 @@ bool CameraExtensionStreamSink::startStream(cmio::ExtensionError*)
 {
     // Without an authorised client there is nobody to consume for; a later
     // start with one begins the loop.
-    if (client_) {
+    if (_client) {
         if (auto* source = deviceSource()) {
-            source->startSinkStreaming(client_);
+            source->startSinkStreaming(_client);
         }
     }
     return true;
@@ -119,7 +119,7 @@ bool CameraExtensionStreamSink::stopStream(cmio::ExtensionError*)
 
 CameraExtensionDeviceSource* CameraExtensionStreamSink::deviceSource() const
 {
-    const auto device = device_.lock();
+    const auto device = _device.lock();
     return device ? dynamic_cast<CameraExtensionDeviceSource*>(&device->source()) : nullptr;
 }
 

@@ -31,10 +31,10 @@ public:
     CameraExtensionStreamSink(const CameraExtensionStreamSink&) = delete;
     CameraExtensionStreamSink& operator=(const CameraExtensionStreamSink&) = delete;
 
-    const cmio::StreamRef& stream() const { return stream_; }
-    const cmio::ClientRef& client() const { return client_; }
+    const cmio::StreamRef& stream() const { return _stream; }
+    const cmio::ClientRef& client() const { return _client; }
     // The last active format index set (the reported one stays 0).
-    std::int64_t activeFormatIndex() const { return activeFormatIndex_; }
+    std::int64_t activeFormatIndex() const { return _activeFormatIndex; }
 
     std::vector<cmio::StreamFormatRef> formats() override;
     cmio::PropertySet availableProperties() override;
@@ -50,11 +50,11 @@ public:
 private:
     CameraExtensionDeviceSource* deviceSource() const;
 
-    cmio::StreamRef stream_;
-    const cmio::StreamFormatRef streamFormat_;
-    const std::weak_ptr<cmio::Device> device_;
-    cmio::ClientRef client_;
-    std::int64_t activeFormatIndex_ = 0;
+    cmio::StreamRef _stream;
+    const cmio::StreamFormatRef _streamFormat;
+    const std::weak_ptr<cmio::Device> _device;
+    cmio::ClientRef _client;
+    std::int64_t _activeFormatIndex = 0;
 };
 
 } // namespace orvello

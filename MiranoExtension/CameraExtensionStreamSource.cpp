@@ -12,9 +12,9 @@ CameraExtensionStreamSource::CameraExtensionStreamSource(const std::string& loca
                                                          const Uuid& streamID,
                                                          cmio::StreamFormatRef streamFormat,
                                                          const cmio::DeviceRef& device)
-    : streamFormat_(std::move(streamFormat)), device_(device)
+    : _streamFormat(std::move(streamFormat)), _device(device)
 {
-    stream_ = cmio::Stream::create(localizedName, streamID, cmio::StreamDirection::Source,
+    _stream = cmio::Stream::create(localizedName, streamID, cmio::StreamDirection::Source,
                                    cmio::StreamClockType::HostTime, *this);
 }
 
@@ -22,7 +22,7 @@ CameraExtensionStreamSource::~CameraExtensionStreamSource() = default;
 
 std::vector<cmio::StreamFormatRef> CameraExtensionStreamSource::formats()
 {
-    return {streamFormat_};
+    return {_streamFormat};
 }
 
 cmio::PropertySet CameraExtensionStreamSource::availableProperties()
@@ -36,7 +36,7 @@ CameraExtensionStreamSource::streamPropertiesForProperties(const cmio::PropertyS
 {
     cmio::StreamProperties answer{cmio::PropertyStates{}};
     if (properties.contains(cmio::kPropertyStreamActiveFormatIndex)) {
-        answer.setActiveFormatIndex(activeFormatIndex_);
+        answer.setActiveFormatIndex(_activeFormatIndex);
     }
     if (properties.contains(cmio::kPropertyStreamFrameDuration)) {
         answer.setFrameDuration(media::MediaTime::make(1, CommonConfig::defaultFps));
@@ -51,7 +51,7 @@ bool CameraExtensionStreamSource::setStreamProperties(const cmio::StreamProperti
         // There is one format, index 0; any other index, also a negative one
         // from a confused client, selects it.
         const auto lastIndex = static_cast<std::int64_t>(formats().size()) - 1;
-        activeFormatIndex_ = std::clamp<std::int64_t>(*index, 0, lastIndex);
+        _activeFormatIndex = std::clamp<std::int64_t>(*index, 0, lastIndex);
     }
     return true;
 }
@@ -79,7 +79,7 @@ bool CameraExtensionStreamSource::stopStream(cmio::ExtensionError*)
 
 CameraExtensionDeviceSource* CameraExtensionStreamSource::deviceSource() const
 {
-    const auto device = device_.lock();
+    const auto device = _device.lock();
     return device ? dynamic_cast<CameraExtensionDeviceSource*>(&device->source()) : nullptr;
 }
 

@@ -28,7 +28,7 @@ public:
     CameraExtensionStreamSource& operator=(const CameraExtensionStreamSource&) = delete;
 
     // The platform stream; nothing only if it could not be made.
-    const cmio::StreamRef& stream() const { return stream_; }
+    const cmio::StreamRef& stream() const { return _stream; }
 
     std::vector<cmio::StreamFormatRef> formats() override;
     cmio::PropertySet availableProperties() override;
@@ -45,10 +45,10 @@ private:
     // The device's source, if it is the virtual camera's.
     CameraExtensionDeviceSource* deviceSource() const;
 
-    cmio::StreamRef stream_;
-    const cmio::StreamFormatRef streamFormat_;
-    const std::weak_ptr<cmio::Device> device_;
-    std::int64_t activeFormatIndex_ = 0;
+    cmio::StreamRef _stream;
+    const cmio::StreamFormatRef _streamFormat;
+    const std::weak_ptr<cmio::Device> _device;
+    std::int64_t _activeFormatIndex = 0;
 };
 
 } // namespace orvello

@@ -22,12 +22,12 @@ namespace orvello {
 CameraExtensionProviderSource::CameraExtensionProviderSource(
     std::shared_ptr<dispatch::DispatchQueue> clientQueue)
 {
-    provider_ = cmio::Provider::create(*this, std::move(clientQueue));
-    deviceSource_ = std::make_shared<CameraExtensionDeviceSource>(
+    _provider = cmio::Provider::create(*this, std::move(clientQueue));
+    _deviceSource = std::make_shared<CameraExtensionDeviceSource>(
         std::string(CommonConfig::cameraExtensionDeviceName));
 
     cmio::ExtensionError error;
-    if (!provider_ || !provider_->addDevice(deviceSource_->device(), &error)) {
+    if (!_provider || !_provider->addDevice(_deviceSource->device(), &error)) {
         stopExtension("Failed to add device to provider: " + error.localizedDescription);
     }
 }

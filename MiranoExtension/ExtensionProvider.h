@@ -31,10 +31,10 @@ public:
     CameraExtensionProviderSource(const CameraExtensionProviderSource&) = delete;
     CameraExtensionProviderSource& operator=(const CameraExtensionProviderSource&) = delete;
 
-    const cmio::ProviderRef& provider() const { return provider_; }
+    const cmio::ProviderRef& provider() const { return _provider; }
     const std::shared_ptr<CameraExtensionDeviceSource>& deviceSource() const
     {
-        return deviceSource_;
+        return _deviceSource;
     }
 
     bool connectClient(const cmio::ClientRef& client, cmio::ExtensionError* error) override;
@@ -47,8 +47,8 @@ public:
                                cmio::ExtensionError* error) override;
 
 private:
-    cmio::ProviderRef provider_;
-    std::shared_ptr<CameraExtensionDeviceSource> deviceSource_;
+    cmio::ProviderRef _provider;
+    std::shared_ptr<CameraExtensionDeviceSource> _deviceSource;
 };
 
 // The extension process: creates the provider source, serves its provider
