@@ -369,7 +369,12 @@ Status streamCopyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
     if (!connection) {
         return kStatusBadObject;
     }
-    return connection->copyBufferQueue(stream, std::move(handler), queue);
+    auto copied = connection->copyBufferQueue(stream, std::move(handler));
+    if (!copied) {
+        return copied.error().code;
+    }
+    *queue = std::move(*copied);
+    return kStatusOk;
 }
 
 namespace {

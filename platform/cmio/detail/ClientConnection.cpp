@@ -299,12 +299,12 @@ void ClientConnection::close()
     importer_.clear();
 }
 
-Status ClientConnection::copyBufferQueue(ObjectID streamObject, QueueAlteredHandler handler,
-                                         media::SimpleQueueRef* queueOut)
+Result<media::SimpleQueueRef> ClientConnection::copyBufferQueue(ObjectID streamObject,
+                                                                QueueAlteredHandler handler)
 {
     const auto entry = stream(streamObject);
     if (!entry) {
-        return kStatusBadObject;
+        return Error{kStatusBadObject, "no such stream on " + path.string()};
     }
     const std::uint32_t remote = entry->info.objectId;
     std::lock_guard lock(stateLock_);
@@ -322,16 +322,14 @@ Status ClientConnection::copyBufferQueue(ObjectID streamObject, QueueAlteredHand
             });
         }
         sink.handler = std::move(handler);
-        *queueOut = sink.queue;
-    } else {
-        OutputState& output = outputs_[remote];
-        if (!output.queue) {
-            output.queue = media::SimpleQueue::create(kOutputQueueCapacity);
-        }
-        output.handler = std::move(handler);
-        *queueOut = output.queue;
+        return sink.queue;
     }
-    return kStatusOk;
+    OutputState& output = outputs_[remote];
+    if (!output.queue) {
+        output.queue = media::SimpleQueue::create(kOutputQueueCapacity);
+    }
+    output.handler = std::move(handler);
+    return output.queue;
 }
 
 Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream,

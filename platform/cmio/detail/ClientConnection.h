@@ -80,8 +80,9 @@ public:
     std::optional<StreamEntry> stream(ObjectID id) const;
     std::optional<std::uint32_t> remoteId(ObjectID id) const;
 
-    Status copyBufferQueue(ObjectID stream, QueueAlteredHandler handler,
-                           media::SimpleQueueRef* queue);
+    // The stream's buffer queue (made at the first call), whose alterations
+    // the handler hears of from then on; kStatusBadObject for no such stream.
+    Result<media::SimpleQueueRef> copyBufferQueue(ObjectID stream, QueueAlteredHandler handler);
     Status startStream(ObjectID device, ObjectID stream);
     Status stopStream(ObjectID device, ObjectID stream);
 

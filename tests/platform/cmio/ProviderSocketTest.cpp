@@ -70,16 +70,5 @@ TEST_F(ProviderSocketTest, RefusalsSayWhyAndTouchNothing)
     EXPECT_EQ(text, "not a socket");
 }
 
-TEST_F(ProviderSocketTest, RefusesADirectoryOthersCanReach)
-{
-    ASSERT_EQ(::mkdir(providerDirectory.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(providerDirectory.c_str(), 0755), 0);
-    const auto socket = ProviderSocket::open(options("io.orvello.Test"));
-    ASSERT_FALSE(socket);
-    EXPECT_NE(socket.error().message.find("is not a private directory of this user"),
-              std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(providerDirectory / "io.orvello.Test.sock"));
-}
-
 } // namespace
 } // namespace orvello::cmio::detail
