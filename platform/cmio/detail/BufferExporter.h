@@ -22,7 +22,8 @@ namespace orvello::cmio::detail {
 // held by the peer at a time. Buffers that have been destroyed are retired
 // at the next send.
 //
-// Not thread-safe: the connection that owns it guards it with its send lock.
+// Not thread-safe: owned by a connection's BufferSender, which uses it only
+// under its lock, on whichever thread is sending.
 class BufferExporter {
 public:
     BufferExporter(std::size_t maxBuffers, std::size_t maxHolds);

@@ -16,7 +16,9 @@ namespace orvello::cmio::detail {
 // retires buffers before it announces more (see BufferExporter), and an
 // announcement beyond the limit is refused.
 //
-// Not thread-safe: used by the connection's receiving thread only.
+// Not thread-safe: owned by a connection and used only on the thread that
+// receives for it (the service's I/O thread, the application's delivery
+// thread).
 class BufferImporter {
 public:
     explicit BufferImporter(std::size_t maxBuffers);

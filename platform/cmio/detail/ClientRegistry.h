@@ -17,8 +17,8 @@
 namespace orvello::cmio::detail {
 
 // Every connection of this process to a provider, and the table that maps
-// the application's object ids to them. One per process (a forked child gets
-// a fresh one).
+// the application's object ids to them. One per process, made at the first
+// use of shared() and never destroyed (a forked child gets a fresh one).
 //
 // Thread-safe. Owns the delivery thread (an EventLoop over every connection),
 // started when the first connection is made, on which every message from a

@@ -12,7 +12,9 @@
 
 // Packets over AF_UNIX SOCK_SEQPACKET sockets, with descriptors passed as
 // SCM_RIGHTS: the transport under the camera device service's protocol.
-// Every call is non-blocking unless it says otherwise.
+// Every call is non-blocking unless it says otherwise, and may be made on any
+// thread; the sockets belong to the callers (a connection's BufferSender or
+// the thread that receives for it).
 namespace orvello::cmio::detail {
 
 enum class SendResult { Sent, WouldBlock, Closed };

@@ -20,7 +20,8 @@
 #include <vector>
 
 // The state the service shares with the device and stream objects of the
-// extension side.
+// extension side. Each Device and Stream owns its state; the service core
+// reaches it from any thread, under the state's own lock.
 namespace orvello::cmio::detail {
 
 class ServiceCore;
