@@ -405,21 +405,20 @@ void ServiceCore::broadcastPropertiesChanged(std::uint32_t objectId,
 // ---------------------------------------------------------------------------
 // Streams
 
-bool ServiceCore::startForLocalReader(Stream& stream, const ClientRef& client,
-                                      ExtensionError* error)
+Result<void> ServiceCore::startForLocalReader(Stream& stream, const ClientRef& client)
 {
-    bool isStarted = false;
+    Result<void> started;
     runOnClientQueueAndWait([&] {
         if (!stream.source().authorizedToStartStreamForClient(client)) {
-            if (error != nullptr) {
-                *error =
-                    ExtensionError{kStatusNotAuthorized, "The stream source refused the reader"};
-            }
+            started = Error{kStatusNotAuthorized, "The stream source refused the reader"};
             return;
         }
-        isStarted = stream.source().startStream(error);
+        ExtensionError error;
+        if (!stream.source().startStream(&error)) {
+            started = Error{error.code, std::move(error.localizedDescription)};
+        }
     });
-    return isStarted;
+    return started;
 }
 
 void ServiceCore::stopForLocalReader(Stream& stream)

@@ -70,8 +70,9 @@ public:
     // once when already there).
     void runOnClientQueueAndWait(const dispatch::Block& block);
 
-    // Stops a source stream for an in-process reader, and starts it.
-    bool startForLocalReader(Stream& stream, const ClientRef& client, ExtensionError* error);
+    // Starts a source stream for an in-process reader (on the client queue,
+    // waiting for it), or says why the source would not; and stops it.
+    Result<void> startForLocalReader(Stream& stream, const ClientRef& client);
     void stopForLocalReader(Stream& stream);
 
     // Any thread: hands a pending sink frame to a consume completion.

@@ -192,7 +192,10 @@ bool Stream::attachReader(const std::shared_ptr<OutputStreamReader>& reader, Ext
     }
     auto client = std::make_shared<const Client>(Uuid::random(), std::int32_t(::getpid()),
                                                  std::uint32_t(::geteuid()), "in-process reader");
-    if (!core->startForLocalReader(*this, client, error)) {
+    if (const auto started = core->startForLocalReader(*this, client); !started) {
+        if (error != nullptr) {
+            *error = ExtensionError{started.error().code, started.error().message};
+        }
         return false;
     }
     std::lock_guard lock(state_->lock);
