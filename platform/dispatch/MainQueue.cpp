@@ -1,8 +1,8 @@
 #include "dispatch/MainQueue.h"
 
-#include <condition_variable>
+#include "foundation/Mutex.h"
+
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ public:
     {
         MainQueueExecutor executor;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             executor = executor_;
             if (!executor) {
                 blocks_.push_back(std::move(block));
@@ -35,7 +35,7 @@ public:
         if (executor) {
             executor(std::move(block));
         } else {
-            wakeUp_.notify_all();
+            wakeUp_.notifyAll();
         }
     }
 
@@ -47,7 +47,7 @@ public:
     {
         std::deque<Block> pending;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             executor_ = std::move(executor);
             if (executor_) {
                 pending.swap(blocks_);
@@ -56,7 +56,7 @@ public:
         // Blocks posted before the executor was installed still run, in order.
         MainQueueExecutor current;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             current = executor_;
         }
         for (auto& block : pending) {
@@ -72,7 +72,7 @@ public:
         const auto holds = [&] {
             return predicate && predicate();
         };
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
             lock.unlock();
             if (holds()) {
@@ -93,9 +93,9 @@ public:
                     if (deadline && *deadline < wake) {
                         wake = *deadline;
                     }
-                    wakeUp_.wait_until(lock, wake);
+                    wakeUp_.waitUntil(lock, wake);
                 } else if (deadline) {
-                    wakeUp_.wait_until(lock, *deadline);
+                    wakeUp_.waitUntil(lock, *deadline);
                 } else {
                     wakeUp_.wait(lock);
                 }
@@ -114,7 +114,7 @@ public:
     {
         std::deque<Block> pending;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             pending.swap(blocks_);
         }
         for (auto& block : pending) {
@@ -126,19 +126,19 @@ public:
     void requestStop()
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             isStopRequested_ = true;
         }
-        wakeUp_.notify_all();
+        wakeUp_.notifyAll();
     }
 
 private:
     const std::string label_ = "main";
-    std::mutex mutex_;
-    std::condition_variable wakeUp_;
-    std::deque<Block> blocks_;     // guarded by mutex_
-    MainQueueExecutor executor_;   // guarded by mutex_
-    bool isStopRequested_ = false; // guarded by mutex_
+    Mutex mutex_;
+    ConditionVariable wakeUp_;
+    std::deque<Block> blocks_ GUARDED_BY(mutex_);
+    MainQueueExecutor executor_ GUARDED_BY(mutex_);
+    bool isStopRequested_ GUARDED_BY(mutex_) = false;
 };
 
 MainDispatchQueue& mainDispatchQueue()

@@ -1,5 +1,7 @@
 #include "dispatch/SerialQueue.h"
 
+#include "foundation/Mutex.h"
+
 #include <cassert>
 #include <condition_variable>
 #include <deque>
@@ -16,10 +18,10 @@ struct SerialQueue::State {
     std::string label;
     QualityOfService qos;
 
-    std::mutex mutex;
-    std::condition_variable wakeUp;
-    std::deque<Block> blocks; // guarded by mutex
-    bool isStopping = false;  // guarded by mutex
+    Mutex mutex;
+    ConditionVariable wakeUp;
+    std::deque<Block> blocks GUARDED_BY(mutex);
+    bool isStopping GUARDED_BY(mutex) = false;
 
     std::thread thread;
     std::thread::id threadId; // written before the thread runs any block
@@ -64,7 +66,7 @@ SerialQueue::SerialQueue(std::string label, QualityOfService qos)
     state_->qos = qos;
     // The thread holds the state, so a queue destroyed from its own thread
     // can let the thread finish on its own.
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->thread = std::thread([state = state_] { run(state); });
     state_->threadId = state_->thread.get_id();
 }
@@ -72,10 +74,10 @@ SerialQueue::SerialQueue(std::string label, QualityOfService qos)
 SerialQueue::~SerialQueue()
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->isStopping = true;
     }
-    state_->wakeUp.notify_one();
+    state_->wakeUp.notifyOne();
     if (isCurrent()) {
         state_->thread.detach();
     } else {
@@ -87,9 +89,9 @@ void SerialQueue::async(Block block)
 {
     // Notify under the lock: once it is released the block may run and even
     // destroy this queue, so nothing here may touch the queue afterwards.
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->blocks.push_back(std::move(block));
-    state_->wakeUp.notify_one();
+    state_->wakeUp.notifyOne();
 }
 
 void SerialQueue::sync(const Block& block)
@@ -127,12 +129,14 @@ void SerialQueue::run(const std::shared_ptr<State>& state)
 {
     {
         // Wait until the constructor has published the thread id.
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
     }
     applyThreadHints(state->label, state->qos);
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
-        state->wakeUp.wait(lock, [&] { return state->isStopping || !state->blocks.empty(); });
+        while (!state->isStopping && state->blocks.empty()) {
+            state->wakeUp.wait(lock);
+        }
         if (state->blocks.empty()) {
             return; // stopping, and everything submitted has run
         }

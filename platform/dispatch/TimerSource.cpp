@@ -1,7 +1,7 @@
 #include "dispatch/TimerSource.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "foundation/Mutex.h"
+
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -13,17 +13,17 @@ struct TimerSource::State {
 
     DispatchQueue& queue;
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    Block handler;                               // guarded by mutex
-    std::optional<Clock::time_point> nextFiring; // guarded by mutex
-    Clock::duration interval{};                  // guarded by mutex
-    Clock::duration leeway{};                    // guarded by mutex
-    bool isResumed = false;                      // guarded by mutex
-    bool isCancelled = false;                    // guarded by mutex
-    bool isFiringPending = false;                // a firing is queued or running; guarded by mutex
-    bool isHandlerRunning = false;               // guarded by mutex
-    std::thread::id handlerThread;               // guarded by mutex
+    mutable Mutex mutex;
+    ConditionVariable changed;
+    Block handler GUARDED_BY(mutex);
+    std::optional<Clock::time_point> nextFiring GUARDED_BY(mutex);
+    Clock::duration interval GUARDED_BY(mutex){};
+    Clock::duration leeway GUARDED_BY(mutex){};
+    bool isResumed GUARDED_BY(mutex) = false;
+    bool isCancelled GUARDED_BY(mutex) = false;
+    bool isFiringPending GUARDED_BY(mutex) = false; // a firing is queued or running
+    bool isHandlerRunning GUARDED_BY(mutex) = false;
+    std::thread::id handlerThread GUARDED_BY(mutex);
 
     std::thread thread;
 };
@@ -45,7 +45,7 @@ TimerSource::~TimerSource()
 
 void TimerSource::setEventHandler(Block handler)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->isCancelled) {
         state_->handler = std::move(handler);
     }
@@ -55,36 +55,36 @@ void TimerSource::schedule(Clock::duration startDelay, Clock::duration interval,
                            Clock::duration leeway)
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->nextFiring = Clock::now() + startDelay;
         state_->interval = interval;
         state_->leeway = leeway;
     }
-    state_->changed.notify_all();
+    state_->changed.notifyAll();
 }
 
 void TimerSource::resume()
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->isResumed = true;
     }
-    state_->changed.notify_all();
+    state_->changed.notifyAll();
 }
 
 void TimerSource::cancel()
 {
     Block released;
     {
-        std::unique_lock lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->isCancelled = true;
         state_->nextFiring.reset();
-        state_->changed.notify_all();
+        state_->changed.notifyAll();
         // Wait for a firing in progress on another thread; from inside the
         // handler itself, waiting would never end.
-        state_->changed.wait(lock, [&] {
-            return !state_->isHandlerRunning || state_->handlerThread == std::this_thread::get_id();
-        });
+        while (state_->isHandlerRunning && state_->handlerThread != std::this_thread::get_id()) {
+            state_->changed.wait(lock);
+        }
         if (!state_->isHandlerRunning) {
             released = std::move(state_->handler);
             state_->handler = nullptr;
@@ -95,14 +95,14 @@ void TimerSource::cancel()
 
 bool TimerSource::isCancelled() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->isCancelled;
 }
 
 void TimerSource::runTimerThread(const std::shared_ptr<State>& state)
 {
     pthread_setname_np(pthread_self(), "orvello-timer");
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
         if (state->isCancelled) {
             return;
@@ -113,7 +113,7 @@ void TimerSource::runTimerThread(const std::shared_ptr<State>& state)
         }
         const auto due = *state->nextFiring;
         if (Clock::now() < due) {
-            state->changed.wait_until(lock, due);
+            state->changed.waitUntil(lock, due);
             continue;
         }
         // Due: post a firing unless the previous one has not finished.
@@ -141,10 +141,10 @@ void TimerSource::fire(const std::shared_ptr<State>& state)
 {
     Block handler;
     {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (state->isCancelled || !state->handler) {
             state->isFiringPending = false;
-            state->changed.notify_all();
+            state->changed.notifyAll();
             return;
         }
         state->isHandlerRunning = true;
@@ -154,12 +154,12 @@ void TimerSource::fire(const std::shared_ptr<State>& state)
     handler();
     handler = nullptr;
     {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->isHandlerRunning = false;
         state->isFiringPending = false;
         state->handlerThread = {};
     }
-    state->changed.notify_all();
+    state->changed.notifyAll();
 }
 
 } // namespace orvello::dispatch

@@ -1,0 +1,84 @@
+#include "foundation/ThreadChecks.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace orvello;
+
+namespace {
+
+class ThreadChecksDeathTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kThreadChecksEnabled) {
+            GTEST_SKIP() << "thread checks are compiled out of optimised builds (NDEBUG)";
+        }
+        // The checks run on threads of their own: re-run the test in a fresh
+        // process rather than fork a threaded one.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+} // namespace
+
+TEST(ThreadCheckerTest, QuietOnItsThreadAndAfterDetachOnAnother)
+{
+    ThreadChecker checker;
+    checker.assertOnBoundThread();
+    checker.assertOnBoundThread();
+    checker.detach();
+    std::thread([&] {
+        checker.assertOnBoundThread();
+        checker.detach();
+    }).join();
+    checker.assertOnBoundThread();
+}
+
+TEST_F(ThreadChecksDeathTest, ThreadCheckerFiresOnAnotherThreadNamingTheCaller)
+{
+    ThreadChecker checker;
+    checker.assertOnBoundThread();
+    EXPECT_DEATH(std::thread([&] { checker.assertOnBoundThread(); }).join(),
+                 "Thread check failed in .*ThreadChecksTest\\.cpp.*bound to another thread");
+}
+
+TEST(ExclusiveUseCheckerTest, QuietForOneThreadAtATimeAndForReentry)
+{
+    ExclusiveUseChecker checker;
+    {
+        const auto outer = checker.use();
+        const auto inner = checker.use(); // a callback entering again
+    }
+    std::thread([&] { const auto use = checker.use(); }).join();
+    const auto use = checker.use();
+}
+
+TEST_F(ThreadChecksDeathTest, ExclusiveUseCheckerFiresWhenTwoThreadsAreInside)
+{
+    ExclusiveUseChecker checker;
+    EXPECT_DEATH(
+        {
+            const auto held = checker.use();
+            std::thread([&] { const auto second = checker.use(); }).join();
+        },
+        "used by another thread at the same time");
+}
+
+TEST_F(ThreadChecksDeathTest, ExclusiveUseCheckerIsFreeAgainAfterReentryUnwinds)
+{
+    ExclusiveUseChecker checker;
+    {
+        const auto outer = checker.use();
+        const auto inner = checker.use();
+    }
+    // Fully released: another thread may use it, and then this one may not
+    // while that one is inside.
+    std::thread([&] { const auto use = checker.use(); }).join();
+    EXPECT_DEATH(
+        {
+            const auto held = checker.use();
+            std::thread([&] { const auto second = checker.use(); }).join();
+        },
+        "at the same time");
+}
