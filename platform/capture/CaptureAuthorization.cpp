@@ -1,8 +1,8 @@
 #include "capture/CaptureAuthorization.h"
 
 #include "dispatch/SerialQueue.h"
+#include "foundation/Mutex.h"
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,17 +12,17 @@ struct CaptureAuthorization::State {
     std::shared_ptr<CameraAccessBackend> backend;
     dispatch::SerialQueue completionQueue{"io.orvello.capture.authorization"};
 
-    std::mutex lock; // guards the fields below
+    Mutex lock;
     // The answer to the last prompt, for backends that do not remember it.
-    std::optional<AuthorizationStatus> answered;
-    bool isPrompting = false;
-    std::vector<std::function<void(bool)>> waiting;
-    bool isClosed = false;
+    std::optional<AuthorizationStatus> answered GUARDED_BY(lock);
+    bool isPrompting GUARDED_BY(lock) = false;
+    std::vector<std::function<void(bool)>> waiting GUARDED_BY(lock);
+    bool isClosed GUARDED_BY(lock) = false;
 
     AuthorizationStatus currentStatus()
     {
         const AuthorizationStatus status = backend->currentStatus();
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         if (status == AuthorizationStatus::NotDetermined && answered) {
             return *answered;
         }
@@ -44,7 +44,7 @@ CaptureAuthorization::CaptureAuthorization(std::shared_ptr<CameraAccessBackend> 
 
 CaptureAuthorization::~CaptureAuthorization()
 {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     state_->isClosed = true;
     state_->waiting.clear();
 }
@@ -69,7 +69,7 @@ void CaptureAuthorization::requestAccess(MediaType mediaType,
         return;
     }
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->answered) {
             // A prompt answered between the status read and here.
             state_->complete(std::move(completion),
@@ -90,7 +90,7 @@ void CaptureAuthorization::requestAccess(MediaType mediaType,
         }
         std::vector<std::function<void(bool)>> waiting;
         {
-            std::lock_guard guard(state->lock);
+            MutexLock guard(state->lock);
             state->isPrompting = false;
             if (state->isClosed) {
                 return;

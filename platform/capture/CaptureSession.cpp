@@ -2,6 +2,7 @@
 
 #include "capture/CaptureDeviceConnection.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,31 +18,32 @@ const Logger& log()
 }
 
 // Inputs in some session, across all sessions: an input belongs to one.
-std::mutex& membershipLock()
+struct SessionMembership {
+    Mutex lock;
+    std::vector<const CaptureDeviceInput*> inputs GUARDED_BY(lock);
+};
+
+SessionMembership& sessionMembership()
 {
-    static std::mutex lock;
-    return lock;
-}
-std::vector<const CaptureDeviceInput*>& inputsInSessions()
-{
-    static std::vector<const CaptureDeviceInput*> inputs;
-    return inputs;
+    static SessionMembership membership;
+    return membership;
 }
 
 bool isInSomeSession(const CaptureDeviceInput* input)
 {
-    std::lock_guard guard(membershipLock());
-    const auto& inputs = inputsInSessions();
-    return std::find(inputs.begin(), inputs.end(), input) != inputs.end();
+    auto& membership = sessionMembership();
+    MutexLock guard(membership.lock);
+    return std::find(membership.inputs.begin(), membership.inputs.end(), input) !=
+           membership.inputs.end();
 }
 
 void setInSession(const CaptureDeviceInput* input, bool isMember)
 {
-    std::lock_guard guard(membershipLock());
-    auto& inputs = inputsInSessions();
-    inputs.erase(std::remove(inputs.begin(), inputs.end(), input), inputs.end());
+    auto& membership = sessionMembership();
+    MutexLock guard(membership.lock);
+    std::erase(membership.inputs, input);
     if (isMember) {
-        inputs.push_back(input);
+        membership.inputs.push_back(input);
     }
 }
 
@@ -51,7 +53,7 @@ CaptureSession::CaptureSession() = default;
 
 CaptureSession::~CaptureSession()
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     isRunning_ = false;
     configurationDepth_ = 0;
     applyLocked();
@@ -62,13 +64,13 @@ CaptureSession::~CaptureSession()
 
 void CaptureSession::beginConfiguration()
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     ++configurationDepth_;
 }
 
 void CaptureSession::commitConfiguration()
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     if (configurationDepth_ == 0) {
         log().error("commitConfiguration without beginConfiguration");
         return;
@@ -85,25 +87,25 @@ bool CaptureSession::canSetSessionPreset(CaptureSessionPreset preset) const
 
 void CaptureSession::setSessionPreset(CaptureSessionPreset preset)
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     preset_ = preset;
 }
 
 CaptureSessionPreset CaptureSession::sessionPreset() const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return preset_;
 }
 
 bool CaptureSession::canAddInput(const CaptureDeviceInputRef& input) const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return input && !input_ && !isInSomeSession(input.get());
 }
 
 void CaptureSession::addInput(const CaptureDeviceInputRef& input)
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     if (!input || input_ || isInSomeSession(input.get())) {
         log().error("addInput refused: the session has an input, or the input is in a session");
         return;
@@ -117,7 +119,7 @@ void CaptureSession::addInput(const CaptureDeviceInputRef& input)
 
 void CaptureSession::removeInput(const CaptureDeviceInputRef& input)
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     if (!input || input != input_) {
         return;
     }
@@ -130,20 +132,20 @@ void CaptureSession::removeInput(const CaptureDeviceInputRef& input)
 
 std::vector<CaptureDeviceInputRef> CaptureSession::inputs() const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return input_ ? std::vector<CaptureDeviceInputRef>{input_}
                   : std::vector<CaptureDeviceInputRef>{};
 }
 
 bool CaptureSession::canAddOutput(const CaptureVideoDataOutputRef& output) const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return output && !output_;
 }
 
 void CaptureSession::addOutput(const CaptureVideoDataOutputRef& output)
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     if (!output || output_) {
         log().error("addOutput refused: the session has an output already");
         return;
@@ -156,7 +158,7 @@ void CaptureSession::addOutput(const CaptureVideoDataOutputRef& output)
 
 void CaptureSession::removeOutput(const CaptureVideoDataOutputRef& output)
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     if (!output || output != output_) {
         return;
     }
@@ -168,14 +170,14 @@ void CaptureSession::removeOutput(const CaptureVideoDataOutputRef& output)
 
 std::vector<CaptureVideoDataOutputRef> CaptureSession::outputs() const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return output_ ? std::vector<CaptureVideoDataOutputRef>{output_}
                    : std::vector<CaptureVideoDataOutputRef>{};
 }
 
 void CaptureSession::startRunning()
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     if (isRunning_) {
         return;
     }
@@ -185,26 +187,26 @@ void CaptureSession::startRunning()
 
 void CaptureSession::stopRunning()
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     isRunning_ = false;
     applyLocked();
 }
 
 bool CaptureSession::isRunning() const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return isRunning_;
 }
 
 std::string CaptureSession::lastStreamError() const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return lastStreamError_;
 }
 
 bool CaptureSession::hasStreamEnded() const
 {
-    std::lock_guard guard(sessionLock_);
+    MutexLock guard(sessionLock_);
     return streamingInput_ && streamEnded_ && streamEnded_->load();
 }
 

@@ -2,10 +2,10 @@
 
 #include "capture/CaptureDeviceInput.h"
 #include "capture/CaptureVideoDataOutput.h"
+#include "foundation/Mutex.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,20 +75,20 @@ public:
 
 private:
     // Brings the camera stream in line with the configuration.
-    void applyLocked();
+    void applyLocked() REQUIRES(sessionLock_);
 
-    mutable std::mutex sessionLock_; // guards everything below
-    int configurationDepth_ = 0;
-    CaptureSessionPreset preset_ = CaptureSessionPreset::High;
-    CaptureDeviceInputRef input_;
-    CaptureVideoDataOutputRef output_;
-    bool isRunning_ = false;
-    std::string lastStreamError_;
+    mutable Mutex sessionLock_;
+    int configurationDepth_ GUARDED_BY(sessionLock_) = 0;
+    CaptureSessionPreset preset_ GUARDED_BY(sessionLock_) = CaptureSessionPreset::High;
+    CaptureDeviceInputRef input_ GUARDED_BY(sessionLock_);
+    CaptureVideoDataOutputRef output_ GUARDED_BY(sessionLock_);
+    bool isRunning_ GUARDED_BY(sessionLock_) = false;
+    std::string lastStreamError_ GUARDED_BY(sessionLock_);
     // What streams now: the input whose camera is started, into which output.
-    CaptureDeviceInputRef streamingInput_;
-    CaptureVideoDataOutputRef streamingOutput_;
+    CaptureDeviceInputRef streamingInput_ GUARDED_BY(sessionLock_);
+    CaptureVideoDataOutputRef streamingOutput_ GUARDED_BY(sessionLock_);
     // Set by the streaming camera's end callback.
-    std::shared_ptr<std::atomic<bool>> streamEnded_;
+    std::shared_ptr<std::atomic<bool>> streamEnded_ GUARDED_BY(sessionLock_);
 };
 
 } // namespace orvello::capture

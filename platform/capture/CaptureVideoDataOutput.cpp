@@ -1,6 +1,7 @@
 #include "capture/CaptureVideoDataOutput.h"
 
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
 namespace orvello::capture {
 
@@ -21,13 +22,13 @@ CaptureVideoDataOutputRef CaptureVideoDataOutput::create()
 
 void CaptureVideoDataOutput::setAlwaysDiscardsLateVideoFrames(bool discards)
 {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     discardsLateFrames_ = discards;
 }
 
 bool CaptureVideoDataOutput::alwaysDiscardsLateVideoFrames() const
 {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return discardsLateFrames_;
 }
 
@@ -50,14 +51,14 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(
     std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate,
     std::shared_ptr<dispatch::DispatchQueue> queue)
 {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     delegate_ = std::move(delegate);
     queue_ = std::move(queue);
 }
 
 std::uint64_t CaptureVideoDataOutput::droppedFrameCount() const
 {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return droppedFrames_;
 }
 
@@ -66,7 +67,7 @@ void CaptureVideoDataOutput::deliver(const media::SampleBufferRef& sampleBuffer)
     std::shared_ptr<dispatch::DispatchQueue> queue;
     bool drainsWaitingFrame = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!queue_ || delegate_.expired()) {
             ++droppedFrames_;
             return;
@@ -108,7 +109,7 @@ void CaptureVideoDataOutput::deliver(const media::SampleBufferRef& sampleBuffer)
         }
         std::shared_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate;
         {
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             --self->waitingCount_;
             delegate = self->delegate_.lock();
         }
@@ -123,7 +124,7 @@ void CaptureVideoDataOutput::drain()
     media::SampleBufferRef frame;
     std::shared_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         frame = std::move(waitingFrame_);
         waitingFrame_.reset();
         isDrainScheduled_ = false;

@@ -2,12 +2,12 @@
 
 #include "dispatch/DispatchQueue.h"
 #include "foundation/FourCharCode.h"
+#include "foundation/Mutex.h"
 #include "media/PixelBuffer.h"
 #include "media/SampleBuffer.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace orvello::capture {
 
@@ -70,14 +70,14 @@ private:
     CaptureVideoDataOutput() = default;
     void drain();
 
-    mutable std::mutex lock_; // guards everything below
-    bool discardsLateFrames_ = true;
-    std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate_;
-    std::shared_ptr<dispatch::DispatchQueue> queue_;
-    media::SampleBufferRef waitingFrame_;
-    bool isDrainScheduled_ = false;
-    int waitingCount_ = 0;
-    std::uint64_t droppedFrames_ = 0;
+    mutable Mutex lock_;
+    bool discardsLateFrames_ GUARDED_BY(lock_) = true;
+    std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate_ GUARDED_BY(lock_);
+    std::shared_ptr<dispatch::DispatchQueue> queue_ GUARDED_BY(lock_);
+    media::SampleBufferRef waitingFrame_ GUARDED_BY(lock_);
+    bool isDrainScheduled_ GUARDED_BY(lock_) = false;
+    int waitingCount_ GUARDED_BY(lock_) = 0;
+    std::uint64_t droppedFrames_ GUARDED_BY(lock_) = 0;
 };
 
 } // namespace orvello::capture

@@ -6,11 +6,11 @@
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
@@ -35,9 +35,9 @@ constexpr auto kFollowUpDelay = std::chrono::milliseconds(500);
 struct DeviceNotifications::State : std::enable_shared_from_this<State> {
     dispatch::SerialQueue queue{"io.orvello.capture.notifications"};
 
-    std::mutex observersLock; // guards observers and nextToken
-    std::map<std::uint64_t, Observer> observers;
-    std::uint64_t nextToken = 1;
+    Mutex observersLock;
+    std::map<std::uint64_t, Observer> observers GUARDED_BY(observersLock);
+    std::uint64_t nextToken GUARDED_BY(observersLock) = 1;
 
     // Hot-plug thread.
     std::unique_ptr<V4L2HotplugMonitor> hotplug;
@@ -66,7 +66,7 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
     {
         std::vector<Observer> current;
         {
-            std::lock_guard guard(observersLock);
+            MutexLock guard(observersLock);
             for (const auto& [token, observer] : observers) {
                 current.push_back(observer);
             }
@@ -179,7 +179,7 @@ DeviceNotifications::~DeviceNotifications()
 {
     State& state = *state_;
     {
-        std::lock_guard guard(state.observersLock);
+        MutexLock guard(state.observersLock);
         state.observers.clear();
     }
     if (state.connectionLostToken != 0) {
@@ -211,7 +211,7 @@ DeviceNotifications& DeviceNotifications::systemDefault()
 
 std::uint64_t DeviceNotifications::addObserver(Observer observer)
 {
-    std::lock_guard guard(state_->observersLock);
+    MutexLock guard(state_->observersLock);
     const std::uint64_t token = state_->nextToken++;
     state_->observers.emplace(token, std::move(observer));
     return token;
@@ -220,7 +220,7 @@ std::uint64_t DeviceNotifications::addObserver(Observer observer)
 void DeviceNotifications::removeObserver(std::uint64_t token)
 {
     {
-        std::lock_guard guard(state_->observersLock);
+        MutexLock guard(state_->observersLock);
         state_->observers.erase(token);
     }
     // Wait for a delivery in progress, unless this is one.

@@ -4,6 +4,7 @@
 #include "cmio/client/HardwareCalls.h"
 #include "cmio/client/HardwareView.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "media/SimpleQueue.h"
 
 #include <algorithm>
@@ -99,10 +100,10 @@ struct PublishedDeviceConnection::Delivery {
     // Guards everything below. Held while a frame is handed on, so that
     // once stop() has cleared isActive no frame callback is running; the
     // frame callback only hands the buffer over and returns.
-    std::mutex lock;
-    bool isActive = false;
-    Callbacks callbacks;
-    media::SimpleQueueRef queue;
+    Mutex lock;
+    bool isActive GUARDED_BY(lock) = false;
+    Callbacks callbacks GUARDED_BY(lock);
+    media::SimpleQueueRef queue GUARDED_BY(lock);
 };
 
 PublishedDeviceConnection::PublishedDeviceConnection(PublishedCamera camera)
@@ -119,7 +120,7 @@ Result<void> PublishedDeviceConnection::start(Callbacks callbacks)
 {
     if (isStarted_) {
         {
-            std::lock_guard guard(delivery_->lock);
+            MutexLock guard(delivery_->lock);
             if (delivery_->isActive) {
                 return {};
             }
@@ -128,15 +129,18 @@ Result<void> PublishedDeviceConnection::start(Callbacks callbacks)
         stop();
     }
     auto delivery = std::make_shared<Delivery>();
-    delivery->callbacks = std::move(callbacks);
-    delivery->isActive = true;
+    {
+        MutexLock guard(delivery->lock);
+        delivery->callbacks = std::move(callbacks);
+        delivery->isActive = true;
+    }
     std::weak_ptr<Delivery> weakDelivery = delivery;
     auto handler = [weakDelivery](cmio::ObjectID, void*) {
         const auto strong = weakDelivery.lock();
         if (!strong) {
             return;
         }
-        std::lock_guard guard(strong->lock);
+        MutexLock guard(strong->lock);
         if (!strong->isActive || !strong->queue) {
             return;
         }
@@ -158,13 +162,13 @@ Result<void> PublishedDeviceConnection::start(Callbacks callbacks)
                          std::to_string(copied) + ")."};
     }
     {
-        std::lock_guard guard(delivery->lock);
+        MutexLock guard(delivery->lock);
         delivery->queue = queue;
     }
     const cmio::Status started = cmio::deviceStartStream(camera_.device, camera_.outputStream);
     if (started != cmio::kStatusOk) {
         {
-            std::lock_guard guard(delivery->lock);
+            MutexLock guard(delivery->lock);
             delivery->isActive = false;
         }
         return Error{started, "The camera " + quoted(camera_.localizedName) + " did not start (" +
@@ -173,7 +177,7 @@ Result<void> PublishedDeviceConnection::start(Callbacks callbacks)
     delivery_ = std::move(delivery);
     isStarted_ = true;
     {
-        std::lock_guard guard(watchLock_);
+        MutexLock guard(watchLock_);
         isWatching_ = true;
     }
     watchThread_ = std::thread([this] { watch(); });
@@ -186,13 +190,13 @@ void PublishedDeviceConnection::stop()
         return;
     }
     {
-        std::lock_guard guard(watchLock_);
+        MutexLock guard(watchLock_);
         isWatching_ = false;
     }
-    watchWakeUp_.notify_all();
+    watchWakeUp_.notifyAll();
     watchThread_.join();
     {
-        std::lock_guard guard(delivery_->lock);
+        MutexLock guard(delivery_->lock);
         delivery_->isActive = false;
         delivery_->callbacks = {};
     }
@@ -207,10 +211,14 @@ void PublishedDeviceConnection::watch()
     pthread_setname_np(pthread_self(), "published-watch");
     const cmio::PropertyAddress uidAddress{cmio::kDevicePropertyDeviceUID,
                                            cmio::kPropertyScopeGlobal, cmio::kPropertyElementMain};
-    std::unique_lock guard(watchLock_);
+    MutexLock guard(watchLock_);
     while (isWatching_) {
-        if (watchWakeUp_.wait_for(guard, std::chrono::milliseconds(kWatchIntervalMilliseconds),
-                                  [this] { return !isWatching_; })) {
+        const auto nextCheck = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(kWatchIntervalMilliseconds);
+        while (isWatching_ &&
+               watchWakeUp_.waitUntil(guard, nextCheck) == std::cv_status::no_timeout) {
+        }
+        if (!isWatching_) {
             break;
         }
         guard.unlock();
@@ -219,7 +227,7 @@ void PublishedDeviceConnection::watch()
             log().info("The camera \u201c%s\u201d has gone", camera_.localizedName.c_str());
             std::function<void()> ended;
             {
-                std::lock_guard deliveryGuard(delivery_->lock);
+                MutexLock deliveryGuard(delivery_->lock);
                 if (delivery_->isActive) {
                     delivery_->isActive = false;
                     ended = std::move(delivery_->callbacks.ended);

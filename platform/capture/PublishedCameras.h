@@ -3,11 +3,10 @@
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureDeviceConnection.h"
 #include "cmio/PropertyAddress.h"
+#include "foundation/Mutex.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,9 +79,9 @@ private:
 
     PublishedCamera camera_;
     std::shared_ptr<Delivery> delivery_;
-    std::mutex watchLock_; // guards isWatching_
-    std::condition_variable watchWakeUp_;
-    bool isWatching_ = false;
+    Mutex watchLock_;
+    ConditionVariable watchWakeUp_;
+    bool isWatching_ GUARDED_BY(watchLock_) = false;
     std::thread watchThread_;
     bool isStarted_ = false;
 };

@@ -1,8 +1,8 @@
 #include "media/PixelBufferPool.h"
 
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
-#include <mutex>
 #include <vector>
 
 namespace orvello::media {
@@ -18,9 +18,9 @@ const Logger& log()
 } // namespace
 
 struct PixelBufferPool::State {
-    std::mutex buffersLock; // guards idle and inUse
-    std::vector<PixelBufferRef> idle;
-    std::size_t inUse = 0;
+    Mutex buffersLock;
+    std::vector<PixelBufferRef> idle GUARDED_BY(buffersLock);
+    std::size_t inUse GUARDED_BY(buffersLock) = 0;
 };
 
 namespace {
@@ -38,7 +38,7 @@ struct ReturnToPool {
         if (!state) {
             return;
         }
-        std::lock_guard lock(state->buffersLock);
+        MutexLock lock(state->buffersLock);
         --state->inUse;
         if (state->idle.size() < PixelBufferPool::kMaximumIdleBuffers) {
             state->idle.push_back(std::move(buffer));
@@ -72,7 +72,7 @@ PixelBufferRef PixelBufferPool::createPixelBuffer()
 {
     PixelBufferRef backing;
     {
-        std::lock_guard lock(state_->buffersLock);
+        MutexLock lock(state_->buffersLock);
         if (!state_->idle.empty()) {
             backing = std::move(state_->idle.back());
             state_->idle.pop_back();
@@ -86,7 +86,7 @@ PixelBufferRef PixelBufferPool::createPixelBuffer()
         }
     }
     {
-        std::lock_guard lock(state_->buffersLock);
+        MutexLock lock(state_->buffersLock);
         ++state_->inUse;
     }
     PixelBuffer* const raw = backing.get();
@@ -95,13 +95,13 @@ PixelBufferRef PixelBufferPool::createPixelBuffer()
 
 std::size_t PixelBufferPool::buffersInUse() const
 {
-    std::lock_guard lock(state_->buffersLock);
+    MutexLock lock(state_->buffersLock);
     return state_->inUse;
 }
 
 std::size_t PixelBufferPool::idleBuffers() const
 {
-    std::lock_guard lock(state_->buffersLock);
+    MutexLock lock(state_->buffersLock);
     return state_->idle.size();
 }
 

@@ -1,14 +1,15 @@
 #include "media/SimpleQueue.h"
 
+#include "foundation/Mutex.h"
+
 #include <deque>
-#include <mutex>
 
 namespace orvello::media {
 
 struct SimpleQueue::State {
-    mutable std::mutex elementsLock; // guards elements and observer
-    std::deque<SampleBufferRef> elements;
-    std::shared_ptr<const EnqueueObserver> observer;
+    mutable Mutex elementsLock;
+    std::deque<SampleBufferRef> elements GUARDED_BY(elementsLock);
+    std::shared_ptr<const EnqueueObserver> observer GUARDED_BY(elementsLock);
 };
 
 SimpleQueueRef SimpleQueue::create(std::int32_t capacity)
@@ -34,7 +35,7 @@ Status SimpleQueue::enqueue(SampleBufferRef element)
     std::shared_ptr<const EnqueueObserver> observer;
     const SampleBuffer* const identity = element.get();
     {
-        std::lock_guard lock(state_->elementsLock);
+        MutexLock lock(state_->elementsLock);
         if (std::int32_t(state_->elements.size()) >= capacity_) {
             return kStatusQueueFull;
         }
@@ -48,7 +49,7 @@ Status SimpleQueue::enqueue(SampleBufferRef element)
     if (status != kStatusOk) {
         // The element was refused downstream: take it out again (the newest
         // copy of it, which is the one just added).
-        std::lock_guard lock(state_->elementsLock);
+        MutexLock lock(state_->elementsLock);
         auto& elements = state_->elements;
         for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
             if (it->get() == identity) {
@@ -62,7 +63,7 @@ Status SimpleQueue::enqueue(SampleBufferRef element)
 
 SampleBufferRef SimpleQueue::dequeue()
 {
-    std::lock_guard lock(state_->elementsLock);
+    MutexLock lock(state_->elementsLock);
     if (state_->elements.empty()) {
         return nullptr;
     }
@@ -73,20 +74,20 @@ SampleBufferRef SimpleQueue::dequeue()
 
 SampleBufferRef SimpleQueue::head() const
 {
-    std::lock_guard lock(state_->elementsLock);
+    MutexLock lock(state_->elementsLock);
     return state_->elements.empty() ? nullptr : state_->elements.front();
 }
 
 std::int32_t SimpleQueue::count() const
 {
-    std::lock_guard lock(state_->elementsLock);
+    MutexLock lock(state_->elementsLock);
     return std::int32_t(state_->elements.size());
 }
 
 bool SimpleQueue::remove(const SampleBufferRef& element)
 {
     SampleBufferRef removed; // released after the lock
-    std::lock_guard lock(state_->elementsLock);
+    MutexLock lock(state_->elementsLock);
     auto& elements = state_->elements;
     for (auto it = elements.begin(); it != elements.end(); ++it) {
         if (*it == element) {
@@ -102,14 +103,14 @@ void SimpleQueue::reset()
 {
     std::deque<SampleBufferRef> dropped;
     {
-        std::lock_guard lock(state_->elementsLock);
+        MutexLock lock(state_->elementsLock);
         dropped.swap(state_->elements);
     }
 }
 
 void SimpleQueue::setEnqueueObserver(EnqueueObserver observer)
 {
-    std::lock_guard lock(state_->elementsLock);
+    MutexLock lock(state_->elementsLock);
     state_->observer =
         observer ? std::make_shared<const EnqueueObserver>(std::move(observer)) : nullptr;
 }

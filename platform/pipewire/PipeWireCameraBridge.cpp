@@ -1,6 +1,7 @@
 #include "pipewire/PipeWireCameraBridge.h"
 
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "pipewire/PipeWireCameraNode.h"
 
 #include <string_view>
@@ -83,12 +84,12 @@ std::unique_ptr<PipeWireCameraBridge> PipeWireCameraBridge::createForStream(cmio
 
 void PipeWireCameraBridge::start()
 {
-    std::lock_guard startStop(startStopMutex_);
+    MutexLock startStop(startStopMutex_);
     if (thread_.joinable()) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         isStopping_ = false;
         retryAt_ = std::chrono::steady_clock::now();
     }
@@ -97,42 +98,42 @@ void PipeWireCameraBridge::start()
 
 void PipeWireCameraBridge::stop()
 {
-    std::lock_guard startStop(startStopMutex_);
+    MutexLock startStop(startStopMutex_);
     if (!thread_.joinable()) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         isStopping_ = true;
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     thread_.join();
 }
 
 PipeWireCameraBridge::State PipeWireCameraBridge::state() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 
 std::uint64_t PipeWireCameraBridge::connectionAttempts() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return attempts_;
 }
 
 void PipeWireCameraBridge::post(NodeEvent event)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         events_.push_back(std::move(event));
     }
-    wake_.notify_all();
+    wake_.notifyAll();
 }
 
 void PipeWireCameraBridge::run()
 {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!isStopping_) {
         if (!events_.empty()) {
             NodeEvent event = std::move(events_.front());
@@ -150,7 +151,7 @@ void PipeWireCameraBridge::run()
             continue;
         }
         if (retryAt_) {
-            wake_.wait_until(lock, *retryAt_);
+            wake_.waitUntil(lock, *retryAt_);
         } else {
             wake_.wait(lock);
         }
@@ -167,7 +168,7 @@ void PipeWireCameraBridge::run()
 void PipeWireCameraBridge::tryConnect()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++attempts_;
     }
     // A fresh tag for every connection: reports of an earlier one are stale.
@@ -254,13 +255,13 @@ void PipeWireCameraBridge::closeConnection()
 void PipeWireCameraBridge::scheduleRetry()
 {
     const auto delay = backoff_.next();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     retryAt_ = std::chrono::steady_clock::now() + delay;
 }
 
 void PipeWireCameraBridge::setState(State state)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = state;
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
 #include "cmio/provider/Stream.h"
+#include "foundation/Mutex.h"
 #include "pipewire/PipeWireConnection.h"
 #include "pipewire/ReaderAttachment.h"
 #include "pipewire/ReconnectBackoff.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,14 +91,14 @@ private:
     const std::unique_ptr<ReaderAttachment> attachment_;
     const std::shared_ptr<FrameForwarder> reader_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<NodeEvent> events_;                                 // guarded by mutex_
-    std::optional<std::chrono::steady_clock::time_point> retryAt_; // guarded by mutex_
-    bool isStopping_ = false;                                      // guarded by mutex_
-    State state_ = State::Stopped;                                 // guarded by mutex_
-    std::uint64_t attempts_ = 0;                                   // guarded by mutex_
-    std::thread thread_;                                           // start()/stop() only
+    mutable Mutex mutex_;
+    ConditionVariable wake_;
+    std::deque<NodeEvent> events_ GUARDED_BY(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> retryAt_ GUARDED_BY(mutex_);
+    bool isStopping_ GUARDED_BY(mutex_) = false;
+    State state_ GUARDED_BY(mutex_) = State::Stopped;
+    std::uint64_t attempts_ GUARDED_BY(mutex_) = 0;
+    std::thread thread_ GUARDED_BY(startStopMutex_);
 
     // The bridge's thread only.
     ReconnectBackoff backoff_;
@@ -108,7 +107,7 @@ private:
     bool isOpen_ = false;
     bool isAttached_ = false;
     bool hasReportedAbsence_ = false;
-    std::mutex startStopMutex_;
+    Mutex startStopMutex_; // serialises start() and stop()
 };
 
 const char* toString(PipeWireCameraBridge::State state);

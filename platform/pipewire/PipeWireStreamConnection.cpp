@@ -2,6 +2,7 @@
 // drives its own graph, offering one BGRA 1920 x 1080 30/1 format. Every
 // frame is copied once, into the buffer the stream hands out.
 
+#include "foundation/Mutex.h"
 #include "media/PixelBuffer.h"
 #include "pipewire/FrameCopy.h"
 #include "pipewire/PipeWireCameraNode.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 // libpipewire's headers are C; their macros use C constructs that C++
 // pedantic mode warns about.
@@ -129,9 +129,9 @@ private:
 
     // publishFrame() against close(): the newest frame and whether the
     // signal source may be used.
-    std::mutex frameMutex_;
-    media::SampleBufferRef pendingFrame_;
-    bool acceptsFrames_ = false;
+    Mutex frameMutex_;
+    media::SampleBufferRef pendingFrame_ GUARDED_BY(frameMutex_);
+    bool acceptsFrames_ GUARDED_BY(frameMutex_) = false;
 };
 
 const pw_stream_events kStreamEvents = [] {
@@ -217,7 +217,7 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
         fail(reason, std::string("cannot connect the camera node: ") + std::strerror(-connected));
         return false;
     }
-    std::lock_guard lock(frameMutex_);
+    MutexLock lock(frameMutex_);
     acceptsFrames_ = true;
     return true;
 }
@@ -233,7 +233,7 @@ void PipeWireStreamConnection::fail(std::string* reason, std::string text)
 void PipeWireStreamConnection::close()
 {
     {
-        std::lock_guard lock(frameMutex_);
+        MutexLock lock(frameMutex_);
         acceptsFrames_ = false;
         pendingFrame_.reset();
     }
@@ -275,7 +275,7 @@ void PipeWireStreamConnection::publishFrame(const media::SampleBufferRef& sample
     if (!sampleBuffer || !sampleBuffer->imageBuffer()) {
         return;
     }
-    std::lock_guard lock(frameMutex_);
+    MutexLock lock(frameMutex_);
     if (!acceptsFrames_) {
         return;
     }
@@ -368,7 +368,7 @@ void PipeWireStreamConnection::copyFrame()
 {
     media::SampleBufferRef frame;
     {
-        std::lock_guard lock(frameMutex_);
+        MutexLock lock(frameMutex_);
         frame = std::move(pendingFrame_);
         pendingFrame_.reset();
     }

@@ -1,6 +1,7 @@
 #include "sysext/ProcessSupervisor.h"
 
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "sysext/ProcessControl.h"
 
 #include <algorithm>
@@ -45,9 +46,9 @@ ProcessSupervisor::ProcessSupervisor() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_
 
 ProcessSupervisor::~ProcessSupervisor()
 {
-    std::lock_guard control(controlLock_);
+    MutexLock control(controlLock_);
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         command_ = Command::Detach;
     }
     wake();
@@ -74,9 +75,9 @@ void ProcessSupervisor::finishWatching()
 
 bool ProcessSupervisor::start(Options options, std::string* error)
 {
-    std::lock_guard control(controlLock_);
+    MutexLock control(controlLock_);
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         if (status_.isSupervising) {
             if (error) {
                 *error = "it is already running";
@@ -93,14 +94,16 @@ bool ProcessSupervisor::start(Options options, std::string* error)
         return false;
     }
     std::optional<pid_t> pid;
+    std::filesystem::path executable;
     {
         // Spawned under the state lock, so nobody who already sees the new
         // program (its socket answering) reads a status without its pid.
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         pid = spawnInOwnProcessGroup(options.executable, options.arguments, error);
         if (!pid) {
             return false;
         }
+        executable = options.executable;
         options_ = std::move(options);
         command_ = Command::None;
         status_ = Status{};
@@ -108,16 +111,16 @@ bool ProcessSupervisor::start(Options options, std::string* error)
         status_.pid = *pid;
         status_.launchCount = 1;
     }
-    logger().info("started %s (pid %d)", options_.executable.c_str(), int(*pid));
+    logger().info("started %s (pid %d)", executable.c_str(), int(*pid));
     watcher_ = std::thread([this, first = *pid] { watch(first); });
     return true;
 }
 
 void ProcessSupervisor::stop()
 {
-    std::lock_guard control(controlLock_);
+    MutexLock control(controlLock_);
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         if (!watcher_.joinable()) {
             return;
         }
@@ -129,13 +132,13 @@ void ProcessSupervisor::stop()
 
 ProcessSupervisor::Status ProcessSupervisor::status() const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     return status_;
 }
 
 std::filesystem::path ProcessSupervisor::executable() const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     return options_.executable;
 }
 
@@ -143,7 +146,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
 {
     Options options;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         options = options_;
     }
     pid_t pid = firstPid;
@@ -175,7 +178,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
 
         Command command;
         {
-            std::lock_guard lock(stateLock_);
+            MutexLock lock(stateLock_);
             command = command_;
         }
         if (command == Command::Detach) {
@@ -195,7 +198,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
                     waitForChild(pid, handle, std::chrono::seconds(5), &waitStatus);
                 }
             }
-            std::lock_guard lock(stateLock_);
+            MutexLock lock(stateLock_);
             status_.isSupervising = false;
             status_.pid.reset();
             break;
@@ -208,7 +211,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
                 pid = 0;
                 const bool isCleanExit = isCleanEnd(waitStatus);
                 {
-                    std::lock_guard lock(stateLock_);
+                    MutexLock lock(stateLock_);
                     status_.pid.reset();
                     ++status_.exitCount;
                     status_.lastWaitStatus = waitStatus;
@@ -238,7 +241,7 @@ void ProcessSupervisor::watch(pid_t firstPid)
             std::string error;
             // As in start(): the pid and launch count are recorded before
             // anybody can read the status of the running program.
-            std::lock_guard lock(stateLock_);
+            MutexLock lock(stateLock_);
             const auto started =
                 spawnInOwnProcessGroup(options.executable, options.arguments, &error);
             if (started) {

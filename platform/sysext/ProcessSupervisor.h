@@ -1,8 +1,9 @@
 #pragma once
 
+#include "foundation/Mutex.h"
+
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -64,15 +65,15 @@ private:
 
     void watch(pid_t pid);
     void wake() const;
-    void finishWatching();
+    void finishWatching() REQUIRES(controlLock_);
 
-    mutable std::mutex stateLock_;
-    Options options_;                 // guarded by stateLock_; read by the watcher
-    Status status_;                   // guarded by stateLock_
-    Command command_ = Command::None; // guarded by stateLock_
+    Mutex controlLock_ ACQUIRED_BEFORE(stateLock_); // serialises start(), stop() and destruction
+    mutable Mutex stateLock_;
+    Options options_ GUARDED_BY(stateLock_); // read by the watcher
+    Status status_ GUARDED_BY(stateLock_);
+    Command command_ GUARDED_BY(stateLock_) = Command::None;
     int wakeFd_ = -1;
-    std::thread watcher_;    // started and joined under controlLock_
-    std::mutex controlLock_; // serialises start(), stop() and destruction
+    std::thread watcher_ GUARDED_BY(controlLock_);
 };
 
 } // namespace orvello::sysext

@@ -1,5 +1,7 @@
 #include "sysext/SystemExtensionRequest.h"
 
+#include "foundation/Mutex.h"
+
 namespace orvello::sysext {
 
 std::shared_ptr<SystemExtensionRequest>
@@ -24,13 +26,13 @@ SystemExtensionRequest::SystemExtensionRequest(Kind kind, std::string identifier
 
 void SystemExtensionRequest::setDelegate(std::weak_ptr<SystemExtensionRequestDelegate> delegate)
 {
-    std::lock_guard lock(delegateLock_);
+    MutexLock lock(delegateLock_);
     delegate_ = std::move(delegate);
 }
 
 std::weak_ptr<SystemExtensionRequestDelegate> SystemExtensionRequest::delegate() const
 {
-    std::lock_guard lock(delegateLock_);
+    MutexLock lock(delegateLock_);
     return delegate_;
 }
 

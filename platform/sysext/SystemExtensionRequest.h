@@ -1,10 +1,10 @@
 #pragma once
 
 #include "dispatch/DispatchQueue.h"
+#include "foundation/Mutex.h"
 #include "sysext/SystemExtensionRequestDelegate.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace orvello::sysext {
@@ -42,8 +42,8 @@ private:
     const Kind kind_;
     const std::string identifier_;
     dispatch::DispatchQueue& queue_;
-    mutable std::mutex delegateLock_;
-    std::weak_ptr<SystemExtensionRequestDelegate> delegate_; // guarded by delegateLock_
+    mutable Mutex delegateLock_;
+    std::weak_ptr<SystemExtensionRequestDelegate> delegate_ GUARDED_BY(delegateLock_);
 };
 
 } // namespace orvello::sysext

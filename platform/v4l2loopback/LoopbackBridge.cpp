@@ -2,12 +2,11 @@
 
 #include "dispatch/SerialQueue.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "v4l2loopback/LoopbackWriter.h"
 #include "v4l2loopback/ReaderPresence.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace orvello::v4l2loopback {
@@ -23,11 +22,11 @@ const Logger& logger()
 // The hand-over from the stream's sending thread to the writer thread: the
 // newest frame not written yet.
 struct FrameSlot {
-    std::mutex lock; // guards the fields below
-    std::condition_variable changed;
-    media::SampleBufferRef frame;
-    bool isReaderPresent = false;
-    bool isStopping = false;
+    Mutex lock;
+    ConditionVariable changed;
+    media::SampleBufferRef frame GUARDED_BY(lock);
+    bool isReaderPresent GUARDED_BY(lock) = false;
+    bool isStopping GUARDED_BY(lock) = false;
 };
 
 // What the stream holds (weakly): hands frames to the slot and never blocks
@@ -40,10 +39,10 @@ public:
                                    cmio::StreamDiscontinuityFlags, std::uint64_t) override
     {
         {
-            std::lock_guard guard(slot_->lock);
+            MutexLock guard(slot_->lock);
             slot_->frame = sampleBuffer;
         }
-        slot_->changed.notify_one();
+        slot_->changed.notifyOne();
     }
 
 private:
@@ -85,11 +84,13 @@ void LoopbackBridge::Core::runWriter()
     for (;;) {
         media::SampleBufferRef frame;
         {
-            std::unique_lock guard(slot->lock);
+            MutexLock guard(slot->lock);
             const auto interval = slot->isReaderPresent ? options.idleIntervalWithReader
                                                         : options.idleIntervalWithoutReader;
-            slot->changed.wait_for(guard, interval,
-                                   [this] { return slot->frame || slot->isStopping; });
+            const auto deadline = std::chrono::steady_clock::now() + interval;
+            while (!slot->frame && !slot->isStopping &&
+                   slot->changed.waitUntil(guard, deadline) == std::cv_status::no_timeout) {
+            }
             if (slot->isStopping) {
                 return;
             }
@@ -113,10 +114,10 @@ void LoopbackBridge::Core::runWriter()
 void LoopbackBridge::Core::readerPresenceChanged(bool isPresent)
 {
     {
-        std::lock_guard guard(slot->lock);
+        MutexLock guard(slot->lock);
         slot->isReaderPresent = isPresent;
     }
-    slot->changed.notify_one();
+    slot->changed.notifyOne();
     attachQueue->async([weakCore = weak_from_this(), isPresent] {
         const auto core = weakCore.lock();
         if (!core || core->isAttachedOnQueue == isPresent) {
@@ -180,10 +181,10 @@ LoopbackBridge::~LoopbackBridge()
         }
     });
     {
-        std::lock_guard guard(core_->slot->lock);
+        MutexLock guard(core_->slot->lock);
         core_->slot->isStopping = true;
     }
-    core_->slot->changed.notify_one();
+    core_->slot->changed.notifyOne();
     if (core_->writerThread.joinable()) {
         core_->writerThread.join();
     }

@@ -3,9 +3,8 @@
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "v4l2loopback/LoopbackDeviceFinder.h"
-
-#include <mutex>
 
 namespace orvello::v4l2loopback {
 
@@ -37,8 +36,8 @@ struct LoopbackPublisher::State {
     std::optional<Clock::time_point> retryAfter;
     bool hasReportedAbsence = false;
     // Read from any thread.
-    mutable std::mutex lock; // guards currentPath
-    std::optional<std::string> currentPath;
+    mutable Mutex lock;
+    std::optional<std::string> currentPath GUARDED_BY(lock);
 };
 
 void LoopbackPublisher::State::check()
@@ -46,7 +45,7 @@ void LoopbackPublisher::State::check()
     if (bridge && bridge->hasFailed()) {
         logger().info("%s stopped taking frames", bridge->devicePath().c_str());
         bridge.reset();
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         currentPath.reset();
     }
     if (bridge || (retryAfter && Clock::now() < *retryAfter)) {
@@ -72,7 +71,7 @@ void LoopbackPublisher::State::check()
     retryAfter.reset();
     logger().info("publishing on %s", path->c_str());
     bridge = std::move(candidate);
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     currentPath = *path;
 }
 
@@ -96,7 +95,7 @@ LoopbackPublisher::~LoopbackPublisher()
     timer_->cancel();
     queue_->sync([state = state_] {
         state->bridge.reset();
-        std::lock_guard guard(state->lock);
+        MutexLock guard(state->lock);
         state->currentPath.reset();
     });
     timer_.reset();
@@ -117,7 +116,7 @@ void LoopbackPublisher::start()
 
 std::optional<std::string> LoopbackPublisher::devicePath() const
 {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     return state_->currentPath;
 }
 

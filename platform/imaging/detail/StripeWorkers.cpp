@@ -1,9 +1,9 @@
 #include "imaging/detail/StripeWorkers.h"
 
+#include "foundation/Mutex.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 namespace orvello::imaging::detail {
@@ -23,11 +23,11 @@ struct Job {
 } // namespace
 
 struct StripeWorkers::State {
-    std::mutex mutex;
-    std::condition_variable wake;     // the helper: a job was posted
-    std::condition_variable finished; // the caller: the helper left the job
-    Job* job = nullptr;               // guarded by mutex
-    bool isHelperInJob = false;       // guarded by mutex
+    Mutex mutex;
+    ConditionVariable wake;     // the helper: a job was posted
+    ConditionVariable finished; // the caller: the helper left the job
+    Job* job GUARDED_BY(mutex) = nullptr;
+    bool isHelperInJob GUARDED_BY(mutex) = false;
     std::atomic<bool> isTaken{false}; // a caller owns the helper
 
     // Runs stripes of the job until none is left.
@@ -38,7 +38,7 @@ struct StripeWorkers::State {
             try {
                 (*current.body)(stripe);
             } catch (...) {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 if (!current.failure) {
                     current.failure = std::current_exception();
                 }
@@ -50,9 +50,11 @@ struct StripeWorkers::State {
     void helperLoop()
     {
         tIsHelperThread = true;
-        std::unique_lock lock(mutex);
+        MutexLock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return job != nullptr && !isHelperInJob; });
+            while (job == nullptr || isHelperInJob) {
+                wake.wait(lock);
+            }
             Job* current = job;
             isHelperInJob = true;
             lock.unlock();
@@ -61,8 +63,10 @@ struct StripeWorkers::State {
             isHelperInJob = false;
             // The caller clears `job` only after this; until then the wait
             // above keeps the helper from entering the same job twice.
-            finished.notify_all();
-            wake.wait(lock, [this, current] { return job != current; });
+            finished.notifyAll();
+            while (job == current) {
+                wake.wait(lock);
+            }
         }
     }
 };
@@ -104,20 +108,22 @@ void StripeWorkers::run(int stripes, const std::function<void(int)>& body)
     job.body = &body;
     job.stripes = stripes;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->job = &job;
     }
-    state_->wake.notify_one();
+    state_->wake.notifyOne();
     state_->work(job);
     std::exception_ptr failure;
     {
-        std::unique_lock lock(state_->mutex);
-        state_->finished.wait(lock, [&] { return !state_->isHelperInJob; });
+        MutexLock lock(state_->mutex);
+        while (state_->isHelperInJob) {
+            state_->finished.wait(lock);
+        }
         // Every stripe was taken; the helper is out, so every one finished.
         state_->job = nullptr;
         failure = job.failure;
     }
-    state_->wake.notify_all();
+    state_->wake.notifyAll();
     state_->isTaken.store(false, std::memory_order_release);
     if (failure) {
         std::rethrow_exception(failure);

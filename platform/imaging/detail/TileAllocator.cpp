@@ -1,7 +1,8 @@
 #include "imaging/detail/TileAllocator.h"
 
+#include "foundation/Mutex.h"
+
 #include <cstdint>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <unordered_map>
 #include <vector>
@@ -67,7 +68,7 @@ private:
     uchar* take(std::size_t size) const
     {
         if (size >= kSmallestKept) {
-            std::lock_guard lock(poolLock_);
+            MutexLock lock(poolLock_);
             // The smallest idle block that holds the request without wasting
             // more than half of it.
             std::size_t best = idle_.size();
@@ -87,7 +88,7 @@ private:
         }
         auto* data = static_cast<uchar*>(cv::fastMalloc(size));
         if (size >= kSmallestKept) {
-            std::lock_guard lock(poolLock_);
+            MutexLock lock(poolLock_);
             capacities_[data] = size;
         }
         return data;
@@ -97,7 +98,7 @@ private:
     {
         std::vector<uchar*> released;
         {
-            std::lock_guard lock(poolLock_);
+            MutexLock lock(poolLock_);
             const auto it = capacities_.find(data);
             if (it == capacities_.end()) {
                 cv::fastFree(data);
@@ -118,10 +119,10 @@ private:
         }
     }
 
-    mutable std::mutex poolLock_;
-    mutable std::vector<Block> idle_;                            // guarded by poolLock_
-    mutable std::size_t idleTotal_ = 0;                          // guarded by poolLock_
-    mutable std::unordered_map<uchar*, std::size_t> capacities_; // guarded by poolLock_
+    mutable Mutex poolLock_;
+    mutable std::vector<Block> idle_ GUARDED_BY(poolLock_);
+    mutable std::size_t idleTotal_ GUARDED_BY(poolLock_) = 0;
+    mutable std::unordered_map<uchar*, std::size_t> capacities_ GUARDED_BY(poolLock_);
 };
 
 } // namespace
