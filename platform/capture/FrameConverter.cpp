@@ -68,6 +68,7 @@ FrameConverter::~FrameConverter()
 bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t* data,
                              std::size_t size, media::PixelBuffer& destination)
 {
+    const auto use = useChecker_.use();
     if (!data || !fitsDestination(layout, destination) ||
         layout.width > std::uint32_t(INT32_MAX / 4)) {
         log().error("Frame %ux%u does not fit its destination", layout.width, layout.height);

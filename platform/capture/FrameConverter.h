@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +52,7 @@ private:
     // Whether the decompressor holds tables a frame brought along.
     bool hasCustomTables_ = false;
     bool hasLoggedJpegFailure_ = false;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::capture

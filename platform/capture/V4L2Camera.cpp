@@ -170,6 +170,7 @@ std::vector<V4L2Fraction> V4L2Camera::frameIntervals(std::uint32_t pixelFormat, 
 
 std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
 {
+    const auto use = useChecker_.use();
     std::vector<V4L2FrameSizeOption> options;
     for (std::uint32_t formatIndex = 0; formatIndex < kMaxPixelFormats; ++formatIndex) {
         v4l2_fmtdesc description{};
@@ -219,6 +220,7 @@ std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
 
 Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
 {
+    const auto use = useChecker_.use();
     if (isStreaming_) {
         return loggedFailure(EBUSY, "%s: cannot change the format while streaming",
                              devnode_.c_str());
@@ -271,6 +273,7 @@ Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
 
 Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
 {
+    const auto use = useChecker_.use();
     if (isStreaming_) {
         return {};
     }
@@ -343,6 +346,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
 
 void V4L2Camera::stopStreaming()
 {
+    const auto use = useChecker_.use();
     if (isStreaming_) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         // Fails when the device has gone; the buffers are released anyway.
@@ -369,6 +373,7 @@ void V4L2Camera::releaseBuffers()
 
 V4L2Camera::WaitResult V4L2Camera::waitForFrame(int wakeFd, int timeoutMilliseconds)
 {
+    const auto use = useChecker_.use();
     pollfd fds[2] = {{fd_, POLLIN | POLLPRI, 0}, {wakeFd, POLLIN, 0}};
     const nfds_t count = wakeFd >= 0 ? 2 : 1;
     int ready;
@@ -393,6 +398,7 @@ V4L2Camera::WaitResult V4L2Camera::waitForFrame(int wakeFd, int timeoutMilliseco
 
 V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
 {
+    const auto use = useChecker_.use();
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;

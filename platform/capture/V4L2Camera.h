@@ -3,6 +3,7 @@
 #include "capture/V4L2FormatChoice.h"
 #include "capture/V4L2Interface.h"
 #include "foundation/Result.h"
+#include "foundation/ThreadChecks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,7 @@ private:
     V4L2ActiveFormat activeFormat_;
     std::vector<MappedBuffer> buffers_;
     bool isStreaming_ = false;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::capture

@@ -1,5 +1,6 @@
 #include "dispatch/MainQueue.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Mutex.h"
 
 #include <deque>
@@ -163,6 +164,7 @@ void setMainQueueExecutor(MainQueueExecutor executor)
 
 void RunLoop::run()
 {
+    assertOnMainQueue();
     mainDispatchQueue().runLoop({}, std::nullopt);
 }
 
@@ -173,16 +175,19 @@ void RunLoop::stop()
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
 {
+    assertOnMainQueue();
     return mainDispatchQueue().runLoop(predicate, std::chrono::steady_clock::now() + timeout);
 }
 
 void RunLoop::runPending()
 {
+    assertOnMainQueue();
     mainDispatchQueue().runPending();
 }
 
 void RunLoop::runFor(std::chrono::milliseconds duration)
 {
+    assertOnMainQueue();
     mainDispatchQueue().runLoop({}, std::chrono::steady_clock::now() + duration);
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/Observable.h"
 
+#include "foundation/ThreadChecks.h"
+
 #include <algorithm>
 
 namespace orvello {
@@ -11,6 +13,8 @@ struct Subscription::Registry {
     };
     std::vector<Entry> entries;
     std::uint64_t nextToken = 1;
+    // The owner's thread: subscribing, sending and cancelling happen there.
+    ThreadChecker ownerThread;
 };
 
 Subscription::Subscription(std::weak_ptr<Registry> registry, std::uint64_t token)
@@ -36,6 +40,7 @@ Subscription::~Subscription()
 void Subscription::cancel()
 {
     if (auto registry = registry_.lock()) {
+        registry->ownerThread.assertOnBoundThread();
         auto& entries = registry->entries;
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [this](const auto& entry) { return entry.token == token_; }),
@@ -56,6 +61,7 @@ ChangePublisher::ChangePublisher() : registry_(std::make_shared<Subscription::Re
 
 Subscription ChangePublisher::subscribe(std::function<void()> observer)
 {
+    registry_->ownerThread.assertOnBoundThread();
     const std::uint64_t token = registry_->nextToken++;
     registry_->entries.push_back(
         {token, std::make_shared<std::function<void()>>(std::move(observer))});
@@ -64,6 +70,7 @@ Subscription ChangePublisher::subscribe(std::function<void()> observer)
 
 void ChangePublisher::send() const
 {
+    registry_->ownerThread.assertOnBoundThread();
     // Observers may subscribe or cancel while we notify: walk a snapshot, and
     // skip entries cancelled since the snapshot was taken.
     const auto snapshot = registry_->entries;

@@ -54,6 +54,11 @@ std::string currentThreadName();
 // Thread-safe.
 class ThreadChecker {
 public:
+    // A copy belongs to a new object: it starts unbound.
+    ThreadChecker() = default;
+    ThreadChecker(const ThreadChecker&) {}
+    ThreadChecker& operator=(const ThreadChecker&) { return *this; }
+
     void assertOnBoundThread(CallSite where = CallSite::current()) const
     {
 #if ORVELLO_THREAD_CHECKS
@@ -89,6 +94,11 @@ private:
 class ExclusiveUseChecker {
 public:
     class Use;
+
+    // A copy belongs to a new object: nobody is using it yet.
+    ExclusiveUseChecker() = default;
+    ExclusiveUseChecker(const ExclusiveUseChecker&) {}
+    ExclusiveUseChecker& operator=(const ExclusiveUseChecker&) { return *this; }
 
     [[nodiscard]] Use use(CallSite where = CallSite::current()) const;
 

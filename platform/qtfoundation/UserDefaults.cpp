@@ -45,11 +45,13 @@ void UserDefaults::checkReadable()
 
 bool UserDefaults::hasObject(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     return contains(key);
 }
 
 std::optional<QVariant> UserDefaults::objectForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     if (!contains(key)) {
         return std::nullopt;
     }
@@ -58,6 +60,7 @@ std::optional<QVariant> UserDefaults::objectForKey(const QString& key) const
 
 double UserDefaults::doubleForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     bool isNumber = false;
     const double value = storedValue(key).toDouble(&isNumber);
     return isNumber ? value : 0.0;
@@ -65,6 +68,7 @@ double UserDefaults::doubleForKey(const QString& key) const
 
 bool UserDefaults::boolForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     const QVariant value = storedValue(key);
     // The INI backend stores every scalar as text: "true"/"false" for
     // booleans, digits for numbers. A number is true when it is not zero.
@@ -83,6 +87,7 @@ bool UserDefaults::boolForKey(const QString& key) const
 
 std::optional<double> UserDefaults::numberForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     if (!contains(key)) {
         return std::nullopt;
     }
@@ -100,6 +105,7 @@ std::optional<double> UserDefaults::numberForKey(const QString& key) const
 
 std::optional<bool> UserDefaults::booleanForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     if (!contains(key)) {
         return std::nullopt;
     }
@@ -126,6 +132,7 @@ std::optional<bool> UserDefaults::booleanForKey(const QString& key) const
 
 std::optional<QString> UserDefaults::stringForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     const QVariant value = storedValue(key);
     switch (value.typeId()) {
     case QMetaType::QString:
@@ -142,6 +149,7 @@ std::optional<QString> UserDefaults::stringForKey(const QString& key) const
 
 std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
 {
+    ownerThread_.assertOnBoundThread();
     const QVariant value = storedValue(key);
     if (value.typeId() != QMetaType::QByteArray) {
         return std::nullopt;
@@ -151,6 +159,7 @@ std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
 
 void UserDefaults::setDouble(const QString& key, double value)
 {
+    ownerThread_.assertOnBoundThread();
     if (!isUnreadable_) {
         settings_->setValue(key, value);
     }
@@ -158,6 +167,7 @@ void UserDefaults::setDouble(const QString& key, double value)
 
 void UserDefaults::setBool(const QString& key, bool value)
 {
+    ownerThread_.assertOnBoundThread();
     if (!isUnreadable_) {
         settings_->setValue(key, value);
     }
@@ -165,6 +175,7 @@ void UserDefaults::setBool(const QString& key, bool value)
 
 void UserDefaults::setString(const QString& key, const QString& value)
 {
+    ownerThread_.assertOnBoundThread();
     if (!isUnreadable_) {
         settings_->setValue(key, value);
     }
@@ -172,6 +183,7 @@ void UserDefaults::setString(const QString& key, const QString& value)
 
 void UserDefaults::setData(const QString& key, const QByteArray& value)
 {
+    ownerThread_.assertOnBoundThread();
     if (!isUnreadable_) {
         settings_->setValue(key, value);
     }
@@ -179,6 +191,7 @@ void UserDefaults::setData(const QString& key, const QByteArray& value)
 
 void UserDefaults::removeObject(const QString& key)
 {
+    ownerThread_.assertOnBoundThread();
     if (!isUnreadable_) {
         settings_->remove(key);
     }
@@ -186,6 +199,7 @@ void UserDefaults::removeObject(const QString& key)
 
 void UserDefaults::synchronize()
 {
+    ownerThread_.assertOnBoundThread();
     if (!isUnreadable_) {
         settings_->sync();
     }
@@ -193,6 +207,7 @@ void UserDefaults::synchronize()
 
 QStringList UserDefaults::keys() const
 {
+    ownerThread_.assertOnBoundThread();
     return isUnreadable_ ? QStringList() : settings_->allKeys();
 }
 

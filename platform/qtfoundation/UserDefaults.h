@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
+
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
@@ -63,6 +65,7 @@ private:
 
     std::unique_ptr<QSettings> settings_;
     bool isUnreadable_ = false;
+    ThreadChecker ownerThread_;
 };
 
 } // namespace orvello

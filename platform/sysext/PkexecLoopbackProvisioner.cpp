@@ -70,16 +70,19 @@ PkexecLoopbackProvisioner::PkexecLoopbackProvisioner(Options options) : options_
 
 bool PkexecLoopbackProvisioner::isAvailable()
 {
+    const auto use = useChecker_.use();
     return options_.isModuleInstalled();
 }
 
 bool PkexecLoopbackProvisioner::isDevicePresent()
 {
+    const auto use = useChecker_.use();
     return v4l2loopback::findLoopbackDevice(*options_.system).has_value();
 }
 
 bool PkexecLoopbackProvisioner::createDevice(std::string* error)
 {
+    const auto use = useChecker_.use();
     if (!options_.isModuleInstalled()) {
         *error = messageForExit(int(HelperExit::ModuleMissing));
         return false;

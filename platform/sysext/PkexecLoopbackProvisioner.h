@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "sysext/LoopbackDeviceProvisioner.h"
 
 #include <chrono>
@@ -49,6 +50,7 @@ public:
 
 private:
     Options options_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::sysext

@@ -17,6 +17,7 @@ AutostartEntry SupervisedServiceBackend::entryFor(const std::string& identifier)
 std::optional<SystemExtensionProperties>
 SupervisedServiceBackend::recordedInstallation(const std::string& identifier)
 {
+    const auto use = useChecker_.use();
     const auto keys = entryFor(identifier).read();
     if (!keys) {
         return std::nullopt;
@@ -26,12 +27,14 @@ SupervisedServiceBackend::recordedInstallation(const std::string& identifier)
 
 bool SupervisedServiceBackend::isManagedProcess(const std::string& identifier, pid_t pid)
 {
+    const auto use = useChecker_.use();
     const auto found = supervisors_.find(identifier);
     return found != supervisors_.end() && found->second->status().pid == pid;
 }
 
 bool SupervisedServiceBackend::install(const ExtensionService& service, SystemExtensionError* error)
 {
+    const auto use = useChecker_.use();
     const std::string& identifier = service.properties.bundleIdentifier;
     std::vector<std::string> command{service.properties.executable.string()};
     command.insert(command.end(), service.arguments.begin(), service.arguments.end());
@@ -81,6 +84,7 @@ bool SupervisedServiceBackend::install(const ExtensionService& service, SystemEx
 std::optional<SystemExtensionError>
 SupervisedServiceBackend::startFailure(const ExtensionService& service)
 {
+    const auto use = useChecker_.use();
     const auto found = supervisors_.find(service.properties.bundleIdentifier);
     if (found == supervisors_.end()) {
         return SystemExtensionError{SystemExtensionError::Code::StartFailed,
@@ -97,6 +101,7 @@ SupervisedServiceBackend::startFailure(const ExtensionService& service)
 
 bool SupervisedServiceBackend::uninstall(const std::string& identifier, SystemExtensionError* error)
 {
+    const auto use = useChecker_.use();
     const auto found = supervisors_.find(identifier);
     if (found != supervisors_.end()) {
         found->second->stop();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "sysext/AutostartEntry.h"
 #include "sysext/ProcessSupervisor.h"
 #include "sysext/ServiceBackend.h"
@@ -40,6 +41,7 @@ private:
 
     Options options_;
     std::map<std::string, std::unique_ptr<ProcessSupervisor>> supervisors_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::sysext

@@ -172,6 +172,7 @@ std::optional<QString> unitPath(QDBusConnection& connection, std::chrono::millis
 
 bool SystemdUserServiceBackend::isAvailable()
 {
+    const auto use = useChecker_.use();
     if (!bus_->hasTriedToConnect) {
         bus_->hasTriedToConnect = true;
         const std::string address = sessionBusAddress(options_.sessionBusAddress);
@@ -246,6 +247,7 @@ std::optional<std::string> SystemdUserServiceBackend::unitFileText(const Extensi
 std::optional<SystemExtensionProperties>
 SystemdUserServiceBackend::recordedInstallation(const std::string& identifier)
 {
+    const auto use = useChecker_.use();
     const auto keys = readKeyFileGroup(unitFilePath(identifier), "Service");
     if (!keys) {
         return std::nullopt;
@@ -255,6 +257,7 @@ SystemdUserServiceBackend::recordedInstallation(const std::string& identifier)
 
 bool SystemdUserServiceBackend::isManagedProcess(const std::string& identifier, pid_t pid)
 {
+    const auto use = useChecker_.use();
     if (!bus_->connection || !bus_->isManagerAnswering) {
         return false;
     }
@@ -270,6 +273,7 @@ bool SystemdUserServiceBackend::isManagedProcess(const std::string& identifier, 
 bool SystemdUserServiceBackend::install(const ExtensionService& service,
                                         SystemExtensionError* error)
 {
+    const auto use = useChecker_.use();
     const auto fail = [&](SystemExtensionError::Code code, std::string description) {
         logger().error("%s", description.c_str());
         if (error) {
@@ -327,6 +331,7 @@ bool SystemdUserServiceBackend::install(const ExtensionService& service,
 std::optional<SystemExtensionError>
 SystemdUserServiceBackend::startFailure(const ExtensionService& service)
 {
+    const auto use = useChecker_.use();
     if (!bus_->connection || !bus_->isManagerAnswering) {
         return SystemExtensionError{SystemExtensionError::Code::ServiceManagerFailed,
                                     "The user service manager is not reachable."};
@@ -388,6 +393,7 @@ SystemdUserServiceBackend::startFailure(const ExtensionService& service)
 bool SystemdUserServiceBackend::uninstall(const std::string& identifier,
                                           SystemExtensionError* error)
 {
+    const auto use = useChecker_.use();
     const auto fail = [&](SystemExtensionError::Code code, std::string description) {
         logger().error("%s", description.c_str());
         if (error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "sysext/ServiceBackend.h"
 
 #include <chrono>
@@ -52,6 +53,7 @@ private:
     struct Bus;
     Options options_;
     std::unique_ptr<Bus> bus_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::sysext

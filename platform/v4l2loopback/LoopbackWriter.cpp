@@ -41,6 +41,7 @@ LoopbackWriter::~LoopbackWriter()
 
 bool LoopbackWriter::open()
 {
+    const auto use = useChecker_.use();
     if (isOpen()) {
         return true;
     }
@@ -99,6 +100,7 @@ bool LoopbackWriter::open()
 
 void LoopbackWriter::close()
 {
+    const auto use = useChecker_.use();
     if (fd_ >= 0) {
         system_->close(fd_);
         fd_ = -1;
@@ -107,6 +109,7 @@ void LoopbackWriter::close()
 
 bool LoopbackWriter::writeFrame(const media::PixelBuffer& frame)
 {
+    const auto use = useChecker_.use();
     if (!isOpen()) {
         return false;
     }
@@ -127,6 +130,7 @@ bool LoopbackWriter::writeFrame(const media::PixelBuffer& frame)
 
 bool LoopbackWriter::writeIdleFrame()
 {
+    const auto use = useChecker_.use();
     if (!isOpen()) {
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "media/PixelBuffer.h"
 #include "v4l2loopback/LoopbackSystem.h"
 
@@ -67,6 +68,7 @@ private:
     std::vector<std::uint8_t> idle_;
     bool hasFailed_ = false;
     bool hasReportedRefusedFrame_ = false;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::v4l2loopback

@@ -176,6 +176,7 @@ std::vector<FaceDetection> FaceDetector::suppress(std::vector<FaceDetection> det
 
 std::vector<FaceDetection> FaceDetector::detect(const cv::Mat& bgra)
 {
+    const auto use = useChecker_.use();
     if (bgra.empty() || bgra.type() != CV_8UC4) {
         return {};
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "vision/NeuralNetwork.h"
 
 #include <array>
@@ -57,6 +58,7 @@ private:
     cv::Mat letterboxed_;
     cv::Mat reduced_;
     std::vector<cv::Mat> outputs_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 // Copies an RGBA/BGRA 8-bit image into a network's input planes as RGB with

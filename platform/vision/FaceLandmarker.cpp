@@ -77,6 +77,7 @@ FaceRegion FaceLandmarker::regionFromMesh(const FaceMesh& mesh)
 
 std::optional<FaceMesh> FaceLandmarker::locate(const cv::Mat& bgra, const FaceRegion& region)
 {
+    const auto use = useChecker_.use();
     if (bgra.empty() || bgra.type() != CV_8UC4 || !(region.size > 1) ||
         !std::isfinite(region.angle) || !std::isfinite(region.center.x) ||
         !std::isfinite(region.center.y)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "vision/FaceDetector.h"
 #include "vision/NeuralNetwork.h"
 
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<NeuralNetwork> network_;
     cv::Mat crop_;
     std::vector<cv::Mat> outputs_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 // Indices into the face mesh.

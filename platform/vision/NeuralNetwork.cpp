@@ -37,12 +37,14 @@ NeuralNetwork::NeuralNetwork(TfliteNetwork network) : network_(std::move(network
 
 cv::Mat NeuralNetwork::inputPlane(int channel)
 {
+    const auto use = useChecker_.use();
     return cv::Mat(inputHeight(), inputWidth(), CV_32F,
                    input_.ptr<float>() + std::size_t(channel) * inputHeight() * inputWidth());
 }
 
 bool NeuralNetwork::run(std::vector<cv::Mat>& outputs)
 {
+    const auto use = useChecker_.use();
     try {
         network_.net.setInput(input_);
         network_.net.forward(outputs, network_.outputNames);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "vision/TfliteImporter.h"
 
 #include <filesystem>
@@ -43,6 +44,7 @@ private:
     TfliteNetwork network_;
     cv::Mat input_;
     bool hasReportedFailure_ = false;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::vision

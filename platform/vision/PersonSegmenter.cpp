@@ -31,6 +31,7 @@ PersonSegmenter::PersonSegmenter(std::unique_ptr<NeuralNetwork> network)
 
 bool PersonSegmenter::segment(const cv::Mat& bgra, cv::Mat& mask)
 {
+    const auto use = useChecker_.use();
     if (bgra.empty() || bgra.type() != CV_8UC4 || mask.type() != CV_8UC1 ||
         mask.cols != maskWidth() || mask.rows != maskHeight()) {
         return false;

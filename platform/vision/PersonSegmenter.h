@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "vision/NeuralNetwork.h"
 
 #include <filesystem>
@@ -35,6 +36,7 @@ private:
     cv::Mat reduced_;
     cv::Mat scaled_;
     std::vector<cv::Mat> outputs_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::vision

@@ -199,6 +199,7 @@ bool SequenceRequestHandler::ensureSegmenter()
 bool SequenceRequestHandler::perform(std::span<Request* const> requests,
                                      const media::PixelBuffer& frame, Orientation orientation)
 {
+    const auto use = useChecker_.use();
     if (frame.pixelFormat() != media::kPixelFormat32BGRA || frame.width() <= 0 ||
         frame.height() <= 0 || frame.bytesPerRow() < std::size_t(frame.width()) * 4) {
         reportOnce(hasReportedFrameFormat_, "%s", "frames must be 32-bit BGRA");
@@ -226,6 +227,7 @@ bool SequenceRequestHandler::perform(std::initializer_list<Request*> requests, c
 bool SequenceRequestHandler::perform(std::span<Request* const> requests, const cv::Mat& frame,
                                      Orientation orientation)
 {
+    const auto use = useChecker_.use();
     ++performCount_;
     for (Request* request : requests) {
         if (request == nullptr) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "media/PixelBuffer.h"
 #include "vision/Orientation.h"
 #include "vision/Request.h"
@@ -152,6 +153,7 @@ private:
     bool hasReportedFrameFormat_ = false;
     bool hasReportedMaskFormat_ = false;
     bool hasReportedMaskBuffer_ = false;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello::vision
