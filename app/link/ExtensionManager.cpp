@@ -1,6 +1,7 @@
 #include "link/ExtensionManager.h"
 
 #include "dispatch/MainQueue.h"
+#include "dispatch/QueueChecks.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
 #include "sysext/SystemExtensionManager.h"
@@ -106,16 +107,19 @@ ExtensionManager::~ExtensionManager() = default;
 
 void ExtensionManager::activate()
 {
+    dispatch::assertOnMainQueue();
     submit(false);
 }
 
 void ExtensionManager::deactivate()
 {
+    dispatch::assertOnMainQueue();
     submit(true);
 }
 
 void ExtensionManager::submit(bool isDeactivation)
 {
+    dispatch::assertOnMainQueue();
     if (isRequestPending) {
         return;
     }

@@ -71,6 +71,7 @@ cmio::ObjectID ExtensionSinkConnector::findSinkStream(cmio::ObjectID device) con
 
 bool ExtensionSinkConnector::connect(std::string_view deviceName)
 {
+    const auto use = useChecker_.use();
     if (isConnected_) {
         return true;
     }
@@ -125,6 +126,7 @@ bool ExtensionSinkConnector::connect(std::string_view deviceName)
 
 bool ExtensionSinkConnector::send(const media::PixelBufferRef& pixelBuffer)
 {
+    const auto use = useChecker_.use();
     if (!isConnected_ || !queue_ || !videoFormat_) {
         return false;
     }
@@ -164,6 +166,7 @@ bool ExtensionSinkConnector::send(const media::PixelBufferRef& pixelBuffer)
 
 void ExtensionSinkConnector::disconnect()
 {
+    const auto use = useChecker_.use();
     if (isConnected_) {
         devices_->deviceStopStream(deviceID_, streamID_);
     }

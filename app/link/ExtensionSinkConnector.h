@@ -3,6 +3,7 @@
 #include "cmio/PropertyAddress.h"
 #include "cmio/client/HardwareView.h"
 #include "foundation/Log.h"
+#include "foundation/ThreadChecks.h"
 #include "media/PixelBuffer.h"
 #include "media/PixelBufferPool.h"
 #include "media/SimpleQueue.h"
@@ -90,6 +91,7 @@ private:
     media::VideoFormatDescriptionRef videoFormat_;
     media::PixelBufferPoolRef bufferPool_;
     bool isConnected_ = false;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello

@@ -2,6 +2,7 @@
 
 #include "cmio/ProviderDirectory.h"
 #include "dispatch/MainQueue.h"
+#include "dispatch/QueueChecks.h"
 #include "dispatch/Weak.h"
 #include "foundation/Log.h"
 #include "link/ExtensionManager.h"
@@ -145,6 +146,7 @@ AppViewModel::~AppViewModel() = default;
 
 void AppViewModel::installChangeHandling()
 {
+    dispatch::assertOnMainQueue();
     UserDefaults& defaults = *environment_.defaults;
 
     isEnabled.onDidSet([this](const bool&) { applyCaptureDemand(); });
@@ -186,6 +188,7 @@ void AppViewModel::installChangeHandling()
 
 void AppViewModel::loadPersistedSettings()
 {
+    dispatch::assertOnMainQueue();
     // Presence decides whether a key is read. A loaded value is assigned
     // like an edit, so it reaches the pipeline and is written back. A value
     // of the wrong kind or outside the range of its control keeps the
@@ -240,6 +243,7 @@ void AppViewModel::loadPersistedSettings()
 
 void AppViewModel::handSettingsToPipeline()
 {
+    dispatch::assertOnMainQueue();
     pipeline_->setZoomFactor(zoomFactor);
     pipeline_->setFaceTrackingEnabled(isFaceTrackingEnabled);
     pipeline_->setSmoothingFactor(smoothing);
@@ -249,6 +253,7 @@ void AppViewModel::handSettingsToPipeline()
 
 void AppViewModel::start()
 {
+    dispatch::assertOnMainQueue();
     pipeline_->devicesChanged();
     demandMonitor_->start(
         dispatch::bindWeak(weak_from_this(), [](AppViewModel& self, VirtualCameraDemand demand) {
@@ -258,6 +263,7 @@ void AppViewModel::start()
 
 void AppViewModel::stop()
 {
+    dispatch::assertOnMainQueue();
     demandMonitor_->stop();
     captureRequested_ = false;
     pipeline_->stopCapture();
@@ -268,6 +274,7 @@ void AppViewModel::stop()
 
 void AppViewModel::applyCaptureDemand()
 {
+    dispatch::assertOnMainQueue();
     const CaptureDemand demand{isEnabled, isPreviewEnabled, cameraDemand};
     const bool wanted = demand.shouldCapture();
     if (wanted == captureRequested_) {
@@ -286,6 +293,7 @@ void AppViewModel::applyCaptureDemand()
 
 void AppViewModel::handleVirtualCameraDemand(VirtualCameraDemand demand)
 {
+    dispatch::assertOnMainQueue();
     if (demand != cameraDemand.get()) {
         cameraDemand = demand;
     }
@@ -294,6 +302,7 @@ void AppViewModel::handleVirtualCameraDemand(VirtualCameraDemand demand)
 
 QString AppViewModel::statusLine() const
 {
+    dispatch::assertOnMainQueue();
     if (!isEnabled) {
         return localized("Paused");
     }
@@ -321,6 +330,7 @@ QString AppViewModel::statusLine() const
 void AppViewModel::didOutputFrame(const PreviewImage& image, const std::optional<Rect>& faceBox,
                                   const Rect& crop)
 {
+    dispatch::assertOnMainQueue();
     // A frame that arrives after the model asked the pipeline to stop is
     // dropped.
     if (!captureRequested_) {
@@ -339,6 +349,7 @@ void AppViewModel::didUpdateStatus(const QString& message)
 
 void AppViewModel::didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras)
 {
+    dispatch::assertOnMainQueue();
     availableCameras = cameras;
     if (const auto inUse = pipeline_->selectedDeviceID(); inUse && !inUse->isEmpty()) {
         selectedCameraID = *inUse;

@@ -1,6 +1,7 @@
 #include "model/VirtualCameraMonitor.h"
 
 #include "dispatch/MainQueue.h"
+#include "dispatch/QueueChecks.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "link/ExtensionSinkConnector.h"
@@ -35,6 +36,7 @@ VirtualCameraMonitor::VirtualCameraMonitor(std::shared_ptr<ExtensionSinkConnecto
 
 VirtualCameraMonitor::~VirtualCameraMonitor()
 {
+    dispatch::assertOnMainQueue();
     // Cancelling waits for a poll under way; the queue must outlive the timer.
     if (timer_) {
         timer_->cancel();
@@ -44,6 +46,7 @@ VirtualCameraMonitor::~VirtualCameraMonitor()
 
 void VirtualCameraMonitor::start(ChangeHandler onChange)
 {
+    dispatch::assertOnMainQueue();
     if (timer_) {
         return;
     }
@@ -75,6 +78,7 @@ void VirtualCameraMonitor::start(ChangeHandler onChange)
 
 void VirtualCameraMonitor::stop()
 {
+    dispatch::assertOnMainQueue();
     generation_ = Uuid::random();
     if (timer_) {
         // Cancelled on the poll queue, where no poll can be running at the

@@ -1,5 +1,7 @@
 #include "ui/controls/ColorSchemeObserver.h"
 
+#include "dispatch/QueueChecks.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -37,10 +39,12 @@ std::optional<uint> portalValue(QVariant value)
 
 ColorSchemeObserver::ColorSchemeObserver(QObject* parent) : QObject(parent)
 {
+    dispatch::assertOnMainQueue();
 }
 
 ColorScheme ColorSchemeObserver::platformPaletteScheme()
 {
+    dispatch::assertOnMainQueue();
     const QPalette palette = QGuiApplication::palette();
     return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark
                                                              : ColorScheme::light;
@@ -48,6 +52,7 @@ ColorScheme ColorSchemeObserver::platformPaletteScheme()
 
 ColorScheme ColorSchemeObserver::schemeForPortalValue(uint value, ColorScheme fallback)
 {
+    dispatch::assertOnMainQueue();
     switch (value) {
     case 1:
         return ColorScheme::dark;
@@ -60,6 +65,7 @@ ColorScheme ColorSchemeObserver::schemeForPortalValue(uint value, ColorScheme fa
 
 void ColorSchemeObserver::start(ColorScheme fallback)
 {
+    dispatch::assertOnMainQueue();
     fallback_ = fallback;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -87,6 +93,7 @@ void ColorSchemeObserver::start(ColorScheme fallback)
 void ColorSchemeObserver::settingChanged(const QString& nameSpace, const QString& key,
                                          const QDBusVariant& value)
 {
+    dispatch::assertOnMainQueue();
     if (nameSpace != kAppearance || key != kColorScheme) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "ui/controls/PopUpButton.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/ButtonBezel.h"
 #include "ui/controls/Theme.h"
 
@@ -25,6 +26,7 @@ constexpr double kRadius = ButtonBezel::kRadius;
 
 PopUpButton::PopUpButton(QWidget* parent) : QComboBox(parent)
 {
+    dispatch::assertOnMainQueue();
     setFocusPolicy(Qt::TabFocus);
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -33,6 +35,7 @@ PopUpButton::PopUpButton(QWidget* parent) : QComboBox(parent)
 
 QSize PopUpButton::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     int widest = fontMetrics().horizontalAdvance(QStringLiteral("XXXX"));
     for (int index = 0; index < count(); ++index) {
         widest = qMax(widest, fontMetrics().horizontalAdvance(itemText(index)));
@@ -45,28 +48,33 @@ QSize PopUpButton::sizeHint() const
 
 QSize PopUpButton::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return sizeHint();
 }
 
 void PopUpButton::wheelEvent(QWheelEvent* event)
 {
+    dispatch::assertOnMainQueue();
     event->ignore();
 }
 
 void PopUpButton::focusInEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = ButtonBezel::isKeyboardFocus(*event);
     QComboBox::focusInEvent(event);
 }
 
 void PopUpButton::focusOutEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = false;
     QComboBox::focusOutEvent(event);
 }
 
 void PopUpButton::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     const QRectF bezel = ButtonBezel::rect(*this);

@@ -1,5 +1,6 @@
 #include "ui/controls/PreviewPicture.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/Symbols.h"
 #include "ui/controls/Theme.h"
 
@@ -24,6 +25,7 @@ void releaseFrame(void* shared)
 
 QImage PreviewPicture::wrap(const PreviewImage& image)
 {
+    dispatch::assertOnMainQueue();
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN,
                   "BGRA bytes are ARGB32 only on little-endian machines");
     if (image.width() <= 0 || image.height() <= 0 || !image.pixels() ||
@@ -38,6 +40,7 @@ QImage PreviewPicture::wrap(const PreviewImage& image)
 
 PreviewPicture::PreviewPicture(QWidget* parent) : QWidget(parent)
 {
+    dispatch::assertOnMainQueue();
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -45,6 +48,7 @@ PreviewPicture::PreviewPicture(QWidget* parent) : QWidget(parent)
 
 void PreviewPicture::setImage(const std::optional<PreviewImage>& image)
 {
+    dispatch::assertOnMainQueue();
     const void* pixels = image ? static_cast<const void*>(image->pixels()) : nullptr;
     if (pixels == imagePixels_) {
         return;
@@ -56,6 +60,7 @@ void PreviewPicture::setImage(const std::optional<PreviewImage>& image)
 
 void PreviewPicture::setStatusLine(const QString& statusLine)
 {
+    dispatch::assertOnMainQueue();
     if (statusLine == statusLine_) {
         return;
     }
@@ -67,21 +72,25 @@ void PreviewPicture::setStatusLine(const QString& statusLine)
 
 int PreviewPicture::heightForWidth(int width) const
 {
+    dispatch::assertOnMainQueue();
     return qMin(maximumHeight, int(std::ceil(width / kAspect)));
 }
 
 QSize PreviewPicture::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return {480, heightForWidth(480)};
 }
 
 QSize PreviewPicture::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return {160, 90};
 }
 
 QRectF PreviewPicture::pictureRect() const
 {
+    dispatch::assertOnMainQueue();
     const double height =
         qMin<double>(this->height(), qMin<double>(maximumHeight, width() / kAspect));
     const double width = height * kAspect;
@@ -90,6 +99,7 @@ QRectF PreviewPicture::pictureRect() const
 
 void PreviewPicture::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -1,5 +1,6 @@
 #include "ui/controls/PushButton.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/ButtonBezel.h"
 #include "ui/controls/Symbols.h"
 #include "ui/controls/Theme.h"
@@ -23,6 +24,7 @@ constexpr double kRadius = ButtonBezel::kRadius;
 PushButton::PushButton(const QString& title, Kind kind, QWidget* parent)
     : QPushButton(title, parent), kind_(kind)
 {
+    dispatch::assertOnMainQueue();
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(Theme::font(TextStyle::body));
@@ -31,6 +33,7 @@ PushButton::PushButton(const QString& title, Kind kind, QWidget* parent)
 
 void PushButton::setSymbol(const QString& symbolName)
 {
+    dispatch::assertOnMainQueue();
     symbol_ = symbolName;
     updateGeometry();
     update();
@@ -38,6 +41,7 @@ void PushButton::setSymbol(const QString& symbolName)
 
 QSize PushButton::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     int width = fontMetrics().horizontalAdvance(text()) + 2 * kPadding;
     if (!symbol_.isEmpty()) {
         width += kSymbolSize + kSymbolGap;
@@ -47,23 +51,27 @@ QSize PushButton::sizeHint() const
 
 QSize PushButton::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return sizeHint();
 }
 
 void PushButton::focusInEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = ButtonBezel::isKeyboardFocus(*event);
     QPushButton::focusInEvent(event);
 }
 
 void PushButton::focusOutEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = false;
     QPushButton::focusOutEvent(event);
 }
 
 void PushButton::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     const QRectF bezel = ButtonBezel::rect(*this);

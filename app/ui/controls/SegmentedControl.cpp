@@ -1,5 +1,6 @@
 #include "ui/controls/SegmentedControl.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/Theme.h"
 
 #include <QFocusEvent>
@@ -21,6 +22,7 @@ constexpr double kRadius = 6.0;
 SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent)
     : QWidget(parent), titles_(titles)
 {
+    dispatch::assertOnMainQueue();
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(Theme::font(TextStyle::body));
@@ -29,6 +31,7 @@ SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent)
 
 void SegmentedControl::setCurrentIndex(int index)
 {
+    dispatch::assertOnMainQueue();
     if (index < -1 || index >= count() || index == currentIndex_) {
         return;
     }
@@ -38,6 +41,7 @@ void SegmentedControl::setCurrentIndex(int index)
 
 int SegmentedControl::segmentWidth() const
 {
+    dispatch::assertOnMainQueue();
     int widest = 0;
     for (const QString& title : titles_) {
         widest = qMax(widest, fontMetrics().horizontalAdvance(title));
@@ -47,22 +51,26 @@ int SegmentedControl::segmentWidth() const
 
 QSize SegmentedControl::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return {segmentWidth() * qMax(1, count()) + 2 * kMargin, kHeight + 2 * kMargin};
 }
 
 QSize SegmentedControl::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return sizeHint();
 }
 
 QRect SegmentedControl::segmentRect(int index) const
 {
+    dispatch::assertOnMainQueue();
     const int width = (this->width() - 2 * kMargin) / qMax(1, count());
     return {kMargin + index * width, (height() - kHeight) / 2, width, kHeight};
 }
 
 int SegmentedControl::segmentAt(const QPoint& position) const
 {
+    dispatch::assertOnMainQueue();
     for (int index = 0; index < count(); ++index) {
         if (segmentRect(index).contains(position)) {
             return index;
@@ -73,6 +81,7 @@ int SegmentedControl::segmentAt(const QPoint& position) const
 
 void SegmentedControl::choose(int index)
 {
+    dispatch::assertOnMainQueue();
     if (index < 0 || index >= count()) {
         return;
     }
@@ -86,6 +95,7 @@ void SegmentedControl::choose(int index)
 
 void SegmentedControl::mousePressEvent(QMouseEvent* event)
 {
+    dispatch::assertOnMainQueue();
     if (event->button() != Qt::LeftButton) {
         event->ignore();
         return;
@@ -96,6 +106,7 @@ void SegmentedControl::mousePressEvent(QMouseEvent* event)
 
 void SegmentedControl::mouseReleaseEvent(QMouseEvent* event)
 {
+    dispatch::assertOnMainQueue();
     if (event->button() != Qt::LeftButton) {
         event->ignore();
         return;
@@ -110,6 +121,7 @@ void SegmentedControl::mouseReleaseEvent(QMouseEvent* event)
 
 void SegmentedControl::keyPressEvent(QKeyEvent* event)
 {
+    dispatch::assertOnMainQueue();
     switch (event->key()) {
     case Qt::Key_Left:
         choose(qMax(0, currentIndex_ - 1));
@@ -124,6 +136,7 @@ void SegmentedControl::keyPressEvent(QKeyEvent* event)
 
 void SegmentedControl::focusInEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ =
         event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     update();
@@ -132,6 +145,7 @@ void SegmentedControl::focusInEvent(QFocusEvent* event)
 
 void SegmentedControl::focusOutEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = false;
     update();
     QWidget::focusOutEvent(event);
@@ -139,6 +153,7 @@ void SegmentedControl::focusOutEvent(QFocusEvent* event)
 
 void SegmentedControl::changeEvent(QEvent* event)
 {
+    dispatch::assertOnMainQueue();
     if (event->type() == QEvent::FontChange) {
         updateGeometry();
     }
@@ -147,6 +162,7 @@ void SegmentedControl::changeEvent(QEvent* event)
 
 void SegmentedControl::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsCard.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/SettingsSection.h"
 #include "ui/controls/Theme.h"
 
@@ -9,11 +10,13 @@ namespace orvello {
 
 SettingsCard::SettingsCard(QWidget* parent) : QWidget(parent)
 {
+    dispatch::assertOnMainQueue();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
 void SettingsCard::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsDivider.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/Theme.h"
 
 #include <QPainter>
@@ -8,12 +9,14 @@ namespace orvello {
 
 SettingsDivider::SettingsDivider(QWidget* parent) : QWidget(parent)
 {
+    dispatch::assertOnMainQueue();
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void SettingsDivider::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     QPainter painter(this);
     // One device pixel thick, at the top of the row.
     const qreal hairline = 1.0 / devicePixelRatioF();

@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsRow.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/TextLabel.h"
 
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@ SettingsRow::SettingsRow(const QString& title, QWidget* trailing, QWidget* paren
     : QWidget(parent), layout_(new QHBoxLayout(this)),
       titleLabel_(new TextLabel(title, TextStyle::body))
 {
+    dispatch::assertOnMainQueue();
     layout_->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding,
                                 verticalPadding);
     layout_->setSpacing(spacing);
@@ -22,6 +24,7 @@ SettingsRow::SettingsRow(const QString& title, QWidget* trailing, QWidget* paren
 
 void SettingsRow::setTrailing(QWidget* trailing)
 {
+    dispatch::assertOnMainQueue();
     if (trailing_) {
         layout_->removeWidget(trailing_);
         delete trailing_;

@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsSection.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/SettingsCard.h"
 #include "ui/controls/SettingsDivider.h"
 #include "ui/controls/TextLabel.h"
@@ -12,6 +13,7 @@ SettingsSection::SettingsSection(std::optional<QString> title, std::optional<QSt
                                  QWidget* parent)
     : QWidget(parent), card_(new SettingsCard), cardLayout_(new QVBoxLayout(card_))
 {
+    dispatch::assertOnMainQueue();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
@@ -35,11 +37,13 @@ SettingsSection::SettingsSection(std::optional<QString> title, std::optional<QSt
 
 void SettingsSection::addRow(QWidget* row)
 {
+    dispatch::assertOnMainQueue();
     cardLayout_->addWidget(row);
 }
 
 void SettingsSection::addDivider()
 {
+    dispatch::assertOnMainQueue();
     cardLayout_->addWidget(new SettingsDivider);
 }
 

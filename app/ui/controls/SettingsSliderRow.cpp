@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsSliderRow.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/TextLabel.h"
 #include "ui/controls/ValueFormat.h"
 #include "ui/controls/ValueSlider.h"
@@ -43,6 +44,7 @@ SettingsSliderRow::SettingsSliderRow(const QString& title, double lower, double 
       valueLabel_(new TextLabel(QString(), TextStyle::body, TextLabel::Tone::secondary)),
       label_(std::move(label))
 {
+    dispatch::assertOnMainQueue();
     slider_->setAccessibleName(title);
     setTrailing(makeSliderWithLabel(slider_, valueLabel_));
     connect(slider_, &ValueSlider::valueEdited, this, &SettingsSliderRow::valueEdited);
@@ -50,12 +52,14 @@ SettingsSliderRow::SettingsSliderRow(const QString& title, double lower, double 
 
 void SettingsSliderRow::setValue(double value)
 {
+    dispatch::assertOnMainQueue();
     slider_->setValue(value);
     valueLabel_->setText(label_ ? label_(value) : QString());
 }
 
 void SettingsSliderRow::setRowDisabled(bool isDisabled)
 {
+    dispatch::assertOnMainQueue();
     if (isDisabled == !isEnabled()) {
         return;
     }
@@ -72,6 +76,7 @@ void SettingsSliderRow::setRowDisabled(bool isDisabled)
 
 double SettingsSliderRow::opacity() const
 {
+    dispatch::assertOnMainQueue();
     return opacityEffect_ ? opacityEffect_->opacity() : 1.0;
 }
 

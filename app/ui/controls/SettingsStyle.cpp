@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsStyle.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/Theme.h"
 
 #include <QPainter>
@@ -39,11 +40,13 @@ QRect scrollBarThumb(const QStyleOptionSlider& bar)
 
 SettingsStyle::SettingsStyle(QStyle* base) : QProxyStyle(base)
 {
+    dispatch::assertOnMainQueue();
 }
 
 void SettingsStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                                        QPainter* painter, const QWidget* widget) const
 {
+    dispatch::assertOnMainQueue();
     const auto* slider = qstyleoption_cast<const QStyleOptionSlider*>(option);
     if (!slider) {
         QProxyStyle::drawComplexControl(control, option, painter, widget);
@@ -105,6 +108,7 @@ void SettingsStyle::drawComplexControl(ComplexControl control, const QStyleOptio
 QRect SettingsStyle::subControlRect(ComplexControl control, const QStyleOptionComplex* option,
                                     SubControl subControl, const QWidget* widget) const
 {
+    dispatch::assertOnMainQueue();
     const auto* slider = qstyleoption_cast<const QStyleOptionSlider*>(option);
     if (control == CC_Slider && slider && slider->orientation == Qt::Horizontal) {
         const QRect rect = option->rect;
@@ -158,6 +162,7 @@ QStyle::SubControl SettingsStyle::hitTestComplexControl(ComplexControl control,
                                                         const QPoint& position,
                                                         const QWidget* widget) const
 {
+    dispatch::assertOnMainQueue();
     if (control == CC_ScrollBar || control == CC_Slider) {
         const SubControl order[] = {SC_ScrollBarSlider, SC_ScrollBarSubPage, SC_ScrollBarAddPage};
         if (control == CC_ScrollBar) {
@@ -182,6 +187,7 @@ QStyle::SubControl SettingsStyle::hitTestComplexControl(ComplexControl control,
 int SettingsStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
                                const QWidget* widget) const
 {
+    dispatch::assertOnMainQueue();
     switch (metric) {
     case PM_SliderLength:
     case PM_SliderControlThickness:
@@ -202,6 +208,7 @@ int SettingsStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
 int SettingsStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                              QStyleHintReturn* returnData) const
 {
+    dispatch::assertOnMainQueue();
     switch (hint) {
     case SH_Slider_AbsoluteSetButtons:
         return Qt::LeftButton;

@@ -1,5 +1,6 @@
 #include "ui/controls/SettingsToggleRow.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/SwitchToggle.h"
 
 #include <QLabel>
@@ -9,6 +10,7 @@ namespace orvello {
 SettingsToggleRow::SettingsToggleRow(const QString& title, QWidget* parent)
     : SettingsRow(title, nullptr, parent), toggle_(new SwitchToggle)
 {
+    dispatch::assertOnMainQueue();
     toggle_->setAccessibleName(title);
     setTrailing(toggle_);
     connect(toggle_, &SwitchToggle::clicked, this, &SettingsToggleRow::toggled);
@@ -16,11 +18,13 @@ SettingsToggleRow::SettingsToggleRow(const QString& title, QWidget* parent)
 
 bool SettingsToggleRow::isOn() const
 {
+    dispatch::assertOnMainQueue();
     return toggle_->isChecked();
 }
 
 void SettingsToggleRow::setOn(bool isOn)
 {
+    dispatch::assertOnMainQueue();
     if (toggle_->isChecked() != isOn) {
         toggle_->setChecked(isOn);
     }
@@ -28,6 +32,7 @@ void SettingsToggleRow::setOn(bool isOn)
 
 void SettingsToggleRow::setToggleDisabled(bool isDisabled)
 {
+    dispatch::assertOnMainQueue();
     toggle_->setEnabled(!isDisabled);
 }
 

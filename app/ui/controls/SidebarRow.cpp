@@ -1,5 +1,6 @@
 #include "ui/controls/SidebarRow.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/SymbolTile.h"
 #include "ui/controls/Theme.h"
 
@@ -10,6 +11,7 @@ namespace orvello {
 
 SidebarRow::SidebarRow(SettingsPage page, QWidget* parent) : QAbstractButton(parent), page_(page)
 {
+    dispatch::assertOnMainQueue();
     setCheckable(true);
     setText(localizedTitle(page));
     setAccessibleName(text());
@@ -21,6 +23,7 @@ SidebarRow::SidebarRow(SettingsPage page, QWidget* parent) : QAbstractButton(par
 
 void SidebarRow::setSelected(bool isSelected)
 {
+    dispatch::assertOnMainQueue();
     if (isSelected != isChecked()) {
         setChecked(isSelected);
     }
@@ -28,17 +31,20 @@ void SidebarRow::setSelected(bool isSelected)
 
 void SidebarRow::nextCheckState()
 {
+    dispatch::assertOnMainQueue();
     // A click selects the page through selected(); the owner then marks the
     // row. The click itself never unselects a row.
 }
 
 bool SidebarRow::hitButton(const QPoint& position) const
 {
+    dispatch::assertOnMainQueue();
     return rect().contains(position);
 }
 
 QSize SidebarRow::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     const int textHeight = fontMetrics().height();
     const int width =
         2 * horizontalPadding + tileSize + spacing + fontMetrics().horizontalAdvance(text());
@@ -47,11 +53,13 @@ QSize SidebarRow::sizeHint() const
 
 QSize SidebarRow::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return {2 * horizontalPadding + tileSize, sizeHint().height()};
 }
 
 void SidebarRow::focusInEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ =
         event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QAbstractButton::focusInEvent(event);
@@ -59,12 +67,14 @@ void SidebarRow::focusInEvent(QFocusEvent* event)
 
 void SidebarRow::focusOutEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = false;
     QAbstractButton::focusOutEvent(event);
 }
 
 void SidebarRow::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

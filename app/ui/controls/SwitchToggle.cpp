@@ -1,5 +1,6 @@
 #include "ui/controls/SwitchToggle.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/Theme.h"
 
 #include <QFocusEvent>
@@ -26,6 +27,7 @@ QColor blend(const QColor& from, const QColor& to, double amount)
 SwitchToggle::SwitchToggle(QWidget* parent)
     : QAbstractButton(parent), knobAnimation_(new QVariantAnimation(this))
 {
+    dispatch::assertOnMainQueue();
     setCheckable(true);
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::ArrowCursor);
@@ -42,16 +44,19 @@ SwitchToggle::~SwitchToggle() = default;
 
 QSize SwitchToggle::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return {trackWidth + 2 * kMargin, trackHeight + 2 * kMargin};
 }
 
 QSize SwitchToggle::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return sizeHint();
 }
 
 void SwitchToggle::checkStateSet()
 {
+    dispatch::assertOnMainQueue();
     // Set from outside (the model): no animation, the switch shows the state.
     QAbstractButton::checkStateSet();
     knobAnimation_->stop();
@@ -61,6 +66,7 @@ void SwitchToggle::checkStateSet()
 
 void SwitchToggle::nextCheckState()
 {
+    dispatch::assertOnMainQueue();
     // A click animates from where the knob is now.
     const double from = knobPosition_;
     QAbstractButton::nextCheckState();
@@ -70,6 +76,7 @@ void SwitchToggle::nextCheckState()
 
 void SwitchToggle::animateTo(bool isOn)
 {
+    dispatch::assertOnMainQueue();
     knobAnimation_->stop();
     knobAnimation_->setStartValue(knobPosition_);
     knobAnimation_->setEndValue(isOn ? 1.0 : 0.0);
@@ -78,11 +85,13 @@ void SwitchToggle::animateTo(bool isOn)
 
 bool SwitchToggle::hitButton(const QPoint& position) const
 {
+    dispatch::assertOnMainQueue();
     return rect().contains(position);
 }
 
 void SwitchToggle::focusInEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ =
         event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QAbstractButton::focusInEvent(event);
@@ -90,12 +99,14 @@ void SwitchToggle::focusInEvent(QFocusEvent* event)
 
 void SwitchToggle::focusOutEvent(QFocusEvent* event)
 {
+    dispatch::assertOnMainQueue();
     showsFocusRing_ = false;
     QAbstractButton::focusOutEvent(event);
 }
 
 void SwitchToggle::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors& colors = Theme::shared().colors();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -1,5 +1,6 @@
 #include "ui/controls/SymbolTile.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/Symbols.h"
 
 #include <QPainter>
@@ -18,11 +19,13 @@ constexpr double kCornerScale = 0.27;
 SymbolTile::SymbolTile(const QString& symbol, const QColor& tint, double size, QWidget* parent)
     : QWidget(parent), symbol_(symbol), tint_(tint), size_(size)
 {
+    dispatch::assertOnMainQueue();
     setFixedSize(qRound(size), qRound(size));
 }
 
 void SymbolTile::setSymbol(const QString& symbol, const QColor& tint)
 {
+    dispatch::assertOnMainQueue();
     symbol_ = symbol;
     tint_ = tint;
     update();
@@ -30,12 +33,14 @@ void SymbolTile::setSymbol(const QString& symbol, const QColor& tint)
 
 QSize SymbolTile::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     return {qRound(size_), qRound(size_)};
 }
 
 void SymbolTile::paint(QPainter& painter, const QRectF& rect, const QString& symbol,
                        const QColor& tint)
 {
+    dispatch::assertOnMainQueue();
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -54,6 +59,7 @@ void SymbolTile::paint(QPainter& painter, const QRectF& rect, const QString& sym
 
 void SymbolTile::paintEvent(QPaintEvent*)
 {
+    dispatch::assertOnMainQueue();
     QPainter painter(this);
     paint(painter, QRectF(0, 0, width(), height()), symbol_, tint_);
 }

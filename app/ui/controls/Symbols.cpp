@@ -1,5 +1,6 @@
 #include "ui/controls/Symbols.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Bundle.h"
 
 #include <QFile>
@@ -44,12 +45,14 @@ std::optional<QString> applicationIconFile()
 
 bool Symbols::contains(const QString& name)
 {
+    dispatch::assertOnMainQueue();
     return QFile::exists(resourcePath(name));
 }
 
 QPixmap Symbols::pixmap(const QString& name, int pixelSize, const QColor& color,
                         qreal devicePixelRatio)
 {
+    dispatch::assertOnMainQueue();
     static QHash<QString, QPixmap> cache;
     const QString key = name + QLatin1Char('|') + QString::number(pixelSize) + QLatin1Char('|') +
                         QString::number(color.rgba(), 16) + QLatin1Char('|') +
@@ -77,6 +80,7 @@ QPixmap Symbols::pixmap(const QString& name, int pixelSize, const QColor& color,
 
 QIcon Symbols::icon(const QString& name, const QColor& color)
 {
+    dispatch::assertOnMainQueue();
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64}) {
         icon.addPixmap(pixmap(name, size, color));
@@ -86,6 +90,7 @@ QIcon Symbols::icon(const QString& name, const QColor& color)
 
 QIcon Symbols::applicationIcon()
 {
+    dispatch::assertOnMainQueue();
     const auto file = applicationIconFile();
     if (!file) {
         return {};
@@ -95,6 +100,7 @@ QIcon Symbols::applicationIcon()
 
 QPixmap Symbols::applicationIconPixmap(int pixelSize, qreal devicePixelRatio)
 {
+    dispatch::assertOnMainQueue();
     const auto file = applicationIconFile();
     if (!file) {
         return {};

@@ -1,5 +1,7 @@
 #include "ui/controls/TextLabel.h"
 
+#include "dispatch/QueueChecks.h"
+
 #include <QPainter>
 #include <algorithm>
 
@@ -32,6 +34,7 @@ TextLabel::TextLabel(const QString& text, TextStyle style, Tone tone, QFont::Wei
                      QWidget* parent)
     : QLabel(text, parent)
 {
+    dispatch::assertOnMainQueue();
     setFont(Theme::font(style, weight));
     setTextFormat(Qt::PlainText);
     if (tone == Tone::secondary) {
@@ -41,6 +44,7 @@ TextLabel::TextLabel(const QString& text, TextStyle style, Tone tone, QFont::Wei
 
 void TextLabel::setWrapping(bool wraps)
 {
+    dispatch::assertOnMainQueue();
     setWordWrap(wraps);
     QSizePolicy policy = sizePolicy();
     policy.setHorizontalPolicy(wraps ? QSizePolicy::Expanding : QSizePolicy::Preferred);
@@ -50,6 +54,7 @@ void TextLabel::setWrapping(bool wraps)
 
 void TextLabel::setTabularDigits(bool isTabular)
 {
+    dispatch::assertOnMainQueue();
     hasTabularDigits_ = isTabular;
     updateGeometry();
     update();
@@ -57,6 +62,7 @@ void TextLabel::setTabularDigits(bool isTabular)
 
 QSize TextLabel::minimumSizeHint() const
 {
+    dispatch::assertOnMainQueue();
     if (!hasTabularDigits_ || wordWrap()) {
         return QLabel::minimumSizeHint();
     }
@@ -65,6 +71,7 @@ QSize TextLabel::minimumSizeHint() const
 
 void TextLabel::paintEvent(QPaintEvent* event)
 {
+    dispatch::assertOnMainQueue();
     if (!hasTabularDigits_ || wordWrap() || text().isEmpty()) {
         QLabel::paintEvent(event);
         return;
@@ -104,6 +111,7 @@ void TextLabel::paintEvent(QPaintEvent* event)
 
 QSize TextLabel::sizeHint() const
 {
+    dispatch::assertOnMainQueue();
     if (hasTabularDigits_ && !wordWrap()) {
         const QMargins margins = contentsMargins();
         return {tabularTextWidth(fontMetrics(), text()) + margins.left() + margins.right(),

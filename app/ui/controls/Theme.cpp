@@ -1,5 +1,6 @@
 #include "ui/controls/Theme.h"
 
+#include "dispatch/QueueChecks.h"
 #include "ui/controls/SettingsStyle.h"
 
 #include <QApplication>
@@ -39,12 +40,14 @@ double relativeSize(TextStyle style)
 
 Theme& Theme::shared()
 {
+    dispatch::assertOnMainQueue();
     static Theme* theme = new Theme();
     return *theme;
 }
 
 void Theme::install(ColorScheme scheme)
 {
+    dispatch::assertOnMainQueue();
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
         QApplication::setStyle(new SettingsStyle(fusion));
     }
@@ -55,6 +58,7 @@ void Theme::install(ColorScheme scheme)
 
 void Theme::setScheme(ColorScheme scheme)
 {
+    dispatch::assertOnMainQueue();
     if (scheme == scheme_) {
         return;
     }
@@ -66,6 +70,7 @@ void Theme::setScheme(ColorScheme scheme)
 
 ThemeColors Theme::colorsFor(ColorScheme scheme)
 {
+    dispatch::assertOnMainQueue();
     if (scheme == ColorScheme::dark) {
         return ThemeColors{
             .windowBackground = rgba(0x2b, 0x2b, 0x2d),
@@ -110,6 +115,7 @@ ThemeColors Theme::colorsFor(ColorScheme scheme)
 
 QPalette Theme::paletteFor(ColorScheme scheme)
 {
+    dispatch::assertOnMainQueue();
     const ThemeColors colors = colorsFor(scheme);
     const bool dark = scheme == ColorScheme::dark;
     QPalette palette;
@@ -157,6 +163,7 @@ QPalette Theme::paletteFor(ColorScheme scheme)
 
 QFont Theme::font(TextStyle style, QFont::Weight weight)
 {
+    dispatch::assertOnMainQueue();
     QFont font = QApplication::font();
     const int bodyPixels = QFontInfo(font).pixelSize();
     font.setPixelSize(qMax(8, qRound(bodyPixels * relativeSize(style))));
@@ -166,12 +173,14 @@ QFont Theme::font(TextStyle style, QFont::Weight weight)
 
 const QColor& Theme::trackingTint()
 {
+    dispatch::assertOnMainQueue();
     static const QColor tint = QColor::fromRgbF(1.0f, 92.0f / 255.0f, 108.0f / 255.0f);
     return tint;
 }
 
 const QColor& Theme::effectsTint()
 {
+    dispatch::assertOnMainQueue();
     static const QColor tint = QColor::fromRgbF(56.0f / 255.0f, 198.0f / 255.0f, 181.0f / 255.0f);
     return tint;
 }

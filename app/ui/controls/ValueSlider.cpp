@@ -1,5 +1,7 @@
 #include "ui/controls/ValueSlider.h"
 
+#include "dispatch/QueueChecks.h"
+
 #include <QWheelEvent>
 #include <cmath>
 
@@ -9,6 +11,7 @@ ValueSlider::ValueSlider(double lower, double upper, double step, QWidget* paren
     : QSlider(Qt::Horizontal, parent), lower_(lower), upper_(qMax(lower, upper)),
       step_(step > 0 ? step : 0.0)
 {
+    dispatch::assertOnMainQueue();
     if (step_ > 0) {
         // The smallest power of ten that makes the step a whole number, so
         // positions map back to decimal values exactly.
@@ -34,6 +37,7 @@ ValueSlider::ValueSlider(double lower, double upper, double step, QWidget* paren
 
 double ValueSlider::valueAt(int position) const
 {
+    dispatch::assertOnMainQueue();
     position = qBound(0, position, steps_);
     if (step_ > 0) {
         const double scale = decimalScale_;
@@ -51,6 +55,7 @@ double ValueSlider::valueAt(int position) const
 
 int ValueSlider::positionOf(double value) const
 {
+    dispatch::assertOnMainQueue();
     if (std::isnan(value) || upper_ <= lower_) {
         return 0;
     }
@@ -60,17 +65,20 @@ int ValueSlider::positionOf(double value) const
 
 double ValueSlider::value() const
 {
+    dispatch::assertOnMainQueue();
     return valueAt(QSlider::value());
 }
 
 void ValueSlider::setValue(double value)
 {
+    dispatch::assertOnMainQueue();
     const QSignalBlocker blocker(this);
     QSlider::setValue(positionOf(value));
 }
 
 void ValueSlider::wheelEvent(QWheelEvent* event)
 {
+    dispatch::assertOnMainQueue();
     event->ignore();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/pages/AboutPage.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Bundle.h"
 #include "qtfoundation/Localization.h"
 #include "ui/controls/SettingsRow.h"
@@ -27,17 +28,20 @@ constexpr const char* kWordmarkRuns[] = {"Or", "v", "ello"};
 
 QString AboutPage::versionText(const Bundle& bundle)
 {
+    dispatch::assertOnMainQueue();
     return infoValueOrUnknown(bundle, "CFBundleShortVersionString") + QStringLiteral(" (") +
            infoValueOrUnknown(bundle, "CFBundleVersion") + QLatin1Char(')');
 }
 
 QUrl AboutPage::websiteUrl()
 {
+    dispatch::assertOnMainQueue();
     return QUrl(QStringLiteral("https://orvello.io/"));
 }
 
 QString AboutPage::websiteLinkText(const QUrl& url)
 {
+    dispatch::assertOnMainQueue();
     QString text = url.toString(QUrl::RemoveScheme);
     if (text.startsWith(QStringLiteral("//"))) {
         text.remove(0, 2);
@@ -50,6 +54,7 @@ QString AboutPage::websiteLinkText(const QUrl& url)
 
 AboutPage::AboutPage(const Bundle& bundle, QWidget* parent) : SettingsPageView(parent)
 {
+    dispatch::assertOnMainQueue();
     // Icon, wordmark and tagline, centred.
     auto* identity = new QWidget;
     auto* identityLayout = new QVBoxLayout(identity);

@@ -1,5 +1,6 @@
 #include "ui/pages/EffectsPage.h"
 
+#include "dispatch/QueueChecks.h"
 #include "model/AppViewModel.h"
 #include "qtfoundation/Localization.h"
 #include "ui/controls/PushButton.h"
@@ -14,27 +15,32 @@ namespace orvello {
 
 QString EffectsPage::brightnessLabel(double brightness)
 {
+    dispatch::assertOnMainQueue();
     return ValueFormat::signedPercent(brightness / 0.3);
 }
 
 QString EffectsPage::contrastLabel(double contrast)
 {
+    dispatch::assertOnMainQueue();
     return ValueFormat::signedPercent(contrast - 1.0);
 }
 
 QString EffectsPage::saturationLabel(double saturation)
 {
+    dispatch::assertOnMainQueue();
     return ValueFormat::signedPercent(saturation - 1.0);
 }
 
 QString EffectsPage::warmthLabel(double warmth)
 {
+    dispatch::assertOnMainQueue();
     return ValueFormat::signedPercent(warmth);
 }
 
 EffectsPage::EffectsPage(AppViewModel& viewModel, QWidget* parent)
     : SettingsPageView(parent), viewModel_(viewModel)
 {
+    dispatch::assertOnMainQueue();
     const auto percent = [](double value) {
         return ValueFormat::percent(value);
     };
@@ -119,6 +125,7 @@ EffectsPage::EffectsPage(AppViewModel& viewModel, QWidget* parent)
 
 void EffectsPage::edit(const std::function<void(VideoEffects&)>& change)
 {
+    dispatch::assertOnMainQueue();
     VideoEffects effects = viewModel_.effects.get();
     change(effects);
     viewModel_.effects = effects;
@@ -126,6 +133,7 @@ void EffectsPage::edit(const std::function<void(VideoEffects&)>& change)
 
 void EffectsPage::refresh()
 {
+    dispatch::assertOnMainQueue();
     const VideoEffects& effects = viewModel_.effects.get();
     blur_->setOn(effects.isBackgroundBlurEnabled);
     blurStrength_->setValue(effects.blurStrength);

@@ -1,5 +1,6 @@
 #include "ui/pages/GeneralPage.h"
 
+#include "dispatch/QueueChecks.h"
 #include "link/ExtensionManager.h"
 #include "model/AppViewModel.h"
 #include "qtfoundation/Localization.h"
@@ -20,6 +21,7 @@ GeneralPage::GeneralPage(AppViewModel& viewModel, ExtensionManager& extensionMan
                          std::function<void()> requestUninstallConfirmation, QWidget* parent)
     : SettingsPageView(parent), viewModel_(viewModel), extensionManager_(extensionManager)
 {
+    dispatch::assertOnMainQueue();
     // The virtual camera: its name, the manager's status and the buttons.
     auto* camera = new SettingsSection(localized("Virtual Linux camera"), std::nullopt);
     auto* identity = new QWidget;
@@ -81,6 +83,7 @@ GeneralPage::GeneralPage(AppViewModel& viewModel, ExtensionManager& extensionMan
 
 void GeneralPage::refresh()
 {
+    dispatch::assertOnMainQueue();
     extensionStatus_->setText(extensionManager_.statusMessage.get());
     buttonRow_->setEnabled(!extensionManager_.isRequestPending.get());
     automaticCapture_->setOn(viewModel_.isEnabled);

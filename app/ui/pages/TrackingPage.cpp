@@ -1,5 +1,6 @@
 #include "ui/pages/TrackingPage.h"
 
+#include "dispatch/QueueChecks.h"
 #include "model/AppViewModel.h"
 #include "qtfoundation/Localization.h"
 #include "ui/controls/PopUpButton.h"
@@ -50,6 +51,7 @@ public:
 TrackingPage::TrackingPage(AppViewModel& viewModel, QWidget* parent)
     : SettingsPageView(parent), viewModel_(viewModel)
 {
+    dispatch::assertOnMainQueue();
     // The camera and face tracking.
     auto* source = new SettingsSection(std::nullopt, std::nullopt);
     cameraSource_ = new CurrentPageStack;
@@ -109,6 +111,7 @@ TrackingPage::TrackingPage(AppViewModel& viewModel, QWidget* parent)
 
 void TrackingPage::refreshCameras()
 {
+    dispatch::assertOnMainQueue();
     const std::vector<VideoDeviceInfo>& cameras = viewModel_.availableCameras.get();
     if (cameras != shownCameras_) {
         shownCameras_ = cameras;
@@ -138,6 +141,7 @@ void TrackingPage::refreshCameras()
 
 void TrackingPage::refresh()
 {
+    dispatch::assertOnMainQueue();
     refreshCameras();
     faceTracking_->setOn(viewModel_.isFaceTrackingEnabled);
     zoomSlider_->setValue(viewModel_.zoomFactor);

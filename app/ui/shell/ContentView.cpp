@@ -1,5 +1,6 @@
 #include "ui/shell/ContentView.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Bundle.h"
 #include "link/ExtensionManager.h"
 #include "model/AppViewModel.h"
@@ -68,12 +69,14 @@ QWidget* transparentContent()
 ContentView::ContentView(AppViewModel& viewModel, QWidget* parent)
     : ContentView(viewModel, Bundle::main(), parent)
 {
+    dispatch::assertOnMainQueue();
 }
 
 ContentView::ContentView(AppViewModel& viewModel, const Bundle& bundle, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), extensionManager_(viewModel.extensionManager()),
       bundle_(bundle)
 {
+    dispatch::assertOnMainQueue();
     setMinimumSize(minimumWidth, minimumHeight);
     build();
 
@@ -97,6 +100,7 @@ ContentView::~ContentView() = default;
 
 void ContentView::build()
 {
+    dispatch::assertOnMainQueue();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -165,6 +169,7 @@ void ContentView::build()
 
 SidebarRow* ContentView::sidebarRow(SettingsPage page) const
 {
+    dispatch::assertOnMainQueue();
     for (SidebarRow* row : sidebarRows_) {
         if (row && row->page() == page) {
             return row;
@@ -175,6 +180,7 @@ SidebarRow* ContentView::sidebarRow(SettingsPage page) const
 
 void ContentView::setPage(SettingsPage page)
 {
+    dispatch::assertOnMainQueue();
     if (page == page_ && pageView_) {
         return;
     }
@@ -186,6 +192,7 @@ void ContentView::setPage(SettingsPage page)
 
 void ContentView::showPage()
 {
+    dispatch::assertOnMainQueue();
     for (SidebarRow* row : sidebarRows_) {
         row->setSelected(row->page() == page_);
     }
@@ -222,6 +229,7 @@ void ContentView::showPage()
 
 void ContentView::scheduleRefresh()
 {
+    dispatch::assertOnMainQueue();
     if (isRefreshPending_) {
         return;
     }
@@ -234,6 +242,7 @@ void ContentView::scheduleRefresh()
 
 void ContentView::refresh()
 {
+    dispatch::assertOnMainQueue();
     if (showsPreview(page_)) {
         previewPanel_->refresh();
     }
@@ -244,11 +253,13 @@ void ContentView::refresh()
 
 QMessageBox* ContentView::uninstallConfirmation() const
 {
+    dispatch::assertOnMainQueue();
     return confirmation_.data();
 }
 
 void ContentView::setShowsUninstallConfirmation(bool shows)
 {
+    dispatch::assertOnMainQueue();
     if (shows == showsUninstallConfirmation_) {
         return;
     }
@@ -287,6 +298,7 @@ void ContentView::setShowsUninstallConfirmation(bool shows)
 
 void ContentView::confirmationFinished(QMessageBox* box)
 {
+    dispatch::assertOnMainQueue();
     // Dismissed by either button: the confirmation is over first, then the
     // chosen action runs.
     const bool uninstall = uninstallChoice_ && box->clickedButton() == uninstallChoice_.data();

@@ -1,5 +1,6 @@
 #include "ui/shell/MenuBarController.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Log.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
@@ -59,15 +60,18 @@ MenuBarController::MenuBarController(AppViewModel::Environment environment,
       loginItem_(std::move(loginItem)),
       isTrayAvailable_([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
 {
+    dispatch::assertOnMainQueue();
 }
 
 void MenuBarController::setTrayAvailability(std::function<bool()> isTrayAvailable)
 {
+    dispatch::assertOnMainQueue();
     isTrayAvailable_ = std::move(isTrayAvailable);
 }
 
 MenuBarController::~MenuBarController()
 {
+    dispatch::assertOnMainQueue();
     trayWatch_.reset();
     observation_.cancel();
     settingsWindow_.reset();
@@ -76,6 +80,7 @@ MenuBarController::~MenuBarController()
 
 void MenuBarController::applicationDidFinishLaunching()
 {
+    dispatch::assertOnMainQueue();
     menu_ = std::make_unique<QMenu>();
     connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
     trayIcon_ = std::make_unique<QSystemTrayIcon>();
@@ -111,6 +116,7 @@ void MenuBarController::applicationDidFinishLaunching()
 
 void MenuBarController::watchForTray()
 {
+    dispatch::assertOnMainQueue();
     // Qt tells nobody when a tray host appears, so the desktop is asked.
     trayWatch_ = std::make_unique<QTimer>();
     trayWatch_->setInterval(trayPollMilliseconds);
@@ -124,6 +130,7 @@ void MenuBarController::watchForTray()
 
 void MenuBarController::trayDidBecomeAvailable()
 {
+    dispatch::assertOnMainQueue();
     trayWatch_->stop();
     hasTray_ = true;
     log().info("A system tray is there now; Orvello shows its icon");
@@ -136,6 +143,7 @@ void MenuBarController::trayDidBecomeAvailable()
 
 void MenuBarController::applicationWillTerminate()
 {
+    dispatch::assertOnMainQueue();
     if (isTerminated_) {
         return;
     }
@@ -145,12 +153,14 @@ void MenuBarController::applicationWillTerminate()
 
 bool MenuBarController::applicationShouldHandleReopen()
 {
+    dispatch::assertOnMainQueue();
     showSettings();
     return true;
 }
 
 void MenuBarController::scheduleStatusRefresh()
 {
+    dispatch::assertOnMainQueue();
     if (isRefreshPending_) {
         return;
     }
@@ -163,6 +173,7 @@ void MenuBarController::scheduleStatusRefresh()
 
 QColor MenuBarController::panelSymbolColor() const
 {
+    dispatch::assertOnMainQueue();
     if (hasDarkPanel() || Theme::shared().scheme() == ColorScheme::dark) {
         return QColor(0xf2, 0xf2, 0xf2);
     }
@@ -171,11 +182,13 @@ QColor MenuBarController::panelSymbolColor() const
 
 QString MenuBarController::toolTip() const
 {
+    dispatch::assertOnMainQueue();
     return QStringLiteral("Orvello: ") + viewModel_->statusLine();
 }
 
 void MenuBarController::refreshStatusItem()
 {
+    dispatch::assertOnMainQueue();
     if (!trayIcon_) {
         return;
     }
@@ -197,11 +210,13 @@ void MenuBarController::refreshStatusItem()
 
 int MenuBarController::controlState(const QAction* action)
 {
+    dispatch::assertOnMainQueue();
     return action ? action->property(kControlState).toInt() : 0;
 }
 
 void MenuBarController::rebuildMenu()
 {
+    dispatch::assertOnMainQueue();
     QMenu& menu = *menu_;
     menu.clear();
 
@@ -247,12 +262,14 @@ void MenuBarController::rebuildMenu()
 
 void MenuBarController::toggleAutomatic()
 {
+    dispatch::assertOnMainQueue();
     viewModel_->isEnabled = !viewModel_->isEnabled;
     viewModel_->applyCaptureDemand();
 }
 
 void MenuBarController::togglePreview()
 {
+    dispatch::assertOnMainQueue();
     viewModel_->isPreviewEnabled = !viewModel_->isPreviewEnabled;
     viewModel_->applyCaptureDemand();
     if (viewModel_->isPreviewEnabled) {
@@ -265,6 +282,7 @@ void MenuBarController::togglePreview()
 
 void MenuBarController::showSettings()
 {
+    dispatch::assertOnMainQueue();
     if (!settingsWindow_) {
         settingsWindow_ = std::make_unique<SettingsWindow>(*viewModel_);
         settingsWindow_->setWillClose([this] { windowWillClose(); });
@@ -282,12 +300,14 @@ void MenuBarController::showSettings()
 
 void MenuBarController::windowWillClose()
 {
+    dispatch::assertOnMainQueue();
     viewModel_->isPreviewEnabled = false;
     viewModel_->applyCaptureDemand();
 }
 
 void MenuBarController::toggleLogin()
 {
+    dispatch::assertOnMainQueue();
     if (!loginItem_) {
         return;
     }
@@ -314,6 +334,7 @@ void MenuBarController::toggleLogin()
 
 void MenuBarController::showError(const QString& message)
 {
+    dispatch::assertOnMainQueue();
     // Nothing is retried or remembered: the menu shows the real status the
     // next time it opens.
     QWidget* window =
@@ -330,6 +351,7 @@ void MenuBarController::showError(const QString& message)
 
 void MenuBarController::quit()
 {
+    dispatch::assertOnMainQueue();
     // Quitting runs applicationWillTerminate through aboutToQuit.
     QCoreApplication::quit();
 }

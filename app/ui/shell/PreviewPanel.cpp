@@ -1,5 +1,6 @@
 #include "ui/shell/PreviewPanel.h"
 
+#include "dispatch/QueueChecks.h"
 #include "model/AppViewModel.h"
 #include "qtfoundation/Localization.h"
 #include "ui/controls/PreviewPicture.h"
@@ -15,6 +16,7 @@ PreviewPanel::PreviewPanel(AppViewModel& viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), picture_(new PreviewPicture),
       previewSwitch_(new SwitchToggle)
 {
+    dispatch::assertOnMainQueue();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 0, 24, 16);
     layout->setSpacing(8);
@@ -46,6 +48,7 @@ PreviewPanel::PreviewPanel(AppViewModel& viewModel, QWidget* parent)
 
 void PreviewPanel::refresh()
 {
+    dispatch::assertOnMainQueue();
     picture_->setImage(viewModel_.previewImage.get());
     picture_->setStatusLine(viewModel_.statusLine());
     if (previewSwitch_->isChecked() != viewModel_.isPreviewEnabled.get()) {

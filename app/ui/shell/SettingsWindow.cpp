@@ -1,5 +1,6 @@
 #include "ui/shell/SettingsWindow.h"
 
+#include "dispatch/QueueChecks.h"
 #include "qtfoundation/Localization.h"
 #include "ui/controls/PushButton.h"
 #include "ui/controls/Symbols.h"
@@ -22,6 +23,7 @@ SettingsWindow::SettingsWindow(AppViewModel& viewModel, QWidget* parent)
       quitButton_(new PushButton(localized("Quit Orvello"))),
       quitAction_(new QAction(localized("Quit Orvello"), this))
 {
+    dispatch::assertOnMainQueue();
     setWindowTitle(QStringLiteral("Orvello"));
     setWindowIcon(Symbols::applicationIcon());
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -54,17 +56,20 @@ SettingsWindow::SettingsWindow(AppViewModel& viewModel, QWidget* parent)
 
 void SettingsWindow::setOffersQuit(bool isOffered)
 {
+    dispatch::assertOnMainQueue();
     quitBar_->setVisible(isOffered);
     quitAction_->setEnabled(isOffered);
 }
 
 bool SettingsWindow::offersQuit() const
 {
+    dispatch::assertOnMainQueue();
     return quitAction_->isEnabled();
 }
 
 void SettingsWindow::center()
 {
+    dispatch::assertOnMainQueue();
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen) {
         return;
@@ -77,6 +82,7 @@ void SettingsWindow::center()
 
 void SettingsWindow::closeEvent(QCloseEvent* event)
 {
+    dispatch::assertOnMainQueue();
     if (willClose_) {
         willClose_();
     }
@@ -85,6 +91,7 @@ void SettingsWindow::closeEvent(QCloseEvent* event)
 
 void SettingsWindow::mousePressEvent(QMouseEvent* event)
 {
+    dispatch::assertOnMainQueue();
     // A press that no control took lands here: drag the window by it.
     if (event->button() == Qt::LeftButton && windowHandle()) {
         if (windowHandle()->startSystemMove()) {

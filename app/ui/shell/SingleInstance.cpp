@@ -1,5 +1,6 @@
 #include "ui/shell/SingleInstance.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Log.h"
 #include "shared/CommonConfig.h"
 
@@ -54,10 +55,12 @@ SingleInstance::SingleInstance(QString identifier, QString directory, QObject* p
     : QObject(parent), identifier_(std::move(identifier)),
       directory_(directory.isEmpty() ? userRuntimeDirectory() : std::move(directory))
 {
+    dispatch::assertOnMainQueue();
 }
 
 SingleInstance::~SingleInstance()
 {
+    dispatch::assertOnMainQueue();
     if (server_) {
         server_->close();
     }
@@ -65,16 +68,19 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::socketPath() const
 {
+    dispatch::assertOnMainQueue();
     return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".instance");
 }
 
 QString SingleInstance::lockPath() const
 {
+    dispatch::assertOnMainQueue();
     return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".lock");
 }
 
 bool SingleInstance::isPrivateDirectory(const QString& path)
 {
+    dispatch::assertOnMainQueue();
     if (path.isEmpty()) {
         return false;
     }
@@ -87,6 +93,7 @@ bool SingleInstance::isPrivateDirectory(const QString& path)
 
 SingleInstance::Role SingleInstance::acquire()
 {
+    dispatch::assertOnMainQueue();
     if (!isPrivateDirectory(directory_)) {
         struct stat status {};
         if (!directory_.isEmpty() &&
@@ -119,6 +126,7 @@ SingleInstance::Role SingleInstance::acquire()
 
 bool SingleInstance::listen()
 {
+    dispatch::assertOnMainQueue();
     // We hold the lock, so a socket left at the path is a dead instance's.
     QLocalServer::removeServer(socketPath());
     server_ = new QLocalServer(this);
@@ -130,6 +138,7 @@ bool SingleInstance::listen()
 
 bool SingleInstance::requestReopen()
 {
+    dispatch::assertOnMainQueue();
     // The first instance may be between taking the lock and listening.
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         QLocalSocket socket;
@@ -151,6 +160,7 @@ bool SingleInstance::requestReopen()
 
 void SingleInstance::accept()
 {
+    dispatch::assertOnMainQueue();
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         if (!isSameUser(socket->socketDescriptor())) {
             log().error("Refused a reopen request from another user");
@@ -170,6 +180,7 @@ void SingleInstance::accept()
 
 void SingleInstance::read(QLocalSocket* socket)
 {
+    dispatch::assertOnMainQueue();
     QByteArray request = socket->property("request").toByteArray();
     request += socket->read(kMaximumRequestBytes - request.size());
     if (request == kReopenRequest) {

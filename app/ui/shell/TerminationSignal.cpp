@@ -1,5 +1,6 @@
 #include "ui/shell/TerminationSignal.h"
 
+#include "dispatch/QueueChecks.h"
 #include "foundation/Log.h"
 #include "shared/CommonConfig.h"
 
@@ -39,6 +40,7 @@ const Logger& log()
 
 TerminationSignal::TerminationSignal(QObject* parent) : QObject(parent)
 {
+    dispatch::assertOnMainQueue();
     if (signalSockets[0] >= 0) {
         log().error("The termination signals are already handled");
         return;
@@ -61,6 +63,7 @@ TerminationSignal::TerminationSignal(QObject* parent) : QObject(parent)
 
 TerminationSignal::~TerminationSignal()
 {
+    dispatch::assertOnMainQueue();
     if (!notifier_) {
         return;
     }
@@ -77,6 +80,7 @@ TerminationSignal::~TerminationSignal()
 
 void TerminationSignal::drain()
 {
+    dispatch::assertOnMainQueue();
     char bytes[16];
     while (::read(signalSockets[1], bytes, sizeof(bytes)) > 0) {
     }
