@@ -1,6 +1,5 @@
 #include "ui/shell/SingleInstance.h"
 
-#include "dispatch/QueueChecks.h"
 #include "foundation/Log.h"
 #include "shared/CommonConfig.h"
 
@@ -55,12 +54,12 @@ SingleInstance::SingleInstance(QString identifier, QString directory, QObject* p
     : QObject(parent), identifier_(std::move(identifier)),
       directory_(directory.isEmpty() ? userRuntimeDirectory() : std::move(directory))
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
 }
 
 SingleInstance::~SingleInstance()
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     if (server_) {
         server_->close();
     }
@@ -68,19 +67,18 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::socketPath() const
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".instance");
 }
 
 QString SingleInstance::lockPath() const
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     return directory_ + QLatin1Char('/') + identifier_ + QStringLiteral(".lock");
 }
 
 bool SingleInstance::isPrivateDirectory(const QString& path)
 {
-    dispatch::assertOnMainQueue();
     if (path.isEmpty()) {
         return false;
     }
@@ -93,7 +91,7 @@ bool SingleInstance::isPrivateDirectory(const QString& path)
 
 SingleInstance::Role SingleInstance::acquire()
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     if (!isPrivateDirectory(directory_)) {
         struct stat status {};
         if (!directory_.isEmpty() &&
@@ -126,7 +124,7 @@ SingleInstance::Role SingleInstance::acquire()
 
 bool SingleInstance::listen()
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     // We hold the lock, so a socket left at the path is a dead instance's.
     QLocalServer::removeServer(socketPath());
     server_ = new QLocalServer(this);
@@ -138,7 +136,7 @@ bool SingleInstance::listen()
 
 bool SingleInstance::requestReopen()
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     // The first instance may be between taking the lock and listening.
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         QLocalSocket socket;
@@ -160,7 +158,7 @@ bool SingleInstance::requestReopen()
 
 void SingleInstance::accept()
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         if (!isSameUser(socket->socketDescriptor())) {
             log().error("Refused a reopen request from another user");
@@ -180,7 +178,7 @@ void SingleInstance::accept()
 
 void SingleInstance::read(QLocalSocket* socket)
 {
-    dispatch::assertOnMainQueue();
+    ownerThread_.assertOnBoundThread();
     QByteArray request = socket->property("request").toByteArray();
     request += socket->read(kMaximumRequestBytes - request.size());
     if (request == kReopenRequest) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -17,7 +19,8 @@ namespace orvello {
 // settings window, and exits. Connections from other users are refused
 // (SO_PEERCRED), and a connection may send only the one short request.
 //
-// Thread-bound to the main thread (the server runs on the Qt event loop).
+// Thread-bound to the thread that creates it, the main thread in the
+// application (the server runs on that thread's Qt event loop).
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -55,6 +58,7 @@ private:
     QString directory_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer* server_ = nullptr;
+    ThreadChecker ownerThread_;
 };
 
 } // namespace orvello
