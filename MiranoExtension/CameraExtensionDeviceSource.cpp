@@ -5,6 +5,7 @@
 #include "MiranoExtension/ExtensionFailure.h"
 #include "cmio/PropertyAddress.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "media/HostClock.h"
 #include "shared/CommonConfig.h"
 
@@ -167,14 +168,14 @@ cmio::PropertyState CameraExtensionDeviceSource::consumerActiveState() const
 
 std::uint32_t CameraExtensionDeviceSource::streamingCounter() const
 {
-    std::lock_guard lock(_consumerLock);
+    MutexLock lock(_consumerLock);
     return _streamingCounter;
 }
 
 void CameraExtensionDeviceSource::startStreaming()
 {
     {
-        std::lock_guard lock(_consumerLock);
+        MutexLock lock(_consumerLock);
         ++_streamingCounter;
     }
     notifyConsumerActiveChanged();
@@ -183,7 +184,7 @@ void CameraExtensionDeviceSource::startStreaming()
 void CameraExtensionDeviceSource::stopStreaming()
 {
     {
-        std::lock_guard lock(_consumerLock);
+        MutexLock lock(_consumerLock);
         if (_streamingCounter > 0) {
             --_streamingCounter;
         }
@@ -206,7 +207,7 @@ void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& clie
     }
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(_sinkLock);
+        MutexLock lock(_sinkLock);
         ++_streamingSinkCounter;
         // A consume for this client is still outstanding (a quick stop and
         // start): that loop goes on, its next completion sees the sink
@@ -224,7 +225,7 @@ void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& clie
 
 void CameraExtensionDeviceSource::stopSinkStreaming()
 {
-    std::lock_guard lock(_sinkLock);
+    MutexLock lock(_sinkLock);
     if (_sinkLoopState == SinkLoopState::running) {
         setSinkLoopState(SinkLoopState::stopping);
     }
@@ -235,20 +236,20 @@ void CameraExtensionDeviceSource::stopSinkStreaming()
 
 std::uint32_t CameraExtensionDeviceSource::streamingSinkCounter() const
 {
-    std::lock_guard lock(_sinkLock);
+    MutexLock lock(_sinkLock);
     return _streamingSinkCounter;
 }
 
 bool CameraExtensionDeviceSource::isSinkStarted() const
 {
-    std::lock_guard lock(_sinkLock);
+    MutexLock lock(_sinkLock);
     return _sinkLoopState == SinkLoopState::running;
 }
 
 CameraExtensionDeviceSource::SinkLoopState
 CameraExtensionDeviceSource::sinkLoopStateForTesting() const
 {
-    std::lock_guard lock(_sinkLock);
+    MutexLock lock(_sinkLock);
     return _sinkLoopState;
 }
 
@@ -269,7 +270,7 @@ void CameraExtensionDeviceSource::setSinkLoopState(SinkLoopState state)
 
 media::SampleTimingInfo CameraExtensionDeviceSource::lastTimingInfo() const
 {
-    std::lock_guard lock(_sinkLock);
+    MutexLock lock(_sinkLock);
     return _lastTimingInfo;
 }
 
@@ -293,7 +294,7 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
                                                        std::uint64_t sequenceNumber)
 {
     {
-        std::lock_guard lock(_sinkLock);
+        MutexLock lock(_sinkLock);
         if (loopGeneration != _loopGeneration) {
             return; // a newer loop runs for another client; this one ends
         }
@@ -302,7 +303,7 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
     if (sampleBuffer) {
         const media::MediaTime now = media::HostClock::now();
         {
-            std::lock_guard lock(_sinkLock);
+            MutexLock lock(_sinkLock);
             _lastTimingInfo.presentationTimeStamp = now;
         }
         const auto hostTimeInNanoseconds =
@@ -315,7 +316,7 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
         const media::MediaTime stamped = sampleBuffer->presentationTimeStamp();
         bool isInOrder = true;
         if (stamped.isValid()) {
-            std::lock_guard lock(_sinkLock);
+            MutexLock lock(_sinkLock);
             isInOrder = !_lastForwardedTime || stamped.nanoseconds() >= *_lastForwardedTime;
             if (isInOrder) {
                 _lastForwardedTime = stamped.nanoseconds();
@@ -332,7 +333,7 @@ void CameraExtensionDeviceSource::handleConsumedBuffer(std::uint64_t loopGenerat
     }
 
     {
-        std::lock_guard lock(_sinkLock);
+        MutexLock lock(_sinkLock);
         if (loopGeneration != _loopGeneration) {
             return;
         }

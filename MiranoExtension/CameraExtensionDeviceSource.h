@@ -5,13 +5,13 @@
 #include "cmio/provider/Client.h"
 #include "cmio/provider/Device.h"
 #include "cmio/provider/DeviceSource.h"
+#include "foundation/Mutex.h"
 #include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -104,7 +104,7 @@ private:
 
     cmio::PropertyState consumerActiveState() const;
     void notifyConsumerActiveChanged();
-    void setSinkLoopState(SinkLoopState state); // requires _sinkLock
+    void setSinkLoopState(SinkLoopState state) REQUIRES(_sinkLock);
     void consumeNext(std::uint64_t loopGeneration, const cmio::ClientRef& client);
     void handleConsumedBuffer(std::uint64_t loopGeneration, const cmio::ClientRef& client,
                               const media::SampleBufferRef& sampleBuffer,
@@ -116,23 +116,23 @@ private:
     media::VideoFormatDescriptionRef _videoDescription;
     media::PixelBufferPoolRef _bufferPool;
 
-    std::uint32_t _streamingCounter = 0; // guarded by _consumerLock
-    mutable std::mutex _consumerLock;
+    mutable Mutex _consumerLock;
+    std::uint32_t _streamingCounter GUARDED_BY(_consumerLock) = 0;
 
     // The forwarding loop. Each sink start for a client other than the one
     // the running loop consumes for begins a new loop generation; a
     // completion of an older generation ends its loop without touching the
     // frame, so two loops never run side by side.
-    mutable std::mutex _sinkLock;
-    std::uint32_t _streamingSinkCounter = 0;               // guarded by _sinkLock
-    SinkLoopState _sinkLoopState = SinkLoopState::stopped; // guarded by _sinkLock
-    std::uint64_t _loopGeneration = 0;                     // guarded by _sinkLock
-    cmio::ClientRef _loopClient;                           // guarded by _sinkLock
-    // The presentation time of the last frame forwarded; guarded by _sinkLock.
-    std::optional<std::int64_t> _lastForwardedTime;
+    mutable Mutex _sinkLock;
+    std::uint32_t _streamingSinkCounter GUARDED_BY(_sinkLock) = 0;
+    SinkLoopState _sinkLoopState GUARDED_BY(_sinkLock) = SinkLoopState::stopped;
+    std::uint64_t _loopGeneration GUARDED_BY(_sinkLock) = 0;
+    cmio::ClientRef _loopClient GUARDED_BY(_sinkLock);
+    // The presentation time of the last frame forwarded.
+    std::optional<std::int64_t> _lastForwardedTime GUARDED_BY(_sinkLock);
     // Written only by the completion of the current loop generation, of
-    // which one at a time is outstanding; guarded by _sinkLock for readers.
-    media::SampleTimingInfo _lastTimingInfo{};
+    // which one at a time is outstanding.
+    media::SampleTimingInfo _lastTimingInfo GUARDED_BY(_sinkLock){};
 
     std::shared_ptr<DevicePlatformCalls> _platformCalls;
 };

@@ -24,11 +24,13 @@ CameraExtensionStreamSink::~CameraExtensionStreamSink() = default;
 
 std::vector<cmio::StreamFormatRef> CameraExtensionStreamSink::formats()
 {
+    const auto use = _useChecker.use();
     return {_streamFormat};
 }
 
 cmio::PropertySet CameraExtensionStreamSink::availableProperties()
 {
+    const auto use = _useChecker.use();
     return {cmio::kPropertyStreamActiveFormatIndex,
             cmio::kPropertyStreamFrameDuration,
             cmio::kPropertyStreamSinkBufferQueueSize,
@@ -41,6 +43,7 @@ std::optional<cmio::StreamProperties>
 CameraExtensionStreamSink::streamPropertiesForProperties(const cmio::PropertySet& properties,
                                                          cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     // The underrun count and end of data are offered but never given a value.
     cmio::StreamProperties answer{cmio::PropertyStates{}};
     if (properties.contains(cmio::kPropertyStreamActiveFormatIndex)) {
@@ -61,6 +64,7 @@ CameraExtensionStreamSink::streamPropertiesForProperties(const cmio::PropertySet
 bool CameraExtensionStreamSink::setStreamProperties(const cmio::StreamProperties& properties,
                                                     cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     if (const auto index = properties.activeFormatIndex()) {
         _activeFormatIndex = *index;
     }
@@ -78,6 +82,7 @@ bool isProcessAlive(std::int32_t processID)
 
 bool CameraExtensionStreamSink::authorizedToStartStreamForClient(const cmio::ClientRef& client)
 {
+    const auto use = _useChecker.use();
     // One writer at a time: while the writer's sink runs and its process
     // lives, another program's start is refused, so it cannot take over what
     // readers see. A writer whose process is gone, or a new connection of
@@ -99,6 +104,7 @@ bool CameraExtensionStreamSink::authorizedToStartStreamForClient(const cmio::Cli
 
 bool CameraExtensionStreamSink::startStream(cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     // Without an authorised client there is nobody to consume for; a later
     // start with one begins the loop.
     if (_client) {
@@ -111,6 +117,7 @@ bool CameraExtensionStreamSink::startStream(cmio::ExtensionError*)
 
 bool CameraExtensionStreamSink::stopStream(cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     if (auto* source = deviceSource()) {
         source->stopSinkStreaming();
     }

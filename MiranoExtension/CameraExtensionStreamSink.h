@@ -4,6 +4,7 @@
 #include "cmio/provider/Device.h"
 #include "cmio/provider/Stream.h"
 #include "cmio/provider/StreamSource.h"
+#include "foundation/ThreadChecks.h"
 #include "foundation/Uuid.h"
 
 #include <cstdint>
@@ -55,6 +56,7 @@ private:
     const std::weak_ptr<cmio::Device> _device;
     cmio::ClientRef _client;
     std::int64_t _activeFormatIndex = 0;
+    [[no_unique_address]] ExclusiveUseChecker _useChecker;
 };
 
 } // namespace orvello

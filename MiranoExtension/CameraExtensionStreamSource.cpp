@@ -22,11 +22,13 @@ CameraExtensionStreamSource::~CameraExtensionStreamSource() = default;
 
 std::vector<cmio::StreamFormatRef> CameraExtensionStreamSource::formats()
 {
+    const auto use = _useChecker.use();
     return {_streamFormat};
 }
 
 cmio::PropertySet CameraExtensionStreamSource::availableProperties()
 {
+    const auto use = _useChecker.use();
     return {cmio::kPropertyStreamActiveFormatIndex, cmio::kPropertyStreamFrameDuration};
 }
 
@@ -34,6 +36,7 @@ std::optional<cmio::StreamProperties>
 CameraExtensionStreamSource::streamPropertiesForProperties(const cmio::PropertySet& properties,
                                                            cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     cmio::StreamProperties answer{cmio::PropertyStates{}};
     if (properties.contains(cmio::kPropertyStreamActiveFormatIndex)) {
         answer.setActiveFormatIndex(_activeFormatIndex);
@@ -47,6 +50,7 @@ CameraExtensionStreamSource::streamPropertiesForProperties(const cmio::PropertyS
 bool CameraExtensionStreamSource::setStreamProperties(const cmio::StreamProperties& properties,
                                                       cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     if (const auto index = properties.activeFormatIndex()) {
         // There is one format, index 0; any other index, also a negative one
         // from a confused client, selects it.
@@ -58,11 +62,13 @@ bool CameraExtensionStreamSource::setStreamProperties(const cmio::StreamProperti
 
 bool CameraExtensionStreamSource::authorizedToStartStreamForClient(const cmio::ClientRef&)
 {
+    const auto use = _useChecker.use();
     return true;
 }
 
 bool CameraExtensionStreamSource::startStream(cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     if (auto* source = deviceSource()) {
         source->startStreaming();
     }
@@ -71,6 +77,7 @@ bool CameraExtensionStreamSource::startStream(cmio::ExtensionError*)
 
 bool CameraExtensionStreamSource::stopStream(cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     if (auto* source = deviceSource()) {
         source->stopStreaming();
     }

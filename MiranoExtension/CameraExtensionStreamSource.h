@@ -3,6 +3,7 @@
 #include "cmio/provider/Device.h"
 #include "cmio/provider/Stream.h"
 #include "cmio/provider/StreamSource.h"
+#include "foundation/ThreadChecks.h"
 #include "foundation/Uuid.h"
 
 #include <cstdint>
@@ -49,6 +50,7 @@ private:
     const cmio::StreamFormatRef _streamFormat;
     const std::weak_ptr<cmio::Device> _device;
     std::int64_t _activeFormatIndex = 0;
+    [[no_unique_address]] ExclusiveUseChecker _useChecker;
 };
 
 } // namespace orvello

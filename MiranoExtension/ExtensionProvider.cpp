@@ -36,15 +36,18 @@ CameraExtensionProviderSource::~CameraExtensionProviderSource() = default;
 
 bool CameraExtensionProviderSource::connectClient(const cmio::ClientRef&, cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     return true;
 }
 
 void CameraExtensionProviderSource::disconnectClient(const cmio::ClientRef&)
 {
+    const auto use = _useChecker.use();
 }
 
 cmio::PropertySet CameraExtensionProviderSource::availableProperties()
 {
+    const auto use = _useChecker.use();
     return {cmio::kPropertyProviderManufacturer};
 }
 
@@ -52,6 +55,7 @@ std::optional<cmio::ProviderProperties>
 CameraExtensionProviderSource::providerPropertiesForProperties(const cmio::PropertySet& properties,
                                                                cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     cmio::ProviderProperties answer{cmio::PropertyStates{}};
     if (properties.contains(cmio::kPropertyProviderManufacturer)) {
         answer.setManufacturer(std::string(kManufacturer));
@@ -62,6 +66,7 @@ CameraExtensionProviderSource::providerPropertiesForProperties(const cmio::Prope
 bool CameraExtensionProviderSource::setProviderProperties(const cmio::ProviderProperties&,
                                                           cmio::ExtensionError*)
 {
+    const auto use = _useChecker.use();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "cmio/provider/Provider.h"
 #include "cmio/provider/ProviderSource.h"
 #include "dispatch/DispatchQueue.h"
+#include "foundation/ThreadChecks.h"
 
 #include <memory>
 #include <string_view>
@@ -49,6 +50,7 @@ public:
 private:
     cmio::ProviderRef _provider;
     std::shared_ptr<CameraExtensionDeviceSource> _deviceSource;
+    [[no_unique_address]] ExclusiveUseChecker _useChecker;
 };
 
 // The extension process: creates the provider source, serves its provider

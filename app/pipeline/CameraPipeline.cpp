@@ -3,9 +3,11 @@
 #include "capture/V4L2HotplugMonitor.h"
 #include "cmio/client/HardwareCalls.h"
 #include "dispatch/MainQueue.h"
+#include "dispatch/QueueChecks.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/Weak.h"
 #include "foundation/Bundle.h"
+#include "foundation/Mutex.h"
 #include "pipeline/FrameRenderer.h"
 #include "pipeline/SinkLink.h"
 #include "qtfoundation/Localization.h"
@@ -74,13 +76,13 @@ CameraPipeline::~CameraPipeline()
 
 void CameraPipeline::setDelegate(std::weak_ptr<CameraPipelineDelegate> delegate)
 {
-    std::lock_guard lock(delegateLock_);
+    MutexLock lock(delegateLock_);
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<CameraPipelineDelegate> CameraPipeline::delegate() const
 {
-    std::lock_guard lock(delegateLock_);
+    MutexLock lock(delegateLock_);
     return delegate_.lock();
 }
 
@@ -106,7 +108,7 @@ void CameraPipeline::setHeadPosition(HeadPosition headPosition)
 
 void CameraPipeline::setCurrentEffects(const VideoEffects& effects)
 {
-    std::lock_guard lock(effectsLock_);
+    MutexLock lock(effectsLock_);
     currentEffects_ = effects;
 }
 
@@ -144,6 +146,7 @@ bool CameraPipeline::isSinkConnectedForTesting() const
 
 void CameraPipeline::openFramePath()
 {
+    dispatch::assertOnQueue(*videoProcessingQueue_);
     acceptsFrames_ = true;
     frameRenderer_->beginCapture();
     sinkLink_->open();
@@ -151,6 +154,7 @@ void CameraPipeline::openFramePath()
 
 void CameraPipeline::closeFramePath()
 {
+    dispatch::assertOnQueue(*videoProcessingQueue_);
     acceptsFrames_ = false;
     sinkLink_->close();
     frameRenderer_->endCapture();
@@ -159,6 +163,7 @@ void CameraPipeline::closeFramePath()
 void CameraPipeline::captureOutputDidOutputSampleBuffer(capture::CaptureVideoDataOutput&,
                                                         const media::SampleBufferRef& sampleBuffer)
 {
+    dispatch::assertOnQueue(*videoProcessingQueue_);
     // The output calls on the video processing queue, at most one frame
     // waiting: late frames were discarded before they got here.
     captureControl_->frameBegan();
@@ -170,6 +175,7 @@ void CameraPipeline::captureOutputDidOutputSampleBuffer(capture::CaptureVideoDat
 
 void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
 {
+    dispatch::assertOnQueue(*videoProcessingQueue_);
     if (!acceptsFrames_) {
         return;
     }
@@ -180,7 +186,7 @@ void CameraPipeline::processFrame(const media::SampleBuffer& sampleBuffer)
 
     FrameRenderer::Settings settings;
     {
-        std::lock_guard lock(effectsLock_);
+        MutexLock lock(effectsLock_);
         settings.effects = currentEffects_;
     }
     settings.isFaceTrackingEnabled = isFaceTrackingEnabled_.load();

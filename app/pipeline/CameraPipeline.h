@@ -4,6 +4,7 @@
 #include "capture/CaptureVideoDataOutput.h"
 #include "capture/DeviceNotifications.h"
 #include "foundation/Geometry.h"
+#include "foundation/Mutex.h"
 #include "media/SampleBuffer.h"
 #include "pipeline/CameraAuthorization.h"
 #include "pipeline/CameraPipelineControl.h"
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -144,11 +144,11 @@ private:
     // Written by the model on the main thread, read per frame.
     std::atomic<double> zoomFactor_{1.6};
     std::atomic<bool> isFaceTrackingEnabled_{true};
-    mutable std::mutex effectsLock_;
-    VideoEffects currentEffects_; // guarded by effectsLock_
+    mutable Mutex effectsLock_;
+    VideoEffects currentEffects_ GUARDED_BY(effectsLock_);
 
-    mutable std::mutex delegateLock_;
-    std::weak_ptr<CameraPipelineDelegate> delegate_; // guarded by delegateLock_
+    mutable Mutex delegateLock_;
+    std::weak_ptr<CameraPipelineDelegate> delegate_ GUARDED_BY(delegateLock_);
 };
 
 } // namespace orvello

@@ -1,9 +1,11 @@
 #include "pipeline/CaptureControl.h"
 
 #include "capture/CaptureDevice.h"
+#include "dispatch/QueueChecks.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 #include "media/HostClock.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
@@ -123,14 +125,23 @@ void CaptureControl::setState(State state)
 
 std::optional<QString> CaptureControl::selectedDeviceID() const
 {
-    std::lock_guard lock(selectedDeviceLock_);
+    MutexLock lock(selectedDeviceLock_);
     return selectedDeviceID_;
 }
 
 void CaptureControl::setSelectedDeviceID(std::optional<QString> uniqueID)
 {
-    std::lock_guard lock(selectedDeviceLock_);
+    MutexLock lock(selectedDeviceLock_);
     selectedDeviceID_ = std::move(uniqueID);
+}
+
+void CaptureControl::assertOnSessionQueue([[maybe_unused]] CallSite where) const
+{
+    if constexpr (kThreadChecksEnabled) {
+        if (const auto queue = sessionQueue_.lock()) {
+            dispatch::assertOnQueue(*queue, where);
+        }
+    }
 }
 
 // MARK: Camera discovery
@@ -172,6 +183,7 @@ std::vector<VideoDeviceInfo> CaptureControl::discoverCameras() const
 
 void CaptureControl::handleStartRequest()
 {
+    assertOnSessionQueue();
     if (state_ != State::idle) {
         return;
     }
@@ -227,12 +239,14 @@ void CaptureControl::answerPermission(bool isGranted, std::uint64_t stopsAtPromp
 
 void CaptureControl::handleStopRequest()
 {
+    assertOnSessionQueue();
     stopSession();
     client_.reportStatus(localized("Camera stopped"));
 }
 
 void CaptureControl::handleSelectCamera(const QString& uniqueID)
 {
+    assertOnSessionQueue();
     setSelectedDeviceID(uniqueID);
     if (captureSession_->isRunning()) {
         switchCamera(uniqueID);
@@ -241,6 +255,7 @@ void CaptureControl::handleSelectCamera(const QString& uniqueID)
 
 void CaptureControl::handleDevicesChanged()
 {
+    assertOnSessionQueue();
     // A camera that came back is picked up at once.
     if (state_ == State::cameraLost) {
         watchCamera();
@@ -261,6 +276,7 @@ void CaptureControl::stopRunning()
 
 void CaptureControl::startSession()
 {
+    assertOnSessionQueue();
     if (state_ != State::starting) {
         return;
     }
@@ -286,6 +302,7 @@ void CaptureControl::startSession()
 
 bool CaptureControl::configureSession()
 {
+    assertOnSessionQueue();
     captureSession_->beginConfiguration();
     captureSession_->setSessionPreset(capture::CaptureSessionPreset::High);
 
@@ -344,6 +361,7 @@ bool CaptureControl::configureSession()
 
 void CaptureControl::stopSession()
 {
+    assertOnSessionQueue();
     setState(State::idle);
     ++stopCount_;
     stopCameraWatch();
@@ -362,6 +380,7 @@ void CaptureControl::stopSession()
 
 void CaptureControl::switchCamera(const QString& uniqueID)
 {
+    assertOnSessionQueue();
     auto device = discovery_ ? discovery_->deviceWithUniqueID(uniqueID.toStdString()) : nullptr;
     if (!device) {
         return;
@@ -467,6 +486,7 @@ void CaptureControl::stopCameraWatch()
 
 void CaptureControl::watchCamera()
 {
+    assertOnSessionQueue();
     if ((state_ != State::running && state_ != State::cameraLost) || !cameraWatch_) {
         return;
     }

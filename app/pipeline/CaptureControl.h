@@ -4,6 +4,8 @@
 #include "capture/CaptureDeviceInput.h"
 #include "capture/CaptureSession.h"
 #include "capture/CaptureVideoDataOutput.h"
+#include "foundation/Mutex.h"
+#include "foundation/ThreadChecks.h"
 #include "pipeline/CameraAuthorization.h"
 #include "pipeline/VideoDeviceInfo.h"
 
@@ -11,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -130,6 +131,8 @@ private:
     void startCameraWatch();
     void stopCameraWatch();
     void watchCamera();
+    // Aborts, in builds with thread checks, unless called on the session queue.
+    void assertOnSessionQueue(CallSite where = CallSite::current()) const;
 
     // A block for another queue that runs function(*this) only while the
     // owner exists.
@@ -160,8 +163,8 @@ private:
     std::atomic<std::int64_t> lastFrameAt_{0};
     std::atomic<bool> isFrameInProgress_{false};
 
-    mutable std::mutex selectedDeviceLock_;
-    std::optional<QString> selectedDeviceID_; // guarded by selectedDeviceLock_
+    mutable Mutex selectedDeviceLock_;
+    std::optional<QString> selectedDeviceID_ GUARDED_BY(selectedDeviceLock_);
 };
 
 } // namespace orvello

@@ -46,17 +46,20 @@ FrameRenderer::~FrameRenderer() = default;
 
 void FrameRenderer::beginCapture()
 {
+    const auto use = useChecker_.use();
     hasReusableMask_ = false;
 }
 
 void FrameRenderer::endCapture()
 {
+    const auto use = useChecker_.use();
     lastFaceBox_.reset();
 }
 
 std::optional<FrameRenderer::Output> FrameRenderer::render(const media::PixelBufferRef& frame,
                                                            const Settings& settings)
 {
+    const auto use = useChecker_.use();
     const VideoEffects& effects = settings.effects;
     const bool isTracking = settings.isFaceTrackingEnabled;
     const double width = frame->width();

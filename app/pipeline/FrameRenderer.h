@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Geometry.h"
+#include "foundation/ThreadChecks.h"
 #include "media/PixelBuffer.h"
 #include "media/PixelBufferPool.h"
 #include "pipeline/SmoothFaceTracker.h"
@@ -84,6 +85,7 @@ private:
     std::pair<int, int> maskFrameSize_{0, 0};
     std::unique_ptr<VideoEffectsRenderer> effectsRenderer_;
     media::PixelBufferPoolRef bufferPool_;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello

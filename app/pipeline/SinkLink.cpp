@@ -33,6 +33,7 @@ SinkLink::~SinkLink() = default;
 
 void SinkLink::open()
 {
+    const auto use = useChecker_.use();
     reconnectFrameCounter_ = 0;
     failedSendCounter_ = 0;
     sinkConnector_->connect(deviceName());
@@ -40,16 +41,19 @@ void SinkLink::open()
 
 void SinkLink::close()
 {
+    const auto use = useChecker_.use();
     sinkConnector_->disconnect();
 }
 
 bool SinkLink::isConnected() const
 {
+    const auto use = useChecker_.use();
     return sinkConnector_->isConnected();
 }
 
 void SinkLink::deliver(const media::PixelBufferRef& frame)
 {
+    const auto use = useChecker_.use();
     if (!sinkConnector_->isConnected()) {
         if (++reconnectFrameCounter_ >= kReconnectInterval) {
             reconnectFrameCounter_ = 0;

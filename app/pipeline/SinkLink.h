@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/ThreadChecks.h"
 #include "media/PixelBuffer.h"
 
 #include <cstdint>
@@ -53,6 +54,7 @@ private:
     std::function<void()> didReconnect_;
     std::int64_t reconnectFrameCounter_ = 0;
     std::int64_t failedSendCounter_ = 0;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello

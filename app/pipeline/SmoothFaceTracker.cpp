@@ -7,6 +7,7 @@ namespace orvello {
 
 void SmoothFaceTracker::updateTarget(const std::optional<Rect>& faceBox, double zoomFactor)
 {
+    const auto use = useChecker_.use();
     // A zoom below 1 counts as 1: the crop never exceeds the frame.
     const double size = 1.0 / std::max(zoomFactor, 1.0);
     const double half = size / 2;
@@ -44,6 +45,7 @@ void SmoothFaceTracker::updateTarget(const std::optional<Rect>& faceBox, double 
 
 Rect SmoothFaceTracker::advance()
 {
+    const auto use = useChecker_.use();
     const double factor = smoothingFactor();
     const auto step = [factor](double current, double target) {
         return current + (target - current) * factor;

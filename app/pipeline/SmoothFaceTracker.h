@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Geometry.h"
+#include "foundation/ThreadChecks.h"
 #include "pipeline/HeadPosition.h"
 
 #include <atomic>
@@ -63,6 +64,7 @@ private:
     std::atomic<double> smoothingFactor_{0.08};
     std::atomic<double> deadbandThreshold_{0.02};
     std::atomic<HeadPosition> headPosition_{HeadPosition::upperThird};
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello

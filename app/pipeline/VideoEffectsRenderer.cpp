@@ -51,6 +51,7 @@ VideoEffectsRenderer::VideoEffectsRenderer(const std::filesystem::path& kernelLi
 
 void VideoEffectsRenderer::resetEyeContact()
 {
+    const auto use = useChecker_.use();
     smoothedEyes_.clear();
     eyeAmount_ = 0;
 }
@@ -60,6 +61,7 @@ VideoEffectsRenderer::applyEyeContact(const imaging::Image& image,
                                       const std::optional<vision::FaceObservation>& face,
                                       double strength)
 {
+    const auto use = useChecker_.use();
     const Rect extent = image.extent();
     double target = 0;
     if (face && face->landmarks && face->landmarks->leftEye && face->landmarks->rightEye) {
@@ -118,6 +120,7 @@ VideoEffectsRenderer::applyEyeContact(const imaging::Image& image,
 
 void VideoEffectsRenderer::updateSmoothedEyes(const std::vector<Rect>& eyes)
 {
+    const auto use = useChecker_.use();
     if (eyes.size() != smoothedEyes_.size()) {
         smoothedEyes_ = eyes;
         return;
@@ -143,6 +146,7 @@ imaging::Image VideoEffectsRenderer::applyBackgroundBlur(const imaging::Image& i
                                                          const media::PixelBufferRef& mask,
                                                          double strength)
 {
+    const auto use = useChecker_.use();
     if (!mask) {
         return image;
     }
@@ -180,6 +184,7 @@ imaging::Image VideoEffectsRenderer::applyBackgroundBlur(const imaging::Image& i
 imaging::Image VideoEffectsRenderer::applyColorAdjustments(const imaging::Image& image,
                                                            const VideoEffects& effects)
 {
+    const auto use = useChecker_.use();
     imaging::Image result = image;
     // A value that is not a finite number cannot be applied; that filter is
     // left out (quietly: it would otherwise be reported on every frame).

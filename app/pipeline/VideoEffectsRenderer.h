@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Geometry.h"
+#include "foundation/ThreadChecks.h"
 #include "imaging/Image.h"
 #include "imaging/WarpKernel.h"
 #include "media/PixelBuffer.h"
@@ -64,6 +65,7 @@ private:
     std::vector<imaging::WarpKernel::Argument> lastKernelArguments_;
     double lastMaskSigma_ = 0;
     double lastBackgroundSigma_ = 0;
+    [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 
 } // namespace orvello

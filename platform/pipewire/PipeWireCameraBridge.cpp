@@ -163,10 +163,13 @@ void PipeWireCameraBridge::run()
     detachReader();
     closeConnection();
     setState(State::Stopped);
+    // The next start() runs on a new thread.
+    bridgeThread_.detach();
 }
 
 void PipeWireCameraBridge::tryConnect()
 {
+    bridgeThread_.assertOnBoundThread();
     {
         MutexLock lock(mutex_);
         ++attempts_;
@@ -197,6 +200,7 @@ void PipeWireCameraBridge::tryConnect()
 
 void PipeWireCameraBridge::handle(const NodeEvent& event)
 {
+    bridgeThread_.assertOnBoundThread();
     if (event.generation != generation_ || !isOpen_) {
         return;
     }
@@ -222,6 +226,7 @@ void PipeWireCameraBridge::handle(const NodeEvent& event)
 
 void PipeWireCameraBridge::attachReader()
 {
+    bridgeThread_.assertOnBoundThread();
     if (isAttached_) {
         return;
     }
@@ -236,6 +241,7 @@ void PipeWireCameraBridge::attachReader()
 
 void PipeWireCameraBridge::detachReader()
 {
+    bridgeThread_.assertOnBoundThread();
     if (!isAttached_) {
         return;
     }
@@ -245,6 +251,7 @@ void PipeWireCameraBridge::detachReader()
 
 void PipeWireCameraBridge::closeConnection()
 {
+    bridgeThread_.assertOnBoundThread();
     if (isOpen_) {
         connection_->close();
         isOpen_ = false;
@@ -254,6 +261,7 @@ void PipeWireCameraBridge::closeConnection()
 
 void PipeWireCameraBridge::scheduleRetry()
 {
+    bridgeThread_.assertOnBoundThread();
     const auto delay = backoff_.next();
     MutexLock lock(mutex_);
     retryAt_ = std::chrono::steady_clock::now() + delay;

@@ -2,6 +2,7 @@
 
 #include "cmio/provider/Stream.h"
 #include "foundation/Mutex.h"
+#include "foundation/ThreadChecks.h"
 #include "pipewire/PipeWireConnection.h"
 #include "pipewire/ReaderAttachment.h"
 #include "pipewire/ReconnectBackoff.h"
@@ -107,6 +108,7 @@ private:
     bool isOpen_ = false;
     bool isAttached_ = false;
     bool hasReportedAbsence_ = false;
+    ThreadChecker bridgeThread_;
     Mutex startStopMutex_; // serialises start() and stop()
 };
 
