@@ -3,11 +3,11 @@
 #include "cmio/ProviderDirectory.h"
 #include "cmio/client/Hardware.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -31,18 +31,18 @@ struct ProviderWatcher::State : std::enable_shared_from_this<State> {
     Handler handler;
     std::filesystem::path directory;
 
-    std::mutex runLock; // guards thread, the descriptors and the lost-handler token
-    std::thread thread;
-    int inotify = -1;
-    int stopEvent = -1;
-    std::uint64_t lostToken = 0;
+    Mutex runLock;
+    std::thread thread GUARDED_BY(runLock);
+    int inotify GUARDED_BY(runLock) = -1;
+    int stopEvent GUARDED_BY(runLock) = -1;
+    std::uint64_t lostToken GUARDED_BY(runLock) = 0;
 
     // Set while started; the posted block checks it so nothing runs after stop().
     std::atomic<bool> isActive{false};
     // Coalesces changes: one posted block at a time.
     std::atomic<bool> isPosted{false};
     // Held while the handler runs, so stop() can wait for it.
-    std::mutex handlerLock;
+    Mutex handlerLock;
 
     State(dispatch::DispatchQueue& q, Handler h, std::filesystem::path d)
         : queue(q), handler(std::move(h)), directory(std::move(d))
@@ -60,7 +60,7 @@ struct ProviderWatcher::State : std::enable_shared_from_this<State> {
                 return;
             }
             self->isPosted = false;
-            std::lock_guard lock(self->handlerLock);
+            MutexLock lock(self->handlerLock);
             if (self->isActive && self->handler) {
                 self->handler();
             }
@@ -140,7 +140,7 @@ ProviderWatcher::~ProviderWatcher()
 
 bool ProviderWatcher::start()
 {
-    std::lock_guard lock(state_->runLock);
+    MutexLock lock(state_->runLock);
     if (state_->thread.joinable()) {
         return true;
     }
@@ -179,7 +179,7 @@ bool ProviderWatcher::start()
 
 void ProviderWatcher::stop()
 {
-    std::lock_guard lock(state_->runLock);
+    MutexLock lock(state_->runLock);
     if (!state_->thread.joinable()) {
         return;
     }
@@ -193,7 +193,7 @@ void ProviderWatcher::stop()
     state_->inotify = state_->stopEvent = -1;
     if (!state_->queue.isCurrent()) {
         // A handler already running finishes before stop() returns.
-        std::lock_guard handlerLock(state_->handlerLock);
+        MutexLock handlerLock(state_->handlerLock);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "cmio/detail/BufferSender.h"
 
+#include "foundation/Mutex.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -13,7 +15,7 @@ BufferSender::BufferSender(media::UniqueFd socket, std::size_t maxBuffers, std::
 
 SendResult BufferSender::send(const protocol::Message& message)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!socket_) {
         return SendResult::Closed;
     }
@@ -22,7 +24,7 @@ SendResult BufferSender::send(const protocol::Message& message)
 
 void BufferSender::sendOrShutDown(const protocol::Message& message)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (socket_ && sendMessage(socket_.get(), message) == SendResult::WouldBlock) {
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
@@ -32,7 +34,7 @@ BufferSender::FrameResult BufferSender::sendFrame(const media::PixelBufferRef& b
                                                   const protocol::Message& frame,
                                                   int sendRoomMargin)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!socket_) {
         return FrameResult::Closed;
     }
@@ -72,20 +74,20 @@ BufferSender::FrameResult BufferSender::sendFrame(const media::PixelBufferRef& b
 void BufferSender::release(std::uint64_t bufferId, std::uint32_t count)
 {
     std::vector<media::PixelBufferRef> dropped; // released after the lock
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     dropped = exporter_.release(bufferId, count);
 }
 
 void BufferSender::forget(std::uint64_t bufferId)
 {
     std::vector<media::PixelBufferRef> dropped; // released after the lock
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     dropped = exporter_.forget(bufferId);
 }
 
 void BufferSender::shutDown()
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (socket_) {
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
@@ -94,20 +96,20 @@ void BufferSender::shutDown()
 void BufferSender::close()
 {
     std::vector<media::PixelBufferRef> dropped; // released after the lock
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     socket_.reset();
     dropped = exporter_.clear();
 }
 
 bool BufferSender::isOpen() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return socket_.isValid();
 }
 
 bool BufferSender::hasPeerHungUp() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!socket_) {
         return true;
     }

@@ -3,12 +3,12 @@
 #include "cmio/Protocol.h"
 #include "cmio/detail/BufferExporter.h"
 #include "cmio/detail/MessageSocket.h"
+#include "foundation/Mutex.h"
 #include "media/PixelBuffer.h"
 #include "media/UniqueFd.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace orvello::cmio::detail {
 
@@ -63,9 +63,9 @@ public:
 
 private:
     const int socketDescriptor_;
-    mutable std::mutex lock_; // guards socket_ and exporter_
-    media::UniqueFd socket_;
-    BufferExporter exporter_;
+    mutable Mutex lock_;
+    media::UniqueFd socket_ GUARDED_BY(lock_);
+    BufferExporter exporter_ GUARDED_BY(lock_);
 };
 
 } // namespace orvello::cmio::detail

@@ -2,6 +2,7 @@
 
 #include "cmio/detail/ClientRegistry.h"
 #include "cmio/detail/ServiceLogs.h"
+#include "foundation/Mutex.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
@@ -38,13 +39,13 @@ ClientConnection::ClientConnection(ClientRegistry& registry, std::filesystem::pa
 
 bool ClientConnection::isReady() const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     return isReady_ && !isClosed_;
 }
 
 bool ClientConnection::isClosed() const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     return isClosed_;
 }
 
@@ -55,13 +56,16 @@ bool ClientConnection::hasPeerHungUp() const
 
 bool ClientConnection::waitUntilClosed(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(stateLock_);
-    return replied_.wait_for(lock, timeout, [this] { return isClosed_; });
+    MutexLock lock(stateLock_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!isClosed_ && replied_.waitUntil(lock, deadline) == std::cv_status::no_timeout) {
+    }
+    return isClosed_;
 }
 
 bool ClientConnection::beginGreeting()
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     if (hasGreeted_) {
         return false;
     }
@@ -72,8 +76,10 @@ bool ClientConnection::beginGreeting()
 
 bool ClientConnection::waitUntilReady()
 {
-    std::unique_lock lock(stateLock_);
-    replied_.wait_until(lock, greetingDeadline_, [this] { return isReady_ || isClosed_; });
+    MutexLock lock(stateLock_);
+    while (!isReady_ && !isClosed_ &&
+           replied_.waitUntil(lock, greetingDeadline_) == std::cv_status::no_timeout) {
+    }
     return isReady_ && !isClosed_;
 }
 
@@ -83,7 +89,7 @@ Result<protocol::Message> ClientConnection::request(protocol::Payload payload,
     auto pending = std::make_shared<Pending>();
     std::uint32_t requestId;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         if (isClosed_) {
             return Error{kStatusDisconnected, "the connection to " + path.string() + " has ended"};
         }
@@ -94,9 +100,12 @@ Result<protocol::Message> ClientConnection::request(protocol::Payload payload,
         pending_[requestId] = pending;
     }
     const SendResult sent = sender_.send(protocol::Message{requestId, std::move(payload)});
-    std::unique_lock lock(stateLock_);
+    MutexLock lock(stateLock_);
     if (sent == SendResult::Sent) {
-        replied_.wait_for(lock, timeout, [&pending] { return pending->isDone; });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pending->isDone &&
+               replied_.waitUntil(lock, deadline) == std::cv_status::no_timeout) {
+        }
     }
     pending_.erase(requestId);
     if (!pending->isDone || !pending->reply) {
@@ -111,7 +120,7 @@ Result<protocol::Message> ClientConnection::request(protocol::Payload payload,
 
 std::vector<ObjectID> ClientConnection::devices() const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     // In the provider's order, not by id.
     std::vector<ObjectID> ordered;
     if (isClosed_) {
@@ -128,19 +137,19 @@ std::vector<ObjectID> ClientConnection::devices() const
 
 std::optional<ClientConnection::DeviceEntry> ClientConnection::device(ObjectID id) const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     return isClosed_ ? std::nullopt : entryOf(devicesById_, id);
 }
 
 std::optional<ClientConnection::StreamEntry> ClientConnection::stream(ObjectID id) const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     return isClosed_ ? std::nullopt : entryOf(streamsById_, id);
 }
 
 std::optional<std::uint32_t> ClientConnection::remoteId(ObjectID id) const
 {
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     if (const auto it = devicesById_.find(id); it != devicesById_.end()) {
         return it->second.info.objectId;
     }
@@ -155,7 +164,7 @@ void ClientConnection::applyTopology(const protocol::Topology& topology)
     // New remote objects get local ids first (registry lock, then state lock).
     std::vector<std::uint32_t> unknown;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         for (const auto& device : topology.devices) {
             if (localIds_.count(device.objectId) == 0) {
                 unknown.push_back(device.objectId);
@@ -173,7 +182,7 @@ void ClientConnection::applyTopology(const protocol::Topology& topology)
             assigned[remote] = registry_.assignId(shared_from_this());
         }
     }
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     for (const auto& [remote, local] : assigned) {
         localIds_.emplace(remote, local);
     }
@@ -199,7 +208,7 @@ void ClientConnection::applyTopology(const protocol::Topology& topology)
         devicesById_[deviceId] = entry;
     }
     isReady_ = true;
-    replied_.notify_all();
+    replied_.notifyAll();
 }
 
 void ClientConnection::releaseImported(std::uint64_t bufferId)
@@ -254,12 +263,12 @@ void ClientConnection::handle(protocol::Message& message,
         return;
     }
     if (message.requestId != 0) {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         const auto it = pending_.find(message.requestId);
         if (it != pending_.end()) {
             it->second->reply = std::move(message);
             it->second->isDone = true;
-            replied_.notify_all();
+            replied_.notifyAll();
         }
     }
 }
@@ -270,13 +279,13 @@ void ClientConnection::close()
     std::deque<std::pair<std::uint64_t, media::SampleBufferRef>> inFlight;
     sender_.close();
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         isClosed_ = true;
         for (auto& [id, pending] : pending_) {
             (void)id;
             pending->isDone = true; // with no reply: the caller sees the connection gone
         }
-        replied_.notify_all();
+        replied_.notifyAll();
         for (auto& [id, sink] : sinks_) {
             (void)id;
             sinkQueues.push_back(sink.queue);
@@ -307,7 +316,7 @@ Result<media::SimpleQueueRef> ClientConnection::copyBufferQueue(ObjectID streamO
         return Error{kStatusBadObject, "no such stream on " + path.string()};
     }
     const std::uint32_t remote = entry->info.objectId;
-    std::lock_guard lock(stateLock_);
+    MutexLock lock(stateLock_);
     if (entry->info.direction == std::uint32_t(1) /* sink */) {
         SinkState& sink = sinks_[remote];
         if (!sink.queue) {
@@ -342,7 +351,7 @@ Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream,
     }
     std::uint64_t sequenceNumber;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         if (isClosed_) {
             return kStatusDisconnected;
         }
@@ -354,7 +363,7 @@ Status ClientConnection::sendSinkFrame(ObjectID, std::uint32_t remoteStream,
         it->second.inFlight.emplace_back(sequenceNumber, sample);
     }
     const auto forget = [&] {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         const auto it = sinks_.find(remoteStream);
         if (it == sinks_.end()) {
             return;
@@ -405,7 +414,7 @@ void ClientConnection::handleFrameDone(const protocol::FrameDone& done)
     QueueAlteredHandler handler;
     ObjectID streamObject = kObjectUnknown;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         const auto it = sinks_.find(done.streamId);
         if (it == sinks_.end()) {
             return;
@@ -452,7 +461,7 @@ void ClientConnection::handleOutputFrame(const protocol::OutputFrame& frame)
     QueueAlteredHandler handler;
     ObjectID streamObject = kObjectUnknown;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         const auto it = outputs_.find(frame.streamId);
         if (it == outputs_.end() || !it->second.isStarted || !it->second.queue) {
             return; // released as `held` goes
@@ -504,7 +513,7 @@ Status ClientConnection::startStream(ObjectID deviceObject, ObjectID streamObjec
     bool wasStarted = false;
     {
         // Marked before asking, so frames sent right after the start are kept.
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         if (isSink) {
             wasStarted = std::exchange(sinks_[remoteStream].isStarted, true);
         } else {
@@ -524,7 +533,7 @@ Status ClientConnection::startStream(ObjectID deviceObject, ObjectID streamObjec
         status = reply.error().code;
     }
     if (status != kStatusOk) {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         if (isSink) {
             sinks_[remoteStream].isStarted = false;
         } else {
@@ -544,7 +553,7 @@ Status ClientConnection::stopStream(ObjectID deviceObject, ObjectID streamObject
     const std::uint32_t remoteStream = streamEntry->info.objectId;
     const bool isSink = streamEntry->info.direction == 1;
     {
-        std::lock_guard lock(stateLock_);
+        MutexLock lock(stateLock_);
         bool& isStarted =
             isSink ? sinks_[remoteStream].isStarted : outputs_[remoteStream].isStarted;
         if (!isStarted) {

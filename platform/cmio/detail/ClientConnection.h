@@ -6,18 +6,17 @@
 #include "cmio/client/Hardware.h"
 #include "cmio/detail/BufferImporter.h"
 #include "cmio/detail/BufferSender.h"
+#include "foundation/Mutex.h"
 #include "foundation/Result.h"
 #include "media/SimpleQueue.h"
 #include "media/UniqueFd.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -123,20 +122,20 @@ private:
     BufferImporter importer_{kClientMaxBuffers}; // delivery thread only, no lock
 
     // Guards the members from here to the end; replied_ is signalled under it.
-    mutable std::mutex stateLock_;
-    std::condition_variable replied_;
-    bool isReady_ = false;
-    bool isClosed_ = false;
-    bool hasGreeted_ = false;
-    std::chrono::steady_clock::time_point greetingDeadline_;
-    std::uint32_t nextRequestId_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
-    std::vector<DeviceEntry> devices_;
-    std::map<ObjectID, DeviceEntry> devicesById_;
-    std::map<ObjectID, StreamEntry> streamsById_;
-    std::map<std::uint32_t, ObjectID> localIds_;   // remote id → local id
-    std::map<std::uint32_t, SinkState> sinks_;     // by remote stream id
-    std::map<std::uint32_t, OutputState> outputs_; // by remote stream id
+    mutable Mutex stateLock_;
+    ConditionVariable replied_;
+    bool isReady_ GUARDED_BY(stateLock_) = false;
+    bool isClosed_ GUARDED_BY(stateLock_) = false;
+    bool hasGreeted_ GUARDED_BY(stateLock_) = false;
+    std::chrono::steady_clock::time_point greetingDeadline_ GUARDED_BY(stateLock_);
+    std::uint32_t nextRequestId_ GUARDED_BY(stateLock_) = 1;
+    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(stateLock_);
+    std::vector<DeviceEntry> devices_ GUARDED_BY(stateLock_);
+    std::map<ObjectID, DeviceEntry> devicesById_ GUARDED_BY(stateLock_);
+    std::map<ObjectID, StreamEntry> streamsById_ GUARDED_BY(stateLock_);
+    std::map<std::uint32_t, ObjectID> localIds_ GUARDED_BY(stateLock_);   // remote id → local id
+    std::map<std::uint32_t, SinkState> sinks_ GUARDED_BY(stateLock_);     // by remote stream id
+    std::map<std::uint32_t, OutputState> outputs_ GUARDED_BY(stateLock_); // by remote stream id
 };
 
 } // namespace orvello::cmio::detail

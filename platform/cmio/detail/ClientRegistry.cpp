@@ -3,6 +3,7 @@
 #include "cmio/ProviderDirectory.h"
 #include "cmio/detail/MessageSocket.h"
 #include "cmio/detail/ServiceLogs.h"
+#include "foundation/Mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +46,7 @@ ClientRegistry::ClientRegistry() : processId(::getpid()), loop_(EventLoop::creat
 ClientRegistry::~ClientRegistry()
 {
     {
-        std::lock_guard lock(registryLock_);
+        MutexLock lock(registryLock_);
         isStopping_ = true;
     }
     if (loop_) {
@@ -60,7 +61,6 @@ bool ClientRegistry::isDeliveryThread() const
 
 bool ClientRegistry::ensureDeliveryThread()
 {
-    // Called with registryLock_ held.
     if (!loop_) {
         clientLog().error("Cannot start the camera service's delivery thread: %s",
                           std::strerror(loop_.error().code));
@@ -90,7 +90,7 @@ std::shared_ptr<ClientConnection> ClientRegistry::connect(const std::filesystem:
                           path.c_str());
         return nullptr;
     }
-    std::lock_guard lock(registryLock_);
+    MutexLock lock(registryLock_);
     if (isStopping_ || !ensureDeliveryThread()) {
         return nullptr;
     }
@@ -150,7 +150,7 @@ std::vector<ObjectID> ClientRegistry::refreshDevices()
     for (const auto& path : sockets) {
         std::shared_ptr<ClientConnection> connection;
         {
-            std::lock_guard lock(registryLock_);
+            MutexLock lock(registryLock_);
             const auto it = connections_.find(path);
             if (it != connections_.end() && !it->second->isClosed()) {
                 connection = it->second;
@@ -191,7 +191,7 @@ std::vector<ObjectID> ClientRegistry::refreshDevices()
 
 std::shared_ptr<ClientConnection> ClientRegistry::connectionOf(ObjectID id) const
 {
-    std::lock_guard lock(registryLock_);
+    MutexLock lock(registryLock_);
     const auto it = objects_.find(id);
     if (it == objects_.end()) {
         return nullptr;
@@ -205,7 +205,7 @@ std::shared_ptr<ClientConnection> ClientRegistry::connectionOf(ObjectID id) cons
 
 ObjectID ClientRegistry::assignId(const std::shared_ptr<ClientConnection>& connection)
 {
-    std::lock_guard lock(registryLock_);
+    MutexLock lock(registryLock_);
     const ObjectID id = nextObjectId_++;
     objects_[id] = connection;
     return id;
@@ -213,7 +213,7 @@ ObjectID ClientRegistry::assignId(const std::shared_ptr<ClientConnection>& conne
 
 std::uint64_t ClientRegistry::addConnectionLostHandler(ProviderConnectionLostHandler handler)
 {
-    std::lock_guard lock(registryLock_);
+    MutexLock lock(registryLock_);
     const std::uint64_t token = nextHandlerToken_++;
     lostHandlers_[token] = std::move(handler);
     return token;
@@ -221,7 +221,7 @@ std::uint64_t ClientRegistry::addConnectionLostHandler(ProviderConnectionLostHan
 
 void ClientRegistry::removeConnectionLostHandler(std::uint64_t token)
 {
-    std::lock_guard lock(registryLock_);
+    MutexLock lock(registryLock_);
     lostHandlers_.erase(token);
 }
 
@@ -229,7 +229,7 @@ void ClientRegistry::lose(const std::shared_ptr<ClientConnection>& connection)
 {
     std::vector<ProviderConnectionLostHandler> handlers;
     {
-        std::lock_guard lock(registryLock_);
+        MutexLock lock(registryLock_);
         if (loop_) {
             (*loop_)->remove(connection->socketDescriptor());
         }
@@ -256,7 +256,7 @@ void ClientRegistry::deliver(std::uint64_t token)
 {
     std::shared_ptr<ClientConnection> connection;
     {
-        std::lock_guard lock(registryLock_);
+        MutexLock lock(registryLock_);
         for (const auto& [path, candidate] : connections_) {
             (void)path;
             if (tokenOf(*candidate) == token) {

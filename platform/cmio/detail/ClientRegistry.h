@@ -4,13 +4,13 @@
 #include "cmio/client/Hardware.h"
 #include "cmio/detail/ClientConnection.h"
 #include "cmio/detail/EventLoop.h"
+#include "foundation/Mutex.h"
 #include "foundation/Result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sys/types.h>
 #include <vector>
 
@@ -48,21 +48,22 @@ public:
 
 private:
     std::shared_ptr<ClientConnection> connect(const std::filesystem::path& path);
-    bool ensureDeliveryThread();
+    bool ensureDeliveryThread() REQUIRES(registryLock_);
     // Delivery thread: reads what the connection of the token sent.
     void deliver(std::uint64_t token);
     static std::uint64_t tokenOf(const ClientConnection& connection);
     void lose(const std::shared_ptr<ClientConnection>& connection);
 
-    mutable std::mutex registryLock_; // guards the members from here to isStopping_
-    std::map<std::filesystem::path, std::shared_ptr<ClientConnection>> connections_;
-    std::map<ObjectID, std::weak_ptr<ClientConnection>> objects_;
-    ObjectID nextObjectId_ = kSystemObject + 1;
-    std::map<std::uint64_t, ProviderConnectionLostHandler> lostHandlers_;
-    std::uint64_t nextHandlerToken_ = 1;
+    mutable Mutex registryLock_;
+    std::map<std::filesystem::path, std::shared_ptr<ClientConnection>>
+        connections_ GUARDED_BY(registryLock_);
+    std::map<ObjectID, std::weak_ptr<ClientConnection>> objects_ GUARDED_BY(registryLock_);
+    ObjectID nextObjectId_ GUARDED_BY(registryLock_) = kSystemObject + 1;
+    std::map<std::uint64_t, ProviderConnectionLostHandler> lostHandlers_ GUARDED_BY(registryLock_);
+    std::uint64_t nextHandlerToken_ GUARDED_BY(registryLock_) = 1;
 
-    bool isDeliveryStarted_ = false;
-    bool isStopping_ = false;
+    bool isDeliveryStarted_ GUARDED_BY(registryLock_) = false;
+    bool isStopping_ GUARDED_BY(registryLock_) = false;
 
     // Made with the registry and never replaced, so any thread may ask it
     // whether it is the delivery thread; started by the first connection.

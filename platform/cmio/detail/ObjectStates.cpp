@@ -2,6 +2,7 @@
 
 #include "cmio/detail/ServiceCore.h"
 #include "cmio/provider/Device.h"
+#include "foundation/Mutex.h"
 
 #include <atomic>
 
@@ -17,13 +18,13 @@ std::shared_ptr<ServiceCore> serviceOf(const StreamState& state)
 {
     std::shared_ptr<Device> device;
     {
-        std::lock_guard lock(state.lock);
+        MutexLock lock(state.lock);
         device = state.device.lock();
     }
     if (!device) {
         return nullptr;
     }
-    std::lock_guard lock(device->state()->lock);
+    MutexLock lock(device->state()->lock);
     return device->state()->core.lock();
 }
 

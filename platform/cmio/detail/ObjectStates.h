@@ -7,6 +7,7 @@
 #include "cmio/provider/OutputStreamReader.h"
 #include "cmio/provider/ScheduledOutput.h"
 #include "cmio/provider/Stream.h"
+#include "foundation/Mutex.h"
 #include "foundation/Uuid.h"
 #include "media/SampleBuffer.h"
 
@@ -14,7 +15,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,10 +33,10 @@ std::uint32_t nextWireObjectId();
 
 struct DeviceState {
     const std::uint32_t objectId = nextWireObjectId();
-    mutable std::mutex lock; // guards the fields below
-    std::weak_ptr<ServiceCore> core;
-    std::vector<StreamRef> streams;
-    std::optional<std::string> loopbackDevicePath;
+    mutable Mutex lock;
+    std::weak_ptr<ServiceCore> core GUARDED_BY(lock);
+    std::vector<StreamRef> streams GUARDED_BY(lock);
+    std::optional<std::string> loopbackDevicePath GUARDED_BY(lock);
 };
 
 struct PendingSinkFrame {
@@ -61,13 +61,13 @@ struct LocalReader {
 
 struct StreamState {
     const std::uint32_t objectId = nextWireObjectId();
-    mutable std::mutex lock; // guards the fields below
-    std::weak_ptr<Device> device;
-    std::map<Uuid, SinkClient> sinkClients;
-    std::vector<std::weak_ptr<ServiceConnection>> remoteReaders;
-    std::vector<LocalReader> localReaders;
-    std::optional<ScheduledOutput> lastScheduledOutput;
-    std::uint64_t outputSequenceNumber = 0;
+    mutable Mutex lock;
+    std::weak_ptr<Device> device GUARDED_BY(lock);
+    std::map<Uuid, SinkClient> sinkClients GUARDED_BY(lock);
+    std::vector<std::weak_ptr<ServiceConnection>> remoteReaders GUARDED_BY(lock);
+    std::vector<LocalReader> localReaders GUARDED_BY(lock);
+    std::optional<ScheduledOutput> lastScheduledOutput GUARDED_BY(lock);
+    std::uint64_t outputSequenceNumber GUARDED_BY(lock) = 0;
 };
 
 // The service of the stream's device's provider, if the stream is on a device

@@ -5,6 +5,7 @@
 #include "cmio/detail/ServiceLogs.h"
 #include "cmio/provider/Provider.h"
 #include "dispatch/SerialQueue.h"
+#include "foundation/Mutex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,11 +60,11 @@ Result<void> ServiceCore::addDevice(const DeviceRef& device)
         return Error{kStatusBadObject, "No device"};
     }
     {
-        std::lock_guard deviceLock(device->state()->lock);
+        MutexLock deviceLock(device->state()->lock);
         if (device->state()->core.lock()) {
             return Error{kStatusIllegalOperation, "The device is already on a provider"};
         }
-        std::lock_guard lock(devicesLock_);
+        MutexLock lock(devicesLock_);
         if (devices_.size() >= Provider::kMaximumDevices) {
             return Error{kStatusIllegalOperation, "The provider has too many devices"};
         }
@@ -87,7 +88,7 @@ Result<void> ServiceCore::removeDevice(const DeviceRef& device)
         return Error{kStatusBadObject, "No device"};
     }
     {
-        std::lock_guard lock(devicesLock_);
+        MutexLock lock(devicesLock_);
         const auto it = std::find(devices_.begin(), devices_.end(), device);
         if (it == devices_.end()) {
             return Error{kStatusBadObject, "The device is not on this provider"};
@@ -106,7 +107,7 @@ Result<void> ServiceCore::removeDevice(const DeviceRef& device)
         }
     });
     {
-        std::lock_guard deviceLock(device->state()->lock);
+        MutexLock deviceLock(device->state()->lock);
         device->state()->core.reset();
     }
     topologyChanged();
@@ -115,13 +116,13 @@ Result<void> ServiceCore::removeDevice(const DeviceRef& device)
 
 std::vector<DeviceRef> ServiceCore::devices() const
 {
-    std::lock_guard lock(devicesLock_);
+    MutexLock lock(devicesLock_);
     return devices_;
 }
 
 DeviceRef ServiceCore::findDevice(std::uint32_t deviceId) const
 {
-    std::lock_guard lock(devicesLock_);
+    MutexLock lock(devicesLock_);
     return detail::findDevice(devices_, deviceId);
 }
 
@@ -149,7 +150,7 @@ void ServiceCore::runOnClientQueueAndWait(const dispatch::Block& block)
 
 bool ServiceCore::start(const ServiceOptions& options)
 {
-    std::lock_guard lock(connectionsLock_);
+    MutexLock lock(connectionsLock_);
     if (socket_) {
         return true;
     }
@@ -177,7 +178,7 @@ void ServiceCore::stop()
 {
     EventLoop* loop = nullptr;
     {
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         if (!socket_) {
             return;
         }
@@ -186,7 +187,7 @@ void ServiceCore::stop()
     loop->stop(); // the I/O thread has ended when this returns
     std::vector<std::shared_ptr<ServiceConnection>> remaining;
     {
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         for (auto& [id, connection] : connections_) {
             remaining.push_back(connection);
         }
@@ -206,13 +207,13 @@ void ServiceCore::stop()
 
 bool ServiceCore::isServing() const
 {
-    std::lock_guard lock(connectionsLock_);
+    MutexLock lock(connectionsLock_);
     return socket_ != nullptr;
 }
 
 std::optional<std::filesystem::path> ServiceCore::socketPath() const
 {
-    std::lock_guard lock(connectionsLock_);
+    MutexLock lock(connectionsLock_);
     if (!socket_) {
         return std::nullopt;
     }
@@ -222,7 +223,7 @@ std::optional<std::filesystem::path> ServiceCore::socketPath() const
 std::vector<ClientRef> ServiceCore::clients() const
 {
     std::vector<ClientRef> clients;
-    std::lock_guard lock(connectionsLock_);
+    MutexLock lock(connectionsLock_);
     for (const auto& [id, connection] : connections_) {
         clients.push_back(connection->client);
     }
@@ -232,7 +233,7 @@ std::vector<ClientRef> ServiceCore::clients() const
 std::vector<std::shared_ptr<ServiceConnection>> ServiceCore::connections() const
 {
     std::vector<std::shared_ptr<ServiceConnection>> all;
-    std::lock_guard lock(connectionsLock_);
+    MutexLock lock(connectionsLock_);
     for (const auto& [id, connection] : connections_) {
         all.push_back(connection);
     }
@@ -250,7 +251,7 @@ void ServiceCore::handleEvent(std::uint64_t token, std::uint32_t events)
     }
     std::shared_ptr<ServiceConnection> connection;
     {
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         const auto it = connections_.find(token);
         if (it != connections_.end()) {
             connection = it->second;
@@ -270,7 +271,7 @@ void ServiceCore::acceptConnections()
 {
     ProviderSocket* listener = nullptr;
     {
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         listener = socket_.get();
     }
     for (;;) {
@@ -286,7 +287,7 @@ void ServiceCore::acceptConnections()
                                unsigned(uid));
             continue;
         }
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         if (connections_.size() >= kMaxConnections) {
             serviceLog().error("Refusing a connection from process %d: too many connections",
                                int(pid));
@@ -335,7 +336,7 @@ void ServiceCore::readConnection(const std::shared_ptr<ServiceConnection>& conne
 void ServiceCore::tearDown(const std::shared_ptr<ServiceConnection>& connection)
 {
     {
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         if (connections_.erase(connection->id) == 0) {
             return; // already torn down
         }
@@ -377,7 +378,7 @@ void ServiceCore::broadcast(const protocol::Message& message)
 {
     std::vector<std::shared_ptr<ServiceConnection>> connections;
     {
-        std::lock_guard lock(connectionsLock_);
+        MutexLock lock(connectionsLock_);
         for (const auto& [id, connection] : connections_) {
             if (connection->hasSaidHello) {
                 connections.push_back(connection);

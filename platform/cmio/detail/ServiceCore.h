@@ -14,13 +14,13 @@
 #include "cmio/provider/ProviderSource.h"
 #include "cmio/provider/ServiceOptions.h"
 #include "dispatch/DispatchQueue.h"
+#include "foundation/Mutex.h"
 #include "foundation/Result.h"
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -106,16 +106,17 @@ private:
     std::shared_ptr<dispatch::DispatchQueue> clientQueue_;
     StreamRouter streams_;
 
-    mutable std::mutex devicesLock_; // guards devices_
-    std::vector<DeviceRef> devices_;
+    mutable Mutex devicesLock_;
+    std::vector<DeviceRef> devices_ GUARDED_BY(devicesLock_);
 
     // Guards connections_, nextConnectionId_ and the serving state (socket_,
     // loop_).
-    mutable std::mutex connectionsLock_;
-    std::map<std::uint64_t, std::shared_ptr<ServiceConnection>> connections_;
-    std::uint64_t nextConnectionId_ = 16;
-    std::unique_ptr<ProviderSocket> socket_;
-    std::unique_ptr<EventLoop> loop_;
+    mutable Mutex connectionsLock_;
+    std::map<std::uint64_t, std::shared_ptr<ServiceConnection>>
+        connections_ GUARDED_BY(connectionsLock_);
+    std::uint64_t nextConnectionId_ GUARDED_BY(connectionsLock_) = 16;
+    std::unique_ptr<ProviderSocket> socket_ GUARDED_BY(connectionsLock_);
+    std::unique_ptr<EventLoop> loop_ GUARDED_BY(connectionsLock_);
 };
 
 } // namespace orvello::cmio::detail

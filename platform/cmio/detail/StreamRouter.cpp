@@ -2,6 +2,7 @@
 
 #include "cmio/client/Hardware.h" // kSinkQueueCapacity: the same limit on both sides
 #include "cmio/detail/ServiceLogs.h"
+#include "foundation/Mutex.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
 
@@ -44,7 +45,7 @@ Status StreamRouter::start(const std::shared_ptr<ServiceConnection>& connection,
     if (isSink) {
         // Marked started before the source hears of it, so the consume its
         // start issues finds the client.
-        std::lock_guard lock(state.lock);
+        MutexLock lock(state.lock);
         SinkClient& sinkClient = state.sinkClients[client->clientID()];
         sinkClient.connection = connection;
         sinkClient.isStarted = true;
@@ -57,7 +58,7 @@ Status StreamRouter::start(const std::shared_ptr<ServiceConnection>& connection,
         if (isSink) {
             std::deque<Stream::ConsumeCompletion> consumes;
             {
-                std::lock_guard lock(state.lock);
+                MutexLock lock(state.lock);
                 const auto it = state.sinkClients.find(client->clientID());
                 if (it != state.sinkClients.end()) {
                     consumes.swap(it->second.consumes);
@@ -69,7 +70,7 @@ Status StreamRouter::start(const std::shared_ptr<ServiceConnection>& connection,
         return statusOf(error);
     }
     if (!isSink) {
-        std::lock_guard lock(state.lock);
+        MutexLock lock(state.lock);
         state.remoteReaders.push_back(connection);
     }
     connection->startedStreams.insert(streamId);
@@ -89,7 +90,7 @@ Status StreamRouter::stop(const std::shared_ptr<ServiceConnection>& connection,
     auto& state = *stream->state();
     const bool isSink = stream->direction() == StreamDirection::Sink;
     if (!isSink) {
-        std::lock_guard lock(state.lock);
+        MutexLock lock(state.lock);
         auto& readers = state.remoteReaders;
         readers.erase(std::remove_if(readers.begin(), readers.end(),
                                      [&connection](const std::weak_ptr<ServiceConnection>& reader) {
@@ -105,7 +106,7 @@ Status StreamRouter::stop(const std::shared_ptr<ServiceConnection>& connection,
         // and its loop sees the stop.
         SinkClient taken;
         {
-            std::lock_guard lock(state.lock);
+            MutexLock lock(state.lock);
             const auto it = state.sinkClients.find(connection->client->clientID());
             if (it != state.sinkClients.end()) {
                 taken = std::move(it->second);
@@ -178,7 +179,7 @@ void StreamRouter::route(const std::shared_ptr<ServiceConnection>& connection,
     Status status = kStatusOk;
     Stream::ConsumeCompletion completion;
     {
-        std::lock_guard lock(state.lock);
+        MutexLock lock(state.lock);
         const auto it = state.sinkClients.find(connection->client->clientID());
         if (it == state.sinkClients.end() || !it->second.isStarted) {
             status = kStatusNotRunning;

@@ -4,6 +4,7 @@
 #include "cmio/detail/ObjectStates.h"
 #include "cmio/detail/ServiceCore.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
 namespace orvello::cmio {
 
@@ -58,12 +59,12 @@ bool Device::addStream(const StreamRef& stream, ExtensionError* error)
     }
     std::shared_ptr<detail::ServiceCore> core;
     {
-        std::lock_guard streamLock(stream->state()->lock);
+        MutexLock streamLock(stream->state()->lock);
         if (stream->state()->device.lock()) {
             setError(error, kStatusIllegalOperation, "The stream is already on a device");
             return false;
         }
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         if (state_->streams.size() >= kMaximumStreams) {
             setError(error, kStatusIllegalOperation, "The device has too many streams");
             return false;
@@ -90,7 +91,7 @@ bool Device::removeStream(const StreamRef& stream, ExtensionError* error)
 {
     std::shared_ptr<detail::ServiceCore> core;
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         auto& streams = state_->streams;
         const auto it = std::find(streams.begin(), streams.end(), stream);
         if (it == streams.end()) {
@@ -101,7 +102,7 @@ bool Device::removeStream(const StreamRef& stream, ExtensionError* error)
         core = state_->core.lock();
     }
     {
-        std::lock_guard streamLock(stream->state()->lock);
+        MutexLock streamLock(stream->state()->lock);
         stream->state()->device.reset();
     }
     if (core) {
@@ -112,7 +113,7 @@ bool Device::removeStream(const StreamRef& stream, ExtensionError* error)
 
 std::vector<StreamRef> Device::streams() const
 {
-    std::lock_guard lock(state_->lock);
+    MutexLock lock(state_->lock);
     return state_->streams;
 }
 
@@ -120,7 +121,7 @@ void Device::notifyPropertiesChanged(const PropertyStates& propertyStates)
 {
     std::shared_ptr<detail::ServiceCore> core;
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         core = state_->core.lock();
     }
     if (!core) {
@@ -133,7 +134,7 @@ void Device::setLoopbackDevicePath(std::optional<std::string> path)
 {
     std::shared_ptr<detail::ServiceCore> core;
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         state_->loopbackDevicePath = std::move(path);
         core = state_->core.lock();
     }
@@ -144,7 +145,7 @@ void Device::setLoopbackDevicePath(std::optional<std::string> path)
 
 std::optional<std::string> Device::loopbackDevicePath() const
 {
-    std::lock_guard lock(state_->lock);
+    MutexLock lock(state_->lock);
     return state_->loopbackDevicePath;
 }
 

@@ -6,6 +6,7 @@
 #include "cmio/provider/Device.h"
 #include "dispatch/SerialQueue.h"
 #include "foundation/Log.h"
+#include "foundation/Mutex.h"
 
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ Stream::~Stream() = default;
 
 std::shared_ptr<Device> Stream::device() const
 {
-    std::lock_guard lock(state_->lock);
+    MutexLock lock(state_->lock);
     return state_->device.lock();
 }
 
@@ -83,7 +84,7 @@ void Stream::consumeSampleBufferFromClient(const ClientRef& client, ConsumeCompl
     std::optional<detail::PendingSinkFrame> frame;
     bool hasMore = false;
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         const auto it = state_->sinkClients.find(client->clientID());
         if (it != state_->sinkClients.end() && it->second.isStarted) {
             if (!it->second.frames.empty()) {
@@ -117,7 +118,7 @@ void Stream::sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
     std::vector<std::shared_ptr<OutputStreamReader>> localReaders;
     std::uint64_t sequenceNumber;
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         sequenceNumber = ++state_->outputSequenceNumber;
         for (const auto& reader : state_->remoteReaders) {
             if (auto strong = reader.lock()) {
@@ -153,13 +154,13 @@ void Stream::sendSampleBuffer(const media::SampleBufferRef& sampleBuffer,
 
 void Stream::notifyScheduledOutputChanged(const ScheduledOutput& scheduledOutput)
 {
-    std::lock_guard lock(state_->lock);
+    MutexLock lock(state_->lock);
     state_->lastScheduledOutput = scheduledOutput;
 }
 
 std::optional<ScheduledOutput> Stream::lastScheduledOutput() const
 {
-    std::lock_guard lock(state_->lock);
+    MutexLock lock(state_->lock);
     return state_->lastScheduledOutput;
 }
 
@@ -183,7 +184,7 @@ bool Stream::attachReader(const std::shared_ptr<OutputStreamReader>& reader, Ext
         return false;
     }
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         for (const auto& attached : state_->localReaders) {
             if (attached.identity == reader.get()) {
                 return true;
@@ -198,7 +199,7 @@ bool Stream::attachReader(const std::shared_ptr<OutputStreamReader>& reader, Ext
         }
         return false;
     }
-    std::lock_guard lock(state_->lock);
+    MutexLock lock(state_->lock);
     state_->localReaders.push_back(detail::LocalReader{reader, reader.get(), std::move(client)});
     return true;
 }
@@ -207,7 +208,7 @@ void Stream::detachReader(const std::shared_ptr<OutputStreamReader>& reader)
 {
     bool wasAttached = false;
     {
-        std::lock_guard lock(state_->lock);
+        MutexLock lock(state_->lock);
         auto& readers = state_->localReaders;
         for (auto it = readers.begin(); it != readers.end(); ++it) {
             if (it->identity == reader.get()) {
