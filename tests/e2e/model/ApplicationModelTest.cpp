@@ -32,6 +32,10 @@ class ApplicationModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!std::filesystem::exists(ORVELLO_DEMO_PORTRAIT)) {
+            GTEST_SKIP() << "the demo camera's portrait " << ORVELLO_DEMO_PORTRAIT
+                         << " is missing (scripts/setup fetches it)";
+        }
         output_ = runtime_.path() / "output";
         std::filesystem::create_directories(output_ / "config");
         setenv("XDG_CONFIG_HOME", (output_ / "config").c_str(), 1);

@@ -85,6 +85,10 @@ class CapturePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!std::filesystem::exists(ORVELLO_DEMO_PORTRAIT)) {
+            GTEST_SKIP() << "the demo camera's portrait " << ORVELLO_DEMO_PORTRAIT
+                         << " is missing (scripts/setup fetches it)";
+        }
         output_ = runtime_.path() / "output";
         std::filesystem::create_directories(output_);
     }
