@@ -21,8 +21,9 @@ std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& 
     if (!model) {
         return nullptr;
     }
-    auto network = TfliteImporter::import(*model, error);
+    auto network = TfliteImporter::import(*model);
     if (!network) {
+        error = network.error().message;
         return nullptr;
     }
     return std::unique_ptr<NeuralNetwork>(new NeuralNetwork(std::move(*network)));

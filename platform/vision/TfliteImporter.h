@@ -1,9 +1,9 @@
 #pragma once
 
+#include "foundation/Result.h"
 #include "vision/TfliteModel.h"
 
 #include <opencv2/dnn.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +34,15 @@ struct TfliteNetwork {
 // checked against the shapes the model declares, and a dry run at the end
 // checks the outputs, so a model that imports also runs.
 //
+// The operators are translated by addTfliteOperator() onto a TfliteGraph;
+// this driver checks the model's input and outputs around them.
+//
 // Stateless; thread-safe.
 class TfliteImporter {
 public:
-    // Nothing (and a reason in `error`) for models outside the handled set.
-    static std::optional<TfliteNetwork> import(const TfliteModel& model, std::string& error);
+    // The network, or for a model outside the handled set an Error with code
+    // EINVAL and a one-line reason.
+    static Result<TfliteNetwork> import(const TfliteModel& model);
 };
 
 } // namespace orvello::vision

@@ -58,7 +58,11 @@ Outcome parseAndImport(std::vector<std::uint8_t> bytes)
     auto model = TfliteModel::parse(std::move(bytes), outcome.error);
     outcome.isParsed = model.has_value();
     if (model) {
-        outcome.isImported = TfliteImporter::import(*model, outcome.error).has_value();
+        const Result<TfliteNetwork> network = TfliteImporter::import(*model);
+        outcome.isImported = network.ok();
+        if (!network) {
+            outcome.error = network.error().message;
+        }
     }
     return outcome;
 }
@@ -87,7 +91,8 @@ TEST(TfliteModelTest, ReadsTheStructureOfAModel)
     EXPECT_EQ(model->tensors()[std::size_t(model->inputs()[0])].name, "input");
     EXPECT_EQ(model->tensorData(1).size(), 108u * 2);
     EXPECT_TRUE(model->tensorData(model->inputs()[0]).empty());
-    EXPECT_TRUE(TfliteImporter::import(*model, error)) << error;
+    const Result<TfliteNetwork> network = TfliteImporter::import(*model);
+    EXPECT_TRUE(network) << (network ? "" : network.error().message);
 }
 
 TEST(TfliteModelTest, RefusesHostileHeaders)
