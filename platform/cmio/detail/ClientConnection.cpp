@@ -3,6 +3,7 @@
 #include "cmio/detail/ClientRegistry.h"
 #include "cmio/detail/ServiceLogs.h"
 #include "foundation/Mutex.h"
+#include "foundation/ThreadChecks.h"
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
@@ -219,6 +220,11 @@ void ClientConnection::releaseImported(std::uint64_t bufferId)
 void ClientConnection::handle(protocol::Message& message,
                               std::vector<media::UniqueFd>& fileDescriptors)
 {
+    if constexpr (kThreadChecksEnabled) {
+        if (!registry_.isDeliveryThread()) {
+            failThreadCheck("bound to the camera service's delivery thread", CallSite::current());
+        }
+    }
     using namespace protocol;
     switch (messageType(message.payload)) {
     case MessageType::Topology:
