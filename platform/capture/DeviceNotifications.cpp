@@ -3,6 +3,7 @@
 #include "capture/PublishedCameras.h"
 #include "cmio/client/Hardware.h"
 #include "cmio/client/ProviderWatcher.h"
+#include "dispatch/QueueChecks.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
 #include "foundation/Log.h"
@@ -80,6 +81,7 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
     // provider connection.
     void providersChanged()
     {
+        dispatch::assertOnQueue(queue);
         rescanPublishedCameras(false);
         if (followUp) {
             followUp->schedule(kFollowUpDelay, std::chrono::nanoseconds::zero());
@@ -89,6 +91,7 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
     // On the queue: reads the published cameras and announces the changes.
     void rescanPublishedCameras(bool isBaseline)
     {
+        dispatch::assertOnQueue(queue);
         std::set<std::string> now;
         for (const auto& camera : listPublishedCameras()) {
             now.insert(camera.uid);
