@@ -1,5 +1,6 @@
 #include "vision/TfliteImporter.h"
 
+#include "vision/TfliteActivations.h"
 #include "vision/TfliteGraph.h"
 #include "vision/TfliteOperators.h"
 
@@ -21,6 +22,7 @@ TfliteNetwork build(const TfliteModel& model)
     if (model.outputs().empty()) {
         throw TfliteImportFailure{"model has no outputs"};
     }
+    registerTfliteActivations();
     TfliteGraph graph(model);
     const int input = model.inputs()[0];
     const TfliteTensor& inputTensor = graph.tensor(input);

@@ -1,5 +1,7 @@
 #include "vision/TfliteOperators.h"
 
+#include "vision/TfliteActivations.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -262,6 +264,7 @@ void addBinary(TfliteGraph& graph, const TfliteOperator& op, bool isAdd)
 
 void addElementwise(TfliteGraph& graph, const TfliteOperator& op, const char* type)
 {
+    registerTfliteActivations();
     graph.requireOperands(op, 1, 1);
     const int in = op.inputs[0], out = op.outputs[0];
     const TfliteValue input = graph.activation(in);
@@ -437,9 +440,9 @@ void addTfliteOperator(TfliteGraph& graph, const TfliteOperator& op)
     case tflite_op::kRelu:
         return addElementwise(graph, op, "ReLU");
     case tflite_op::kLogistic:
-        return addElementwise(graph, op, "Sigmoid");
+        return addElementwise(graph, op, kTfliteLogisticLayer);
     case tflite_op::kHardSwish:
-        return addElementwise(graph, op, "HardSwish");
+        return addElementwise(graph, op, kTfliteHardSwishLayer);
     case tflite_op::kPrelu:
         return addPrelu(graph, op);
     case tflite_op::kMean:

@@ -77,6 +77,29 @@ std::vector<OperatorCase> operatorCases()
              }});
     }
 
+    // A network's first layer: a stride-2 convolution of the image, its
+    // output consumed by hard swish alone.
+    {
+        const Tensor filter = roundedToHalf(ref::randomTensor({8, 3, 3, 3}, 13));
+        const std::vector<float> bias = ref::randomTensor({8}, 14).data;
+        cases.push_back({"conv 3x3 stride 2 SAME, then hard swish",
+                         {1, 12, 16, 3},
+                         [=](TestModelBuilder& b, int input) {
+                             const int w = addWeights(b, filter, true);
+                             const int biasTensor = b.constantFloats({8}, bias);
+                             const int conv = b.activation({1, 6, 8, 8});
+                             b.addOperator(tflite_op::kConv2D, {input, w, biasTensor}, {conv},
+                                           opt_type::kConv2D,
+                                           opt::convolution(opt::kSame, 2, 2, 0, 1, 1));
+                             const int out = b.activation({1, 6, 8, 8});
+                             b.addOperator(tflite_op::kHardSwish, {conv}, {out});
+                             return out;
+                         },
+                         [=](const Tensor& in) {
+                             return ref::hardSwish(ref::conv2d(in, filter, bias, 2, 2, true, 1, 1));
+                         }});
+    }
+
     struct DepthwiseCase {
         const char* name;
         std::vector<int> input;
@@ -190,24 +213,27 @@ std::vector<OperatorCase> operatorCases()
         std::int32_t code;
         Tensor (*reference)(const Tensor&);
     };
-    for (const ActivationCase& c :
-         {ActivationCase{"ReLU", tflite_op::kRelu, ref::relu},
-          ActivationCase{"hard swish", tflite_op::kHardSwish, ref::hardSwish},
-          ActivationCase{"logistic", tflite_op::kLogistic, ref::logistic}}) {
-        // The input is doubled first so hard swish also sees values beyond ±3.
-        cases.push_back({c.name,
-                         {1, 4, 3, 5},
-                         [=](TestModelBuilder& b, int input) {
-                             const int doubled = b.activation({1, 4, 3, 5});
-                             b.addOperator(tflite_op::kAdd, {input, input}, {doubled},
-                                           opt_type::kAdd, opt::fusedActivation(0));
-                             const int out = b.activation({1, 4, 3, 5});
-                             b.addOperator(c.code, {doubled}, {out});
-                             return out;
-                         },
-                         [=](const Tensor& in) {
-                             return c.reference(ref::add(in, in));
-                         }});
+    // A small tensor, and a large one of an odd element count that is
+    // split between threads and ends short of a whole vector.
+    for (const std::vector<int>& shape : {std::vector<int>{1, 4, 3, 5}, {1, 37, 29, 17}}) {
+        for (const ActivationCase& c :
+             {ActivationCase{"ReLU", tflite_op::kRelu, ref::relu},
+              ActivationCase{"hard swish", tflite_op::kHardSwish, ref::hardSwish},
+              ActivationCase{"logistic", tflite_op::kLogistic, ref::logistic}}) {
+            // The input is doubled first so hard swish also sees values beyond ±3.
+            cases.push_back({c.name, shape,
+                             [=](TestModelBuilder& b, int input) {
+                                 const int doubled = b.activation(shape);
+                                 b.addOperator(tflite_op::kAdd, {input, input}, {doubled},
+                                               opt_type::kAdd, opt::fusedActivation(0));
+                                 const int out = b.activation(shape);
+                                 b.addOperator(c.code, {doubled}, {out});
+                                 return out;
+                             },
+                             [=](const Tensor& in) {
+                                 return c.reference(ref::add(in, in));
+                             }});
+        }
     }
 
     cases.push_back(
