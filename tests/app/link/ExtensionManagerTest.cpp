@@ -1,5 +1,6 @@
 #include "link/ExtensionManager.h"
 
+#include "CoreApplication.h"
 #include "dispatch/MainQueue.h"
 #include "qtfoundation/Localization.h"
 #include "shared/CommonConfig.h"
@@ -296,12 +297,7 @@ TEST(ExtensionManagerLifetimeTest, AnOutcomeForAGoneManagerIsDropped)
 
 TEST(ExtensionManagerTranslationTest, EveryTextHasAGermanTranslation)
 {
-    static int argc = 1;
-    static char name[] = "orvello_link_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* application =
-        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)application;
+    orvello::testing::ensureCoreApplication("orvello_link_tests");
     ASSERT_TRUE(installTranslations(QLocale(QLocale::German, QLocale::Germany)))
         << "share/orvello/translations/orvello_de.qm is missing";
     const char* texts[] = {

@@ -1,5 +1,6 @@
 #include "dispatch/QueueChecks.h"
 
+#include "ThreadChecksDeathTest.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/TimerSource.h"
@@ -15,16 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class QueueChecksDeathTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!kThreadChecksEnabled) {
-            GTEST_SKIP() << "thread checks are compiled out of optimised builds (NDEBUG)";
-        }
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
+using QueueChecksDeathTest = orvello::testing::ThreadChecksDeathTest;
 
 } // namespace
 

@@ -1,26 +1,13 @@
 #include "foundation/ThreadChecks.h"
 
+#include "ThreadChecksDeathTest.h"
+
 #include <gtest/gtest.h>
 #include <thread>
 
 using namespace orvello;
 
-namespace {
-
-class ThreadChecksDeathTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!kThreadChecksEnabled) {
-            GTEST_SKIP() << "thread checks are compiled out of optimised builds (NDEBUG)";
-        }
-        // The checks run on threads of their own: re-run the test in a fresh
-        // process rather than fork a threaded one.
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
-
-} // namespace
+using orvello::testing::ThreadChecksDeathTest;
 
 TEST(ThreadCheckerTest, QuietOnItsThreadAndAfterDetachOnAnother)
 {

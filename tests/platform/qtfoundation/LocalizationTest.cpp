@@ -1,5 +1,7 @@
 #include "qtfoundation/Localization.h"
 
+#include "CoreApplication.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -11,16 +13,9 @@ class LocalizationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char name[] = "orvello_qtfoundation_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) {
-            application_ = new QCoreApplication(argc, argv);
-        }
+        orvello::testing::ensureCoreApplication("orvello_qtfoundation_tests");
     }
     void TearDown() override { installTranslations(QLocale(QLocale::English)); }
-
-    static inline QCoreApplication* application_ = nullptr;
 };
 
 } // namespace

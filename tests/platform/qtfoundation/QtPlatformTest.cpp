@@ -1,5 +1,6 @@
 #include "qtfoundation/QtPlatform.h"
 
+#include "CoreApplication.h"
 #include "foundation/Log.h"
 
 #include <QCoreApplication>
@@ -45,12 +46,7 @@ class QtLogSinkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char name[] = "orvello_qtfoundation_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) {
-            new QCoreApplication(argc, argv);
-        }
+        orvello::testing::ensureCoreApplication("orvello_qtfoundation_tests");
     }
     void SetUp() override
     {

@@ -1,3 +1,4 @@
+#include "CoreApplication.h"
 #include "RecordingDelegate.h"
 #include "SysextTestSupport.h"
 #include "sysext/AutostartEntry.h"
@@ -171,12 +172,7 @@ protected:
     static void SetUpTestSuite()
     {
         // Qt D-Bus wants an application object, as it has in the app.
-        static int argc = 1;
-        static char name[] = "orvello_sysext_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) {
-            new QCoreApplication(argc, argv);
-        }
+        orvello::testing::ensureCoreApplication("orvello_sysext_tests");
     }
 
     void SetUp() override
