@@ -23,6 +23,16 @@ if(NOT LIBYUV_FOUND)
     set_target_properties(PkgConfig::LIBYUV PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}")
 endif()
 
+# Face analysis inference (libxnnpack-dev); its header includes pthreadpool's
+# (libpthreadpool-dev).
+find_path(XNNPACK_INCLUDE_DIR xnnpack.h REQUIRED)
+find_path(PTHREADPOOL_INCLUDE_DIR pthreadpool.h REQUIRED)
+find_library(XNNPACK_LIBRARY XNNPACK REQUIRED)
+add_library(XNNPACK::XNNPACK UNKNOWN IMPORTED)
+set_target_properties(XNNPACK::XNNPACK PROPERTIES
+    IMPORTED_LOCATION "${XNNPACK_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${XNNPACK_INCLUDE_DIR};${PTHREADPOOL_INCLUDE_DIR}")
+
 pkg_check_modules(PIPEWIRE IMPORTED_TARGET libpipewire-0.3)
 orvello_add_feature_info("PipeWire bridge" "${PIPEWIRE_FOUND}" "publishes the virtual camera as a PipeWire node")
 

@@ -15,7 +15,7 @@ const Logger& log()
 } // namespace
 
 std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& path,
-                                                   std::string& error)
+                                                   std::string& error, InferenceBackend preferred)
 {
     auto model = TfliteModel::load(path, error);
     if (!model) {
@@ -26,14 +26,31 @@ std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& 
         error = network.error().message;
         return nullptr;
     }
-    return std::unique_ptr<NeuralNetwork>(new NeuralNetwork(std::move(*network)));
+    std::unique_ptr<XnnpackNetwork> xnnpack;
+    if (preferred == InferenceBackend::Xnnpack) {
+        if (auto built = XnnpackNetwork::build(*model)) {
+            xnnpack = std::move(*built);
+        } else {
+            log().info("%s runs on OpenCV: %s", path.filename().c_str(),
+                       built.error().message.c_str());
+        }
+    }
+    return std::unique_ptr<NeuralNetwork>(new NeuralNetwork(std::move(*network), std::move(xnnpack)));
 }
 
-NeuralNetwork::NeuralNetwork(TfliteNetwork network) : network_(std::move(network))
+NeuralNetwork::NeuralNetwork(TfliteNetwork network, std::unique_ptr<XnnpackNetwork> xnnpack)
+    : inputShape_(network.inputShape), outputShapes_(network.outputShapes),
+      xnnpack_(std::move(xnnpack))
 {
+    if (!xnnpack_) {
+        opencv_.emplace(std::move(network));
+    }
     const int sizes[] = {1, inputChannels(), inputHeight(), inputWidth()};
     input_.create(4, sizes, CV_32F);
     input_.setTo(0);
+    for (int c = 0; c < inputChannels(); ++c) {
+        inputPlanes_.push_back(inputPlane(c));
+    }
 }
 
 cv::Mat NeuralNetwork::inputPlane(int channel)
@@ -46,16 +63,45 @@ cv::Mat NeuralNetwork::inputPlane(int channel)
 bool NeuralNetwork::run(std::vector<cv::Mat>& outputs)
 {
     const auto use = useChecker_.use();
+    return xnnpack_ ? runXnnpack(outputs) : runOpenCv(outputs);
+}
+
+bool NeuralNetwork::runOpenCv(std::vector<cv::Mat>& outputs)
+{
     try {
-        network_.net.setInput(input_);
-        network_.net.forward(outputs, network_.outputNames);
-        return outputs.size() == network_.outputNames.size();
+        opencv_->net.setInput(input_);
+        opencv_->net.forward(outputs, opencv_->outputNames);
+        return outputs.size() == opencv_->outputNames.size();
     } catch (const cv::Exception& exception) {
-        if (!hasReportedFailure_) {
-            hasReportedFailure_ = true;
-            log().error("inference failed: %s", exception.what());
-        }
+        reportFailure(exception.what());
         return false;
+    }
+}
+
+// The planes interleave into XNNPACK's NHWC input; the outputs are views
+// of its buffers.
+bool NeuralNetwork::runXnnpack(std::vector<cv::Mat>& outputs)
+{
+    cv::Mat interleaved(inputHeight(), inputWidth(), CV_32FC(inputChannels()),
+                        xnnpack_->input().data());
+    cv::merge(inputPlanes_, interleaved);
+    if (!xnnpack_->run()) {
+        reportFailure("XNNPACK failed");
+        return false;
+    }
+    outputs.resize(xnnpack_->outputCount());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::span<const float> output = xnnpack_->output(i);
+        outputs[i] = cv::Mat(1, int(output.size()), CV_32F, const_cast<float*>(output.data()));
+    }
+    return true;
+}
+
+void NeuralNetwork::reportFailure(const char* what)
+{
+    if (!hasReportedFailure_) {
+        hasReportedFailure_ = true;
+        log().error("inference failed: %s", what);
     }
 }
 

@@ -2,29 +2,38 @@
 
 #include "foundation/ThreadChecks.h"
 #include "vision/TfliteImporter.h"
+#include "vision/XnnpackNetwork.h"
 
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orvello::vision {
 
+// What runs a network: XNNPACK, or OpenCV DNN where XNNPACK cannot (a
+// processor it does not support, an operator it does not have).
+enum class InferenceBackend { Xnnpack, OpenCv };
+
 // One loaded model with its preallocated input blob. run() reuses the
 // network's buffers, so inference allocates nothing once warmed up.
 //
-// Thread-bound: one thread at a time (OpenCV networks are not reentrant).
+// Thread-bound: one thread at a time (neither backend is reentrant).
 class NeuralNetwork {
 public:
     // Reads, imports and checks a .tflite file; nothing (and a reason in
-    // `error`) if any step fails.
+    // `error`) if any step fails. The model is always imported into OpenCV,
+    // which checks it whole; it then runs on `preferred` if it can.
     static std::unique_ptr<NeuralNetwork> load(const std::filesystem::path& path,
-                                               std::string& error);
+                                               std::string& error,
+                                               InferenceBackend preferred = InferenceBackend::Xnnpack);
 
-    int inputWidth() const { return network_.inputShape[2]; }
-    int inputHeight() const { return network_.inputShape[1]; }
-    int inputChannels() const { return network_.inputShape[3]; }
+    InferenceBackend backend() const { return xnnpack_ ? InferenceBackend::Xnnpack : InferenceBackend::OpenCv; }
+    int inputWidth() const { return inputShape_[2]; }
+    int inputHeight() const { return inputShape_[1]; }
+    int inputChannels() const { return inputShape_[3]; }
 
     // The NCHW input, [1, C, H, W] float32; fill it before run().
     cv::Mat& input() { return input_; }
@@ -33,16 +42,23 @@ public:
 
     // Runs the network. Output i holds the model's output i in its own
     // (NHWC) element order; valid until the next run(). False (one log line
-    // per network) if OpenCV fails.
+    // per network) if the backend fails.
     bool run(std::vector<cv::Mat>& outputs);
 
-    const std::vector<std::vector<int>>& outputShapes() const { return network_.outputShapes; }
+    const std::vector<std::vector<int>>& outputShapes() const { return outputShapes_; }
 
 private:
-    explicit NeuralNetwork(TfliteNetwork network);
+    NeuralNetwork(TfliteNetwork network, std::unique_ptr<XnnpackNetwork> xnnpack);
+    bool runOpenCv(std::vector<cv::Mat>& outputs);
+    bool runXnnpack(std::vector<cv::Mat>& outputs);
+    void reportFailure(const char* what);
 
-    TfliteNetwork network_;
+    std::vector<int> inputShape_;
+    std::vector<std::vector<int>> outputShapes_;
+    std::optional<TfliteNetwork> opencv_;     // when XNNPACK cannot run the model
+    std::unique_ptr<XnnpackNetwork> xnnpack_; // otherwise
     cv::Mat input_;
+    std::vector<cv::Mat> inputPlanes_; // views of input_
     bool hasReportedFailure_ = false;
     [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
