@@ -1,6 +1,7 @@
-// Per-model inference time and per-frame request time on the CPU, with
-// OpenCV limited to one and to two threads (the pipeline's budget is two
-// cores). Prints the machine's core count first.
+// Per-model inference time on XNNPACK (the calling thread) and on OpenCV
+// DNN limited to one and to two threads (the pipeline's budget is two
+// cores), and per-frame request time as the pipeline runs it. Prints the
+// machine's core count first.
 
 #include "vision/FaceDetector.h"
 #include "vision/FaceLandmarker.h"
@@ -10,6 +11,7 @@
 #include "vision/PersonSegmentationRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <filesystem>
@@ -42,11 +44,15 @@ const cv::Mat& cameraFrame()
     return frame;
 }
 
+// The argument is OpenCV's thread count; 0 runs the model on XNNPACK.
 void inference(benchmark::State& state, const char* file)
 {
-    cv::setNumThreads(int(state.range(0)));
+    const int threads = int(state.range(0));
+    cv::setNumThreads(std::max(threads, 1));
+    const InferenceBackend backend = threads ? InferenceBackend::OpenCv : InferenceBackend::Xnnpack;
+    state.SetLabel(threads ? "OpenCV" : "XNNPACK");
     std::string error;
-    auto network = NeuralNetwork::load(kModelDirectory / file, error);
+    auto network = NeuralNetwork::load(kModelDirectory / file, error, backend);
     if (!network) {
         state.SkipWithError(("cannot load " + std::string(file) + ": " + error).c_str());
         return;
@@ -105,9 +111,9 @@ void rectanglesFrame(benchmark::State& state)
     }
 }
 
-BENCHMARK(detectorInference)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(landmarkInference)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(segmentationInference)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(detectorInference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(landmarkInference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(segmentationInference)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(rectanglesFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(landmarksAndSegmentationFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -115,7 +121,8 @@ BENCHMARK(landmarksAndSegmentationFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv)
 {
-    std::printf("cores: %u (the argument of each benchmark is OpenCV's thread count)\n",
+    std::printf("cores: %u (the argument of each benchmark is OpenCV's thread count; "
+                "0 is XNNPACK on the calling thread)\n",
                 std::thread::hardware_concurrency());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -35,7 +35,8 @@ std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& 
                        built.error().message.c_str());
         }
     }
-    return std::unique_ptr<NeuralNetwork>(new NeuralNetwork(std::move(*network), std::move(xnnpack)));
+    return std::unique_ptr<NeuralNetwork>(
+        new NeuralNetwork(std::move(*network), std::move(xnnpack)));
 }
 
 NeuralNetwork::NeuralNetwork(TfliteNetwork network, std::unique_ptr<XnnpackNetwork> xnnpack)

@@ -26,11 +26,14 @@ public:
     // Reads, imports and checks a .tflite file; nothing (and a reason in
     // `error`) if any step fails. The model is always imported into OpenCV,
     // which checks it whole; it then runs on `preferred` if it can.
-    static std::unique_ptr<NeuralNetwork> load(const std::filesystem::path& path,
-                                               std::string& error,
-                                               InferenceBackend preferred = InferenceBackend::Xnnpack);
+    static std::unique_ptr<NeuralNetwork>
+    load(const std::filesystem::path& path, std::string& error,
+         InferenceBackend preferred = InferenceBackend::Xnnpack);
 
-    InferenceBackend backend() const { return xnnpack_ ? InferenceBackend::Xnnpack : InferenceBackend::OpenCv; }
+    InferenceBackend backend() const
+    {
+        return xnnpack_ ? InferenceBackend::Xnnpack : InferenceBackend::OpenCv;
+    }
     int inputWidth() const { return inputShape_[2]; }
     int inputHeight() const { return inputShape_[1]; }
     int inputChannels() const { return inputShape_[3]; }

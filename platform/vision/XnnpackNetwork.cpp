@@ -157,11 +157,17 @@ void XnnpackSubgraph::layOutOutputs()
             !std::all_of(shape.begin(), shape.begin() + axis, [](int d) { return d == 1; })) {
             continue; // addConcatenation() rejects it
         }
+        // Each part must be an operator's result, written nowhere else.
+        const bool partsAreResults = std::all_of(op.inputs.begin(), op.inputs.end(), [&](int part) {
+            return part >= 0 && part != model_.inputs()[0] && model_.tensorData(part).empty() &&
+                   !externalOutputs_.count(part) && !outputOffsets.count(part) &&
+                   std::count(op.inputs.begin(), op.inputs.end(), part) == 1;
+        });
+        if (!partsAreResults) {
+            continue;
+        }
         std::size_t offset = remaining[joined];
         for (int part : op.inputs) {
-            if (part < 0 || externalOutputs_.count(part) || outputOffsets.count(part)) {
-                throw TfliteImportFailure{"a concatenated part is used twice"};
-            }
             externalOutputs_[part] = {externalCount_++, offset};
             offset += std::size_t(elementCount(model_.tensors()[std::size_t(part)].shape));
         }
@@ -274,17 +280,16 @@ void XnnpackSubgraph::addConvolution(const TfliteOperator& op, bool isDepthwise)
     if (isDepthwise) {
         check(xnn_define_depthwise_convolution_2d(
                   subgraph_.get(), rows.padBefore, columns.padAfter, rows.padAfter,
-                  columns.padBefore, filterShape[1], filterShape[2], o.strideHeight,
-                  o.strideWidth, o.dilationHeight, o.dilationWidth, outChannels / channels,
-                  channels, range.min, range.max, input, weights, bias, output, 0),
+                  columns.padBefore, filterShape[1], filterShape[2], o.strideHeight, o.strideWidth,
+                  o.dilationHeight, o.dilationWidth, outChannels / channels, channels, range.min,
+                  range.max, input, weights, bias, output, 0),
               "depthwise convolution");
     } else {
         check(xnn_define_convolution_2d(subgraph_.get(), rows.padBefore, columns.padAfter,
                                         rows.padAfter, columns.padBefore, filterShape[1],
                                         filterShape[2], o.strideHeight, o.strideWidth,
-                                        o.dilationHeight, o.dilationWidth, 1, channels,
-                                        outChannels, range.min, range.max, input, weights, bias,
-                                        output, 0),
+                                        o.dilationHeight, o.dilationWidth, 1, channels, outChannels,
+                                        range.min, range.max, input, weights, bias, output, 0),
               "convolution");
     }
 }
@@ -331,9 +336,8 @@ void XnnpackSubgraph::addTransposedConvolution(const TfliteOperator& op)
     const std::uint32_t bias = defineConstant(biasTensor);
     const std::uint32_t output = defineOutput(out);
     check(xnn_define_deconvolution_2d(subgraph_.get(), padH, padW, padH, padW, 0, 0, kernelH,
-                                      kernelW, strideH, strideW, 1, 1, 1, inShape[3],
-                                      outChannels, -kInfinity, kInfinity, input, weights, bias,
-                                      output, 0),
+                                      kernelW, strideH, strideW, 1, 1, 1, inShape[3], outChannels,
+                                      -kInfinity, kInfinity, input, weights, bias, output, 0),
           "transposed convolution");
 }
 
@@ -361,13 +365,12 @@ void XnnpackSubgraph::addPooling(const TfliteOperator& op, bool isMax)
     } else {
         // Padded positions do not count towards an average: XNNPACK pads
         // as TensorFlow's SAME does when told so, and computes the padding.
-        const bool isPadded = rows.padBefore + rows.padAfter + columns.padBefore +
-                                  columns.padAfter >
-                              0;
-        check(xnn_define_average_pooling_2d(
-                  subgraph_.get(), 0, 0, 0, 0, o.filterHeight, o.filterWidth, o.strideHeight,
-                  o.strideWidth, range.min, range.max, input, output,
-                  isPadded ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0),
+        const bool isPadded =
+            rows.padBefore + rows.padAfter + columns.padBefore + columns.padAfter > 0;
+        check(xnn_define_average_pooling_2d(subgraph_.get(), 0, 0, 0, 0, o.filterHeight,
+                                            o.filterWidth, o.strideHeight, o.strideWidth, range.min,
+                                            range.max, input, output,
+                                            isPadded ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0),
               "average pooling");
     }
 }
@@ -429,8 +432,8 @@ void XnnpackSubgraph::addBinary(const TfliteOperator& op, bool isAdd)
     const Range range = fusedRange(op.options.fusedActivation);
     const std::uint32_t output = defineOutput(out);
     check(isAdd ? xnn_define_add2(subgraph_.get(), range.min, range.max, first, second, output, 0)
-                : xnn_define_multiply2(subgraph_.get(), range.min, range.max, first, second,
-                                       output, 0),
+                : xnn_define_multiply2(subgraph_.get(), range.min, range.max, first, second, output,
+                                       0),
           isAdd ? "add" : "multiply");
 }
 
@@ -443,8 +446,7 @@ void XnnpackSubgraph::addUnary(const TfliteOperator& op)
     const std::uint32_t output = defineOutput(out);
     switch (op.builtinCode) {
     case tflite_op::kRelu:
-        return check(xnn_define_clamp(subgraph_.get(), 0.0f, kInfinity, input, output, 0),
-                     "ReLU");
+        return check(xnn_define_clamp(subgraph_.get(), 0.0f, kInfinity, input, output, 0), "ReLU");
     case tflite_op::kLogistic:
         return check(xnn_define_sigmoid(subgraph_.get(), input, output, 0), "logistic");
     default:
@@ -531,9 +533,8 @@ void XnnpackSubgraph::addReshape(const TfliteOperator& op)
 
 void XnnpackSubgraph::addConcatenation(const TfliteOperator& op)
 {
-    graph_.require(op.outputs.size() == 1 &&
-                       std::find(joinedOutputs_.begin(), joinedOutputs_.end(), op.outputs[0]) !=
-                           joinedOutputs_.end(),
+    graph_.require(op.outputs.size() == 1 && std::find(joinedOutputs_.begin(), joinedOutputs_.end(),
+                                                       op.outputs[0]) != joinedOutputs_.end(),
                    "only a model output joined along its outermost axis can be concatenated");
     const auto& outShape = graph_.shapeOf(op.outputs[0]);
     const int rank = int(outShape.size());

@@ -1,7 +1,9 @@
 #include "ImportedNetwork.h"
 
 #include "vision/TfliteModel.h"
+#include "vision/XnnpackNetwork.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -35,16 +37,10 @@ int addWeights(TestModelBuilder& b, const Tensor& t, bool isHalf)
     return floats;
 }
 
-Result<TfliteNetwork> importModel(const std::vector<std::uint8_t>& bytes)
-{
-    std::string error;
-    auto model = TfliteModel::parse(bytes, error);
-    if (!model) {
-        return Error{0, "parse: " + error};
-    }
-    return TfliteImporter::import(*model);
-}
+namespace {
 
+// Runs an OpenCV network on an NHWC input; outputs come back flat in NHWC
+// order.
 std::vector<std::vector<float>> run(TfliteNetwork& network, const Tensor& input)
 {
     const int h = input.height(), w = input.width(), c = input.channels();
@@ -65,6 +61,44 @@ std::vector<std::vector<float>> run(TfliteNetwork& network, const Tensor& input)
     for (const cv::Mat& output : outputs) {
         const float* data = output.ptr<float>();
         flat.emplace_back(data, data + output.total());
+    }
+    return flat;
+}
+
+} // namespace
+
+const char* backendName(InferenceBackend backend)
+{
+    return backend == InferenceBackend::Xnnpack ? "XNNPACK" : "OpenCV";
+}
+
+Result<std::vector<std::vector<float>>> runModel(const std::vector<std::uint8_t>& bytes,
+                                                 const Tensor& input, InferenceBackend backend)
+{
+    std::string error;
+    auto model = TfliteModel::parse(bytes, error);
+    if (!model) {
+        return Error{0, "parse: " + error};
+    }
+    if (backend == InferenceBackend::OpenCv) {
+        Result<TfliteNetwork> network = TfliteImporter::import(*model);
+        if (!network) {
+            return std::move(network).error();
+        }
+        return run(*network, input);
+    }
+    auto network = XnnpackNetwork::build(*model);
+    if (!network) {
+        return std::move(network).error();
+    }
+    XnnpackNetwork& xnnpack = **network;
+    std::copy(input.data.begin(), input.data.end(), xnnpack.input().begin());
+    if (!xnnpack.run()) {
+        return Error{0, "run failed"};
+    }
+    std::vector<std::vector<float>> flat;
+    for (std::size_t i = 0; i < xnnpack.outputCount(); ++i) {
+        flat.emplace_back(xnnpack.output(i).begin(), xnnpack.output(i).end());
     }
     return flat;
 }

@@ -3,6 +3,7 @@
 #include "ReferenceOps.h"
 #include "TestModelBuilder.h"
 #include "foundation/Result.h"
+#include "vision/NeuralNetwork.h"
 #include "vision/TfliteImporter.h"
 
 #include <cstdint>
@@ -21,12 +22,15 @@ Tensor roundedToHalf(Tensor t);
 // models store them) or plain float32.
 int addWeights(TestModelBuilder& b, const Tensor& t, bool isHalf);
 
-// Parses and imports a model's bytes; a parse failure comes back as an Error
-// too.
-Result<TfliteNetwork> importModel(const std::vector<std::uint8_t>& bytes);
+// Both backends, for tests that hold for each.
+inline constexpr InferenceBackend kBackends[] = {InferenceBackend::OpenCv,
+                                                 InferenceBackend::Xnnpack};
+const char* backendName(InferenceBackend backend);
 
-// Runs a network on an NHWC input; outputs come back flat in NHWC order.
-std::vector<std::vector<float>> run(TfliteNetwork& network, const Tensor& input);
+// Parses a model's bytes, builds it on one backend and runs it on an NHWC
+// input: the outputs flat in NHWC order, or the parse or build Error.
+Result<std::vector<std::vector<float>>> runModel(const std::vector<std::uint8_t>& bytes,
+                                                 const Tensor& input, InferenceBackend backend);
 
 // Expects every element within a relative 1e-4 of the reference.
 void expectClose(const std::vector<float>& actual, const Tensor& expected, const std::string& what);

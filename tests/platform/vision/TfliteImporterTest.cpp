@@ -60,11 +60,8 @@ TEST(TfliteImporterTest, ChainedBlocksMatchTheReferenceAtEveryStage)
     b.addOperator(tflite_op::kReshape, {pooled}, {head}, opt_type::kReshape,
                   opt::reshape({1, 48, 2}));
 
-    Result<TfliteNetwork> network = testing::importModel(b.build({input}, {conv, dw, sum, head}));
-    ASSERT_TRUE(network) << network.error().message;
+    const std::vector<std::uint8_t> model = b.build({input}, {conv, dw, sum, head});
     const Tensor in = ref::randomTensor({1, 16, 16, 3}, 9);
-    const auto outputs = testing::run(*network, in);
-    ASSERT_EQ(outputs.size(), 4u);
 
     const Tensor rConv = ref::conv2d(in, convFilter, convBias, 2, 2, true);
     const Tensor rAct = ref::relu(rConv);
@@ -73,13 +70,19 @@ TEST(TfliteImporterTest, ChainedBlocksMatchTheReferenceAtEveryStage)
     const Tensor rSum = ref::relu(ref::add(rPoint, ref::pad(rAct, 0, 0, 0, 0, 0, 2)));
     Tensor rHead = ref::pool(rSum, true, 2, 2, 2, 2, false);
     rHead.shape = {1, 48, 2};
-    testing::expectClose(outputs[0], rConv, "strided convolution");
-    testing::expectClose(outputs[1], rDw, "depthwise convolution");
-    testing::expectClose(outputs[2], rSum, "skip connection");
-    testing::expectClose(outputs[3], rHead, "reshaped head");
+    for (const InferenceBackend backend : testing::kBackends) {
+        SCOPED_TRACE(testing::backendName(backend));
+        const auto outputs = testing::runModel(model, in, backend);
+        ASSERT_TRUE(outputs) << outputs.error().message;
+        ASSERT_EQ(outputs->size(), 4u);
+        testing::expectClose((*outputs)[0], rConv, "strided convolution");
+        testing::expectClose((*outputs)[1], rDw, "depthwise convolution");
+        testing::expectClose((*outputs)[2], rSum, "skip connection");
+        testing::expectClose((*outputs)[3], rHead, "reshaped head");
+    }
 }
 
-// Models the importer must refuse, with a reason and without crashing.
+// Models both backends must refuse, with one reason and without crashing.
 TEST(TfliteImporterTest, RefusesModelsOutsideTheHandledSet)
 {
     struct RefusalCase {
@@ -189,13 +192,17 @@ TEST(TfliteImporterTest, RefusesModelsOutsideTheHandledSet)
              return b.build({in}, {out});
          }},
     };
-    for (const RefusalCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Result<TfliteNetwork> network = testing::importModel(c.model());
-        ASSERT_FALSE(network);
-        EXPECT_EQ(network.error().message, c.reason);
-        if (!network.error().message.starts_with("parse: ")) {
-            EXPECT_EQ(network.error().code, EINVAL);
+    for (const InferenceBackend backend : testing::kBackends) {
+        SCOPED_TRACE(testing::backendName(backend));
+        for (const RefusalCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Tensor input = ref::makeTensor({1, 1, 1, 1});
+            const auto outputs = testing::runModel(c.model(), input, backend);
+            ASSERT_FALSE(outputs);
+            EXPECT_EQ(outputs.error().message, c.reason);
+            if (!outputs.error().message.starts_with("parse: ")) {
+                EXPECT_EQ(outputs.error().code, EINVAL);
+            }
         }
     }
 }

@@ -22,6 +22,8 @@ struct OperatorCase {
     std::vector<int> inputShape;
     std::function<int(TestModelBuilder&, int input)> build;
     std::function<Tensor(const Tensor&)> reference;
+    // Why XNNPACK refuses the model (which then runs on OpenCV), if it does.
+    const char* xnnpackRefusal = nullptr;
 };
 
 std::vector<OperatorCase> operatorCases()
@@ -366,7 +368,8 @@ std::vector<OperatorCase> operatorCases()
              },
              [=](const Tensor& in) {
                  return ref::concatenate({in, ref::logistic(in)}, c.axis < 0 ? c.axis + 4 : c.axis);
-             }});
+             },
+             "op1: only a model output joined along its outermost axis can be concatenated"});
     }
 
     cases.push_back({"mean without kept dimensions",
@@ -382,23 +385,31 @@ std::vector<OperatorCase> operatorCases()
                          Tensor out = ref::meanOverSpace(in);
                          out.shape = {1, 4};
                          return out;
-                     }});
+                     },
+                     "op0: only the mean that keeps its dimensions is supported"});
     return cases;
 }
 
-TEST(TfliteOperatorsTest, OperatorsMatchTheReference)
+TEST(TfliteOperatorsTest, OperatorsMatchTheReferenceOnBothBackends)
 {
-    for (const OperatorCase& c : operatorCases()) {
-        SCOPED_TRACE(c.name);
-        TestModelBuilder builder;
-        const int input = builder.activation(c.inputShape, "input");
-        const int output = c.build(builder, input);
-        Result<TfliteNetwork> network = testing::importModel(builder.build({input}, {output}));
-        ASSERT_TRUE(network) << network.error().message;
-        const Tensor in = ref::randomTensor(c.inputShape, 7, -2.5f, 2.5f);
-        const auto outputs = testing::run(*network, in);
-        ASSERT_EQ(outputs.size(), 1u);
-        testing::expectClose(outputs[0], c.reference(in), c.name);
+    for (const InferenceBackend backend : testing::kBackends) {
+        SCOPED_TRACE(testing::backendName(backend));
+        for (const OperatorCase& c : operatorCases()) {
+            SCOPED_TRACE(c.name);
+            TestModelBuilder builder;
+            const int input = builder.activation(c.inputShape, "input");
+            const int output = c.build(builder, input);
+            const Tensor in = ref::randomTensor(c.inputShape, 7, -2.5f, 2.5f);
+            const auto outputs = testing::runModel(builder.build({input}, {output}), in, backend);
+            if (backend == InferenceBackend::Xnnpack && c.xnnpackRefusal) {
+                ASSERT_FALSE(outputs);
+                EXPECT_EQ(outputs.error().message, c.xnnpackRefusal);
+                continue;
+            }
+            ASSERT_TRUE(outputs) << outputs.error().message;
+            ASSERT_EQ(outputs->size(), 1u);
+            testing::expectClose(outputs->front(), c.reference(in), c.name);
+        }
     }
 }
 
