@@ -1,10 +1,14 @@
 #include "vision/NeuralNetwork.h"
 
+#include "ImportedNetwork.h"
+#include "LogCapture.h"
 #include "vision/SequenceRequestHandler.h"
 
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <unistd.h>
 
 namespace orvello::vision {
 namespace {
@@ -45,6 +49,54 @@ TEST(NeuralNetworkTest, TheShippedModelsRunOnXnnpackAsOnOpenCv)
             EXPECT_LT(worst, 1e-3) << "output " << i;
         }
     }
+}
+
+// A model XNNPACK cannot take (a concatenation along channels) still loads,
+// runs on OpenCV and says so once.
+TEST(NeuralNetworkTest, AModelXnnpackRefusesRunsOnOpenCv)
+{
+    namespace opt = testing::options;
+    testing::TestModelBuilder b;
+    const int input = b.activation({1, 3, 4, 2}, "input");
+    const int gate = b.activation({1, 3, 4, 2});
+    b.addOperator(tflite_op::kLogistic, {input}, {gate});
+    const int joined = b.activation({1, 3, 4, 4});
+    b.addOperator(tflite_op::kConcatenation, {input, gate}, {joined},
+                  testing::options_type::kConcatenation, opt::concatenation(3));
+    const std::vector<std::uint8_t> bytes = b.build({input}, {joined});
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("orvello-joined-" + std::to_string(::getpid()) + ".tflite");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    orvello::testing::LogCapture log;
+    std::string error;
+    auto network = NeuralNetwork::load(path, error);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(network) << error;
+    EXPECT_EQ(network->backend(), InferenceBackend::OpenCv);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              path.filename().string() +
+                  " runs on OpenCV: op1: only a model output joined along its outermost axis can "
+                  "be concatenated");
+
+    const testing::Tensor in = testing::randomTensor({1, 3, 4, 2}, 5);
+    for (int c = 0; c < 2; ++c) {
+        cv::Mat plane = network->inputPlane(c);
+        for (int y = 0; y < 3; ++y) {
+            for (int x = 0; x < 4; ++x) {
+                plane.at<float>(y, x) = in.at(y, x, c);
+            }
+        }
+    }
+    std::vector<cv::Mat> outputs;
+    ASSERT_TRUE(network->run(outputs));
+    ASSERT_EQ(outputs.size(), 1u);
+    const float* out = outputs[0].ptr<float>();
+    testing::expectClose(std::vector<float>(out, out + outputs[0].total()),
+                         testing::concatenate({in, testing::logistic(in)}, 3), "joined");
 }
 
 } // namespace
