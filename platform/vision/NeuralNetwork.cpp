@@ -21,31 +21,41 @@ std::unique_ptr<NeuralNetwork> NeuralNetwork::load(const std::filesystem::path& 
     if (!model) {
         return nullptr;
     }
+    if (preferred == InferenceBackend::Xnnpack) {
+        auto xnnpack = XnnpackNetwork::build(*model);
+        if (xnnpack) {
+            return std::unique_ptr<NeuralNetwork>(new NeuralNetwork(*model, std::move(*xnnpack)));
+        }
+        log().info("%s runs on OpenCV: %s", path.filename().c_str(),
+                   xnnpack.error().message.c_str());
+    }
     auto network = TfliteImporter::import(*model);
     if (!network) {
         error = network.error().message;
         return nullptr;
     }
-    std::unique_ptr<XnnpackNetwork> xnnpack;
-    if (preferred == InferenceBackend::Xnnpack) {
-        if (auto built = XnnpackNetwork::build(*model)) {
-            xnnpack = std::move(*built);
-        } else {
-            log().info("%s runs on OpenCV: %s", path.filename().c_str(),
-                       built.error().message.c_str());
-        }
-    }
-    return std::unique_ptr<NeuralNetwork>(
-        new NeuralNetwork(std::move(*network), std::move(xnnpack)));
+    return std::unique_ptr<NeuralNetwork>(new NeuralNetwork(std::move(*network)));
 }
 
-NeuralNetwork::NeuralNetwork(TfliteNetwork network, std::unique_ptr<XnnpackNetwork> xnnpack)
-    : inputShape_(network.inputShape), outputShapes_(network.outputShapes),
+NeuralNetwork::NeuralNetwork(const TfliteModel& model, std::unique_ptr<XnnpackNetwork> xnnpack)
+    : inputShape_(model.tensors()[std::size_t(model.inputs()[0])].shape),
       xnnpack_(std::move(xnnpack))
 {
-    if (!xnnpack_) {
-        opencv_.emplace(std::move(network));
+    for (int output : model.outputs()) {
+        outputShapes_.push_back(model.tensors()[std::size_t(output)].shape);
     }
+    allocateInput();
+}
+
+NeuralNetwork::NeuralNetwork(TfliteNetwork network)
+    : inputShape_(network.inputShape), outputShapes_(network.outputShapes),
+      opencv_(std::move(network))
+{
+    allocateInput();
+}
+
+void NeuralNetwork::allocateInput()
+{
     const int sizes[] = {1, inputChannels(), inputHeight(), inputWidth()};
     input_.create(4, sizes, CV_32F);
     input_.setTo(0);

@@ -24,8 +24,9 @@ enum class InferenceBackend { Xnnpack, OpenCv };
 class NeuralNetwork {
 public:
     // Reads, imports and checks a .tflite file; nothing (and a reason in
-    // `error`) if any step fails. The model is always imported into OpenCV,
-    // which checks it whole; it then runs on `preferred` if it can.
+    // `error`) if any step fails. The model runs on `preferred` if it can;
+    // a model XNNPACK refuses is imported into OpenCV, with one log line.
+    // Both imports check every operator against the same rules.
     static std::unique_ptr<NeuralNetwork>
     load(const std::filesystem::path& path, std::string& error,
          InferenceBackend preferred = InferenceBackend::Xnnpack);
@@ -51,7 +52,9 @@ public:
     const std::vector<std::vector<int>>& outputShapes() const { return outputShapes_; }
 
 private:
-    NeuralNetwork(TfliteNetwork network, std::unique_ptr<XnnpackNetwork> xnnpack);
+    NeuralNetwork(const TfliteModel& model, std::unique_ptr<XnnpackNetwork> xnnpack);
+    explicit NeuralNetwork(TfliteNetwork network);
+    void allocateInput();
     bool runOpenCv(std::vector<cv::Mat>& outputs);
     bool runXnnpack(std::vector<cv::Mat>& outputs);
     void reportFailure(const char* what);
