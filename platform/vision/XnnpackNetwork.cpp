@@ -1,10 +1,10 @@
 #include "vision/XnnpackNetwork.h"
 
 #include "vision/TfliteGraph.h"
+#include "vision/TfliteOperands.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <xnnpack.h>
@@ -14,6 +14,7 @@ namespace orvello::vision {
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+static_assert(TfliteModel::kMaxRank <= XNN_MAX_TENSOR_DIMS, "every tensor the reader accepts fits");
 // XNNPACK may read this many floats past the end of any tensor it is given.
 constexpr std::size_t kReadSlack = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
 
@@ -197,10 +198,7 @@ void XnnpackSubgraph::addOperator(const TfliteOperator& op)
 {
     switch (op.builtinCode) {
     case tflite_op::kDequantize:
-        graph_.requireOperands(op, 1, 1);
-        graph_.require(graph_.isConstant(op.inputs[0]), "only constants can be dequantized");
-        graph_.requireShape(op.outputs[0], graph_.shapeOf(op.inputs[0]));
-        return graph_.setFoldedConstant(op.outputs[0], graph_.constantFloats(op.inputs[0]));
+        return foldDequantize(graph_, op);
     case tflite_op::kConv2D:
         return addConvolution(op, false);
     case tflite_op::kDepthwiseConv2D:
@@ -239,198 +237,104 @@ void XnnpackSubgraph::addOperator(const TfliteOperator& op)
     }
 }
 
+// TensorFlow Lite's filters are XNNPACK's: [O, kH, kW, I], depthwise
+// [1, kH, kW, C × multiplier].
 void XnnpackSubgraph::addConvolution(const TfliteOperator& op, bool isDepthwise)
 {
-    graph_.requireOperands(op, 2, 3);
-    const int in = op.inputs[0], filter = op.inputs[1], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& inShape = graph_.shapeOf(in);
-    const auto& filterShape = graph_.shapeOf(filter);
-    graph_.require(inShape.size() == 4 && filterShape.size() == 4,
-                   "input and filter must be four-dimensional");
-    const int channels = inShape[3];
+    const TfliteConvolution c = checkConvolution(graph_, op, isDepthwise);
+    const std::uint32_t input = activation(op.inputs[0]);
+    const std::uint32_t weights = defineConstant(op.inputs[1]);
+    const std::uint32_t bias =
+        c.biasTensor >= 0 ? defineConstant(c.biasTensor)
+                          : defineConstant(std::vector<float>(std::size_t(c.outChannels), 0.0f),
+                                           {std::size_t(c.outChannels)});
     const TfliteOptions& o = op.options;
-    const TfliteWindow rows =
-        graph_.window(inShape[1], filterShape[1], o.strideHeight, o.dilationHeight, o.padding);
-    const TfliteWindow columns =
-        graph_.window(inShape[2], filterShape[2], o.strideWidth, o.dilationWidth, o.padding);
-    const int outChannels = isDepthwise ? filterShape[3] : filterShape[0];
-    if (isDepthwise) {
-        graph_.require(filterShape[0] == 1 && outChannels % channels == 0,
-                       "depthwise filter does not match the input");
-    } else {
-        graph_.require(filterShape[3] == channels, "filter does not match input channels");
-    }
-    graph_.requireShape(out, {1, rows.output, columns.output, outChannels});
-
-    // TensorFlow Lite's filters are XNNPACK's: [O, kH, kW, I], depthwise
-    // [1, kH, kW, C × multiplier].
-    const std::uint32_t weights = defineConstant(filter);
-    const int biasTensor = op.inputs.size() > 2 ? op.inputs[2] : -1;
-    std::uint32_t bias;
-    if (biasTensor >= 0) {
-        graph_.requireShape(biasTensor, {outChannels});
-        bias = defineConstant(biasTensor);
-    } else {
-        bias = defineConstant(std::vector<float>(std::size_t(outChannels), 0.0f),
-                              {std::size_t(outChannels)});
-    }
     const Range range = fusedRange(o.fusedActivation);
-    const std::uint32_t output = defineOutput(out);
+    const std::uint32_t output = defineOutput(op.outputs[0]);
     if (isDepthwise) {
         check(xnn_define_depthwise_convolution_2d(
-                  subgraph_.get(), rows.padBefore, columns.padAfter, rows.padAfter,
-                  columns.padBefore, filterShape[1], filterShape[2], o.strideHeight, o.strideWidth,
-                  o.dilationHeight, o.dilationWidth, outChannels / channels, channels, range.min,
-                  range.max, input, weights, bias, output, 0),
+                  subgraph_.get(), c.rows.padBefore, c.columns.padAfter, c.rows.padAfter,
+                  c.columns.padBefore, c.kernelH, c.kernelW, o.strideHeight, o.strideWidth,
+                  o.dilationHeight, o.dilationWidth, c.outChannels / c.channels, c.channels,
+                  range.min, range.max, input, weights, bias, output, 0),
               "depthwise convolution");
     } else {
-        check(xnn_define_convolution_2d(subgraph_.get(), rows.padBefore, columns.padAfter,
-                                        rows.padAfter, columns.padBefore, filterShape[1],
-                                        filterShape[2], o.strideHeight, o.strideWidth,
-                                        o.dilationHeight, o.dilationWidth, 1, channels, outChannels,
-                                        range.min, range.max, input, weights, bias, output, 0),
+        check(xnn_define_convolution_2d(subgraph_.get(), c.rows.padBefore, c.columns.padAfter,
+                                        c.rows.padAfter, c.columns.padBefore, c.kernelH, c.kernelW,
+                                        o.strideHeight, o.strideWidth, o.dilationHeight,
+                                        o.dilationWidth, 1, c.channels, c.outChannels, range.min,
+                                        range.max, input, weights, bias, output, 0),
               "convolution");
     }
 }
 
+// TensorFlow Lite's [O, kH, kW, I] is XNNPACK's deconvolution layout.
 void XnnpackSubgraph::addTransposedConvolution(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 3, 3);
-    const int in = op.inputs[0], filter = op.inputs[1], biasTensor = op.inputs[2],
-              out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    graph_.require(op.customOptions.size() >= 12, "transposed convolution options missing");
-    std::int32_t raw[3];
-    std::memcpy(raw, op.customOptions.data(), sizeof raw);
-    const std::int32_t padding = raw[0], strideW = raw[1], strideH = raw[2];
-    graph_.require(strideW >= 1 && strideW <= kMaxTfliteStride && strideH >= 1 &&
-                       strideH <= kMaxTfliteStride,
-                   "stride out of range");
-    graph_.require(padding == 1 || padding == 2, "unknown padding"); // 1 SAME, 2 VALID
-    const auto& inShape = graph_.shapeOf(in);
-    const auto& filterShape = graph_.shapeOf(filter);
-    graph_.require(inShape.size() == 4 && filterShape.size() == 4 && filterShape[3] == inShape[3],
-                   "filter does not match input");
-    const int outChannels = filterShape[0], kernelH = filterShape[1], kernelW = filterShape[2];
-    graph_.require(kernelH <= kMaxTfliteKernel && kernelW <= kMaxTfliteKernel,
-                   "kernel size out of range");
-    graph_.requireShape(biasTensor, {outChannels});
-
-    // The full result, trimmed evenly to SAME's size (VALID keeps it all).
-    auto axis = [&](int inputSize, int kernel, int stride, int& outputSize, int& pad) {
-        const int full = (inputSize - 1) * stride + kernel;
-        outputSize = padding == 1 ? inputSize * stride : full;
-        const int total = full - outputSize;
-        graph_.require(total >= 0 && total % 2 == 0,
-                       "uneven transposed convolution padding is not supported");
-        pad = total / 2;
-    };
-    int outH, outW, padH, padW;
-    axis(inShape[1], kernelH, strideH, outH, padH);
-    axis(inShape[2], kernelW, strideW, outW, padW);
-    graph_.requireShape(out, {1, outH, outW, outChannels});
-
-    // TensorFlow Lite's [O, kH, kW, I] is XNNPACK's deconvolution layout.
-    const std::uint32_t weights = defineConstant(filter);
-    const std::uint32_t bias = defineConstant(biasTensor);
-    const std::uint32_t output = defineOutput(out);
-    check(xnn_define_deconvolution_2d(subgraph_.get(), padH, padW, padH, padW, 0, 0, kernelH,
-                                      kernelW, strideH, strideW, 1, 1, 1, inShape[3], outChannels,
-                                      -kInfinity, kInfinity, input, weights, bias, output, 0),
+    const TfliteTransposedConvolution c = checkTransposedConvolution(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
+    const std::uint32_t weights = defineConstant(op.inputs[1]);
+    const std::uint32_t bias = defineConstant(op.inputs[2]);
+    const std::uint32_t output = defineOutput(op.outputs[0]);
+    check(xnn_define_deconvolution_2d(subgraph_.get(), c.padH, c.padW, c.padH, c.padW, 0, 0,
+                                      c.kernelH, c.kernelW, c.strideH, c.strideW, 1, 1, 1,
+                                      c.inChannels, c.outChannels, -kInfinity, kInfinity, input,
+                                      weights, bias, output, 0),
           "transposed convolution");
 }
 
 void XnnpackSubgraph::addPooling(const TfliteOperator& op, bool isMax)
 {
-    graph_.requireOperands(op, 1, 1);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& inShape = graph_.shapeOf(in);
-    graph_.require(inShape.size() == 4, "expected a [1, H, W, C] activation");
+    const TflitePooling p = checkPooling(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
     const TfliteOptions& o = op.options;
-    const TfliteWindow rows =
-        graph_.window(inShape[1], o.filterHeight, o.strideHeight, 1, o.padding);
-    const TfliteWindow columns =
-        graph_.window(inShape[2], o.filterWidth, o.strideWidth, 1, o.padding);
-    graph_.requireShape(out, {1, rows.output, columns.output, inShape[3]});
     const Range range = fusedRange(o.fusedActivation);
-    const std::uint32_t output = defineOutput(out);
+    const std::uint32_t output = defineOutput(op.outputs[0]);
     if (isMax) {
-        check(xnn_define_max_pooling_2d(subgraph_.get(), rows.padBefore, columns.padAfter,
-                                        rows.padAfter, columns.padBefore, o.filterHeight,
+        check(xnn_define_max_pooling_2d(subgraph_.get(), p.rows.padBefore, p.columns.padAfter,
+                                        p.rows.padAfter, p.columns.padBefore, o.filterHeight,
                                         o.filterWidth, o.strideHeight, o.strideWidth, 1, 1,
                                         range.min, range.max, input, output, 0),
               "max pooling");
-    } else {
-        // Padded positions do not count towards an average: XNNPACK pads
-        // as TensorFlow's SAME does when told so, and computes the padding.
-        const bool isPadded =
-            rows.padBefore + rows.padAfter + columns.padBefore + columns.padAfter > 0;
-        check(xnn_define_average_pooling_2d(subgraph_.get(), 0, 0, 0, 0, o.filterHeight,
-                                            o.filterWidth, o.strideHeight, o.strideWidth, range.min,
-                                            range.max, input, output,
-                                            isPadded ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0),
-              "average pooling");
+        return;
     }
+    // Padded positions do not count towards an average: XNNPACK pads as
+    // TensorFlow's SAME does when told so, and computes the padding.
+    const bool isPadded =
+        p.rows.padBefore + p.rows.padAfter + p.columns.padBefore + p.columns.padAfter > 0;
+    check(xnn_define_average_pooling_2d(subgraph_.get(), 0, 0, 0, 0, o.filterHeight, o.filterWidth,
+                                        o.strideHeight, o.strideWidth, range.min, range.max, input,
+                                        output, isPadded ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0),
+          "average pooling");
 }
 
 void XnnpackSubgraph::addPad(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 2, 2);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& inShape = graph_.shapeOf(in);
-    graph_.require(inShape.size() == 4, "expected a [1, H, W, C] activation");
-    graph_.requireShape(op.inputs[1], {4, 2});
-    const std::vector<int> pads = graph_.constantInts(op.inputs[1]);
+    const std::array<int, 8> pads = checkPad(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
     std::size_t before[4], after[4];
-    std::vector<int> padded(4);
     for (std::size_t d = 0; d < 4; ++d) {
-        graph_.require(pads[2 * d] >= 0 && pads[2 * d] <= kMaxTflitePadding &&
-                           pads[2 * d + 1] >= 0 && pads[2 * d + 1] <= kMaxTflitePadding,
-                       "padding out of range");
         before[d] = std::size_t(pads[2 * d]);
         after[d] = std::size_t(pads[2 * d + 1]);
-        padded[d] = inShape[d] + pads[2 * d] + pads[2 * d + 1];
     }
-    graph_.requireShape(out, padded);
     check(xnn_define_static_constant_pad(subgraph_.get(), before, after, 0.0f, input,
-                                         defineOutput(out), 0),
+                                         defineOutput(op.outputs[0]), 0),
           "pad");
 }
 
-// ADD and MUL of two tensors of one shape, or of a [1, H, W, C] tensor and
-// a per-channel one ([C] or [1, 1, 1, C]), which may be a constant.
 void XnnpackSubgraph::addBinary(const TfliteOperator& op, bool isAdd)
 {
-    graph_.requireOperands(op, 2, 2);
-    int a = op.inputs[0], b = op.inputs[1];
-    const int out = op.outputs[0];
-    graph_.require(a >= 0 && b >= 0, "missing operand");
-    if (graph_.shapeOf(a) != graph_.shapeOf(b) && graph_.shapeOf(b) == graph_.shapeOf(out)) {
-        std::swap(a, b);
-    }
-    graph_.require(!graph_.isConstant(a), "the full-size operand must be computed");
-    const auto& shape = graph_.shapeOf(a);
+    const TfliteBinary binary = checkBinary(graph_, op);
+    const std::uint32_t first = activation(binary.a);
     std::uint32_t second;
-    if (shape == graph_.shapeOf(b)) {
-        graph_.require(!graph_.isConstant(b), "unsupported constant operand");
-        second = activation(b);
+    if (binary.isPerChannel && graph_.isConstant(binary.b)) {
+        const auto channels = std::size_t(graph_.shapeOf(binary.a)[3]);
+        second = defineConstant(binary.b, {1, 1, 1, channels});
     } else {
-        graph_.require(shape.size() == 4, "unsupported broadcast");
-        const int channels = shape[3];
-        const auto& other = graph_.shapeOf(b);
-        graph_.require(other == std::vector<int>{channels} ||
-                           other == std::vector<int>{1, 1, 1, channels},
-                       "unsupported broadcast");
-        const std::vector<std::size_t> perChannel{1, 1, 1, std::size_t(channels)};
-        second = graph_.isConstant(b) ? defineConstant(b, perChannel) : activation(b);
+        second = activation(binary.b);
     }
-    graph_.requireShape(out, shape);
-    const std::uint32_t first = activation(a);
     const Range range = fusedRange(op.options.fusedActivation);
-    const std::uint32_t output = defineOutput(out);
+    const std::uint32_t output = defineOutput(op.outputs[0]);
     check(isAdd ? xnn_define_add2(subgraph_.get(), range.min, range.max, first, second, output, 0)
                 : xnn_define_multiply2(subgraph_.get(), range.min, range.max, first, second, output,
                                        0),
@@ -439,11 +343,9 @@ void XnnpackSubgraph::addBinary(const TfliteOperator& op, bool isAdd)
 
 void XnnpackSubgraph::addUnary(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 1, 1);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    graph_.requireShape(out, graph_.shapeOf(in));
-    const std::uint32_t output = defineOutput(out);
+    checkUnary(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
+    const std::uint32_t output = defineOutput(op.outputs[0]);
     switch (op.builtinCode) {
     case tflite_op::kRelu:
         return check(xnn_define_clamp(subgraph_.get(), 0.0f, kInfinity, input, output, 0), "ReLU");
@@ -456,102 +358,58 @@ void XnnpackSubgraph::addUnary(const TfliteOperator& op)
 
 void XnnpackSubgraph::addPrelu(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 2, 2);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& inShape = graph_.shapeOf(in);
-    graph_.require(inShape.size() == 4, "expected a [1, H, W, C] activation");
-    const int channels = inShape[3];
-    const auto& alphaShape = graph_.shapeOf(op.inputs[1]);
-    graph_.require(elementCount(alphaShape) == channels && alphaShape.back() == channels,
-                   "only per-channel slopes are supported");
-    graph_.requireShape(out, inShape);
+    const int channels = checkPrelu(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
     const std::uint32_t slopes = defineConstant(op.inputs[1], {std::size_t(channels)});
-    check(xnn_define_prelu(subgraph_.get(), input, slopes, defineOutput(out), 0), "PReLU");
+    check(xnn_define_prelu(subgraph_.get(), input, slopes, defineOutput(op.outputs[0]), 0),
+          "PReLU");
 }
 
 void XnnpackSubgraph::addMean(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 2, 2);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& inShape = graph_.shapeOf(in);
-    graph_.require(inShape.size() == 4, "expected a [1, H, W, C] activation");
-    std::vector<int> axes = graph_.constantInts(op.inputs[1]);
-    for (int& axis : axes) {
-        axis = axis < 0 ? axis + 4 : axis;
-    }
-    std::sort(axes.begin(), axes.end());
-    graph_.require(axes == std::vector<int>({1, 2}),
-                   "only the mean over height and width is supported");
+    checkMean(graph_, op);
     graph_.require(op.options.keepDims, "only the mean that keeps its dimensions is supported");
-    graph_.requireShape(out, {1, 1, 1, inShape[3]});
+    const std::uint32_t input = activation(op.inputs[0]);
     check(xnn_define_global_average_pooling_2d(subgraph_.get(), -kInfinity, kInfinity, input,
-                                               defineOutput(out), 0),
+                                               defineOutput(op.outputs[0]), 0),
           "mean");
 }
 
+// XNNPACK samples at half-pixel centres unless told otherwise.
 void XnnpackSubgraph::addResize(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 2, 2);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& inShape = graph_.shapeOf(in);
-    graph_.require(inShape.size() == 4, "expected a [1, H, W, C] activation");
-    graph_.requireShape(op.inputs[1], {2});
-    const std::vector<int> size = graph_.constantInts(op.inputs[1]);
-    graph_.require(size[0] >= 1 && size[0] <= 16384 && size[1] >= 1 && size[1] <= 16384,
-                   "size out of range");
+    const std::array<int, 2> size = checkResize(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
     const TfliteOptions& o = op.options;
-    graph_.require(!(o.alignCorners && o.halfPixelCenters),
-                   "align corners and half-pixel centres together");
-    graph_.requireShape(out, {1, size[0], size[1], inShape[3]});
-    // XNNPACK samples at half-pixel centres unless told otherwise.
     const std::uint32_t flags = o.alignCorners        ? XNN_FLAG_ALIGN_CORNERS
                                 : !o.halfPixelCenters ? XNN_FLAG_TENSORFLOW_LEGACY_MODE
                                                       : 0;
     check(xnn_define_static_resize_bilinear_2d(subgraph_.get(), std::size_t(size[0]),
-                                               std::size_t(size[1]), input, defineOutput(out),
-                                               flags),
+                                               std::size_t(size[1]), input,
+                                               defineOutput(op.outputs[0]), flags),
           "resize");
 }
 
 void XnnpackSubgraph::addReshape(const TfliteOperator& op)
 {
-    graph_.requireOperands(op, 1, 2);
-    const int in = op.inputs[0], out = op.outputs[0];
-    const std::uint32_t input = activation(in);
-    const auto& outShape = graph_.shapeOf(out);
-    graph_.require(elementCount(graph_.shapeOf(in)) == elementCount(outShape),
-                   "reshape changes the element count");
-    graph_.require(outShape.size() <= XNN_MAX_TENSOR_DIMS, "reshape to too many dimensions");
-    const std::vector<std::size_t> dims = dimsOf(outShape);
+    checkReshape(graph_, op);
+    const std::uint32_t input = activation(op.inputs[0]);
+    const std::vector<std::size_t> dims = dimsOf(graph_.shapeOf(op.outputs[0]));
     check(xnn_define_static_reshape(subgraph_.get(), dims.size(), dims.data(), input,
-                                    defineOutput(out), 0),
+                                    defineOutput(op.outputs[0]), 0),
           "reshape");
 }
 
+// The parts were written in place (see layOutOutputs()): nothing to add.
 void XnnpackSubgraph::addConcatenation(const TfliteOperator& op)
 {
-    graph_.require(op.outputs.size() == 1 && std::find(joinedOutputs_.begin(), joinedOutputs_.end(),
-                                                       op.outputs[0]) != joinedOutputs_.end(),
+    checkConcatenation(graph_, op);
+    graph_.require(std::find(joinedOutputs_.begin(), joinedOutputs_.end(), op.outputs[0]) !=
+                       joinedOutputs_.end(),
                    "only a model output joined along its outermost axis can be concatenated");
-    const auto& outShape = graph_.shapeOf(op.outputs[0]);
-    const int rank = int(outShape.size());
-    const int axis = op.options.axis < 0 ? op.options.axis + rank : op.options.axis;
-    int total = 0;
     for (int part : op.inputs) {
-        activation(part); // each part was written in place
-        const auto& shape = graph_.shapeOf(part);
-        graph_.require(int(shape.size()) == rank, "operands of different rank");
-        for (int d = 0; d < rank; ++d) {
-            graph_.require(d == axis || shape[std::size_t(d)] == outShape[std::size_t(d)],
-                           "operand shapes differ");
-        }
-        total += shape[std::size_t(axis)];
+        activation(part);
     }
-    graph_.require(total == outShape[std::size_t(axis)],
-                   "concatenated size does not match the output");
 }
 
 std::uint32_t XnnpackSubgraph::activation(int tensor) const
@@ -572,7 +430,6 @@ std::uint32_t XnnpackSubgraph::defineOutput(int tensor)
                    "output tensor written twice");
     const TfliteTensor& t = graph_.tensor(tensor);
     graph_.require(t.type == TfliteTensorType::Float32, "outputs must be float32");
-    graph_.require(t.shape.size() <= XNN_MAX_TENSOR_DIMS, "tensor has too many dimensions");
     std::uint32_t externalId = XNN_INVALID_VALUE_ID;
     std::uint32_t flags = 0;
     if (const auto external = externalOutputs_.find(tensor); external != externalOutputs_.end()) {
