@@ -57,6 +57,7 @@ public:
 private:
     void layOutOutputs();
     void defineInput();
+    std::vector<bool> liveOperators() const;
     void addOperator(const TfliteOperator& op);
     void createRuntime();
 
@@ -111,10 +112,12 @@ void XnnpackSubgraph::build()
     check(xnn_create_subgraph(externalCount_, 0, &subgraph), "subgraph");
     subgraph_.reset(subgraph);
     defineInput();
-    int index = 0;
-    for (const TfliteOperator& op : model_.operators()) {
-        graph_.beginOperator("op" + std::to_string(index++));
-        addOperator(op);
+    const std::vector<bool> live = liveOperators();
+    for (std::size_t index = 0; index < live.size(); ++index) {
+        if (live[index]) {
+            graph_.beginOperator("op" + std::to_string(index));
+            addOperator(model_.operators()[index]);
+        }
     }
     graph_.beginOperator("outputs");
     for (const auto& [tensor, external] : externalOutputs_) {
@@ -122,6 +125,34 @@ void XnnpackSubgraph::build()
                        "a model output is never computed");
     }
     createRuntime();
+}
+
+// The operators whose results reach a model output. XNNPACK gives a value
+// that nothing reads no memory, and its producer would write through a null
+// pointer, so the others are left out: they would compute nothing anyone
+// reads.
+std::vector<bool> XnnpackSubgraph::liveOperators() const
+{
+    std::vector<bool> isNeeded(model_.tensors().size(), false);
+    for (int output : model_.outputs()) {
+        isNeeded[std::size_t(output)] = true;
+    }
+    const auto& operators = model_.operators();
+    std::vector<bool> live(operators.size(), false);
+    for (std::size_t index = operators.size(); index-- > 0;) {
+        const TfliteOperator& op = operators[index];
+        live[index] = std::any_of(op.outputs.begin(), op.outputs.end(), [&](int tensor) {
+            return tensor >= 0 && isNeeded[std::size_t(tensor)];
+        });
+        if (live[index]) {
+            for (int tensor : op.inputs) {
+                if (tensor >= 0) {
+                    isNeeded[std::size_t(tensor)] = true;
+                }
+            }
+        }
+    }
+    return live;
 }
 
 // Model outputs sit one after another in one buffer. An output that is a

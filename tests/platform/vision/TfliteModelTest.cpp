@@ -3,6 +3,7 @@
 #include "TestModelBuilder.h"
 #include "vision/SequenceRequestHandler.h"
 #include "vision/TfliteImporter.h"
+#include "vision/XnnpackNetwork.h"
 
 #include <cstring>
 #include <filesystem>
@@ -46,10 +47,13 @@ std::vector<std::uint8_t> smallModel()
     return b.build({input}, {conv, flat});
 }
 
+// What each importer made of a model: imported, or why not.
 struct Outcome {
     bool isParsed = false;
-    bool isImported = false;
-    std::string error;
+    bool isImported = false; // by the OpenCV importer
+    bool isBuiltOnXnnpack = false;
+    std::string error; // the parser's or the OpenCV importer's
+    std::string xnnpackError;
 };
 
 Outcome parseAndImport(std::vector<std::uint8_t> bytes)
@@ -62,6 +66,11 @@ Outcome parseAndImport(std::vector<std::uint8_t> bytes)
         outcome.isImported = network.ok();
         if (!network) {
             outcome.error = network.error().message;
+        }
+        const auto xnnpack = XnnpackNetwork::build(*model);
+        outcome.isBuiltOnXnnpack = xnnpack.ok();
+        if (!xnnpack) {
+            outcome.xnnpackError = xnnpack.error().message;
         }
     }
     return outcome;
@@ -197,7 +206,9 @@ TEST(TfliteModelTest, SurvivesDamageToTheRealDetector)
         GTEST_SKIP() << path
                      << " is not installed (scripts/setup installs it from the npm registry)";
     }
-    ASSERT_TRUE(parseAndImport(good).isImported);
+    const Outcome intact = parseAndImport(good);
+    ASSERT_TRUE(intact.isImported) << intact.error;
+    ASSERT_TRUE(intact.isBuiltOnXnnpack) << intact.xnnpackError;
     std::mt19937 random(99);
     for (int round = 0; round < 60; ++round) {
         const std::size_t length = random() % good.size();
@@ -220,6 +231,9 @@ TEST(TfliteModelTest, SurvivesDamageToTheRealDetector)
         const Outcome outcome = parseAndImport(std::move(bytes));
         if (!outcome.isImported) {
             EXPECT_FALSE(outcome.error.empty());
+        }
+        if (outcome.isParsed && !outcome.isBuiltOnXnnpack) {
+            EXPECT_FALSE(outcome.xnnpackError.empty());
         }
     }
 }

@@ -372,6 +372,20 @@ std::vector<OperatorCase> operatorCases()
              "op1: only a model output joined along its outermost axis can be concatenated"});
     }
 
+    cases.push_back({"a reshape whose result nothing reads",
+                     {1, 2, 3, 4},
+                     [](TestModelBuilder& b, int input) {
+                         const int unread = b.activation({1, 24});
+                         b.addOperator(tflite_op::kReshape, {input}, {unread}, opt_type::kReshape,
+                                       opt::reshape({1, 24}));
+                         const int out = b.activation({1, 2, 3, 4});
+                         b.addOperator(tflite_op::kRelu, {input}, {out});
+                         return out;
+                     },
+                     [](const Tensor& in) {
+                         return ref::relu(in);
+                     }});
+
     cases.push_back({"mean without kept dimensions",
                      {1, 3, 5, 4},
                      [](TestModelBuilder& b, int input) {
