@@ -4,11 +4,14 @@
 // (OpenCV's loops on the calling thread, two render threads). Prints p50 and p99 per configuration,
 // the floor (one plain copy of a 1920 x 1080 BGRA frame) and, when ffmpeg is installed, an
 // equivalent ffmpeg filter chain (crop, scale, gblur, eq) over the same frames. Besides wall time
-// it prints the CPU of the whole process per frame, every thread counted.
+// it prints the CPU of the whole process per frame, every thread counted. The
+// frames go to a stand-in of the virtual camera's sink, drained after each
+// frame as the extension does; only error lines of the log are printed.
 
-#include "NoCameraDevices.h"
+#include "FakeSink.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
+#include "foundation/Log.h"
 #include "pipeline/CameraPipeline.h"
 #include "pipeline/FramePathThreads.h"
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -86,11 +90,21 @@ Figures summarise(std::vector<double> milliseconds)
     return {at(0.50), at(0.99), sum / double(milliseconds.size())};
 }
 
+// Takes every frame out of the sink queue, as the extension does, so the
+// frames return to the renderer's pool.
+void drainSink(orvello::testing::FakeSink& sink)
+{
+    std::lock_guard lock(sink.mutex);
+    while (sink.queue && sink.queue->dequeue()) {
+    }
+}
+
 Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
                         const VideoEffects& effects, bool tracking)
 {
+    const auto sink = std::make_shared<orvello::testing::FakeSink>();
     CameraPipeline::Environment environment;
-    environment.cameraDevices = std::make_shared<orvello::testing::NoCameraDevices>();
+    environment.cameraDevices = sink;
     environment.modelDirectory = ORVELLO_BENCH_MODEL_DIR;
     auto pipeline = CameraPipeline::create(std::move(environment));
     pipeline->setFaceTrackingEnabled(tracking);
@@ -112,6 +126,7 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
             pipeline->processFrame(sample);
             elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         });
+        drainSink(*sink);
         // Deliver the preview, as the application's main thread does, so
         // its frame returns to the pool.
         dispatch::RunLoop::runPending();
@@ -228,6 +243,13 @@ int main(int argc, char** argv)
         return 1;
     }
     const cv::Mat head = photo(cv::Rect(100, 10, 250, 250)).clone();
+    // The sink connector reports each connection and its first frame; only
+    // errors are worth a line here.
+    setLogSink([](const std::string& category, LogLevel level, const std::string& message) {
+        if (level == LogLevel::Error) {
+            std::fprintf(stderr, "error: %s: %s\n", category.c_str(), message.c_str());
+        }
+    });
     // The application's threads, whatever the number of cores.
     applyFramePathThreadPolicy(openCvThreads);
     // The pipeline watches the camera device service's directory.
