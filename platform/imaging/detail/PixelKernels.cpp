@@ -46,6 +46,9 @@ void blendRow(const std::uint8_t* in, const std::uint8_t* background, const std:
               std::uint8_t* out, int pixels, int channels)
 {
     int x = 0;
+    if (hasAvx2()) {
+        x = blendRowAvx2(in, background, mask, out, pixels, channels);
+    }
 #if CV_SIMD128
     const cv::v_uint8x16 full = cv::v_setall_u8(255);
     if (channels == 4) {

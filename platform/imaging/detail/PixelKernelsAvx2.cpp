@@ -118,6 +118,61 @@ void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int w
 
 namespace {
 
+// (in · m + background · (255 − m)) / 255, rounded, on sixteen 16-bit lanes:
+// the portable loop's divideBy255.
+inline __m256i blendLanes(__m256i in, __m256i background, __m256i mask)
+{
+    const __m256i inverse = _mm256_sub_epi16(_mm256_set1_epi16(255), mask);
+    const __m256i sum = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(in, mask), _mm256_mullo_epi16(background, inverse)),
+        _mm256_set1_epi16(128));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_srli_epi16(sum, 8)), 8);
+}
+
+// 32 bytes of input, background and mask blended.
+inline __m256i blend32(__m256i in, __m256i background, __m256i mask)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low =
+        blendLanes(_mm256_unpacklo_epi8(in, zero), _mm256_unpacklo_epi8(background, zero),
+                   _mm256_unpacklo_epi8(mask, zero));
+    const __m256i high =
+        blendLanes(_mm256_unpackhi_epi8(in, zero), _mm256_unpackhi_epi8(background, zero),
+                   _mm256_unpackhi_epi8(mask, zero));
+    return _mm256_packus_epi16(low, high);
+}
+
+} // namespace
+
+int blendRowAvx2(const std::uint8_t* in, const std::uint8_t* background, const std::uint8_t* mask,
+                 std::uint8_t* out, int pixels, int channels)
+{
+    const auto load = [](const std::uint8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    };
+    int x = 0;
+    if (channels == 4) {
+        // Each 128-bit half spreads its four mask bytes over four pixels' channels.
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4,
+                                                4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+        for (; x + 8 <= pixels; x += 8) {
+            std::int64_t masks = 0;
+            __builtin_memcpy(&masks, mask + x, 8);
+            const __m256i m = _mm256_shuffle_epi8(_mm256_set1_epi64x(masks), spread);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
+                                blend32(load(in + 4 * x), load(background + 4 * x), m));
+        }
+    } else if (channels == 1) {
+        for (; x + 32 <= pixels; x += 32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                blend32(load(in + x), load(background + x), load(mask + x)));
+        }
+    }
+    return x;
+}
+
+namespace {
+
 struct StageVectors {
     bool isLinear;
     __m256 m[3][3];

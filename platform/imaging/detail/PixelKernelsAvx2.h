@@ -6,7 +6,7 @@
 
 namespace orvello::imaging::detail {
 
-// The resampling loops of PixelKernels again, 32 bytes at a time, for
+// The inner loops of PixelKernels again, 32 bytes at a time, for
 // processors with AVX2. They give exactly the bytes of the portable loops.
 // They are compiled for AVX2 alone: call them only when hasAvx2() is true.
 bool hasAvx2();
@@ -22,6 +22,12 @@ void blendRowsVerticallyAvx2(const std::uint8_t* a, const std::uint8_t* b, int w
                              std::uint8_t* out, int bytes, bool isStreaming);
 void copyRowAvx2(const std::uint8_t* source, std::uint8_t* out, int bytes, bool isStreaming);
 void finishStreamingAvx2();
+
+// blendRow for one or four channels, eight BGRA or 32 grey pixels at a time:
+// returns how many leading pixels it did, the rest are the caller's. `out`
+// may be `background`.
+int blendRowAvx2(const std::uint8_t* in, const std::uint8_t* background, const std::uint8_t* mask,
+                 std::uint8_t* out, int pixels, int channels);
 
 // Colour filters on BGRA pixels, eight at a time: returns how many leading
 // pixels it did (a multiple of eight; none for more than

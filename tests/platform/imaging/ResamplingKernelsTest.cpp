@@ -211,3 +211,56 @@ TEST(ColorKernelsTest, ColourFiltersGiveTheExactLevelsWithinOne)
 
 } // namespace
 } // namespace orvello::imaging::detail
+
+namespace orvello::imaging::detail {
+namespace {
+
+// Blending with a mask, every path and in place: the rounded formula, with
+// masks of both ends, 0 and 255.
+TEST(BlendKernelsTest, BlendGivesTheRoundedFormulaOnEveryPath)
+{
+    std::mt19937 random(3);
+    for (const int channels : {1, 4}) {
+        for (int pixels = 1; pixels <= 2 * kLongestRow; ++pixels) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << pixels << " pixels");
+            const std::size_t bytes = std::size_t(pixels) * std::size_t(channels);
+            std::vector<std::uint8_t> in(bytes), background(bytes),
+                mask(static_cast<std::size_t>(pixels));
+            for (std::size_t i = 0; i < bytes; ++i) {
+                in[i] = std::uint8_t(random() & 0xFF);
+                background[i] = std::uint8_t(random() & 0xFF);
+            }
+            for (std::uint8_t& level : mask) {
+                const int pick = int(random() % 8);
+                level = std::uint8_t(pick == 0 ? 0 : pick == 1 ? 255 : random() & 0xFF);
+            }
+            std::vector<std::uint8_t> expected(bytes);
+            for (std::size_t i = 0; i < bytes; ++i) {
+                const unsigned m = mask[i / std::size_t(channels)];
+                expected[i] = std::uint8_t(
+                    std::lround((in[i] * m + background[i] * (255.0 - m)) / 255.0 + 1e-9));
+            }
+            std::vector<std::uint8_t> out(bytes + 16, 0xAB);
+            blendRow(in.data(), background.data(), mask.data(), out.data(), pixels, channels);
+            EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + long(bytes)), expected);
+            EXPECT_EQ(out[bytes], 0xAB);
+            std::vector<std::uint8_t> inPlace = background;
+            blendRow(in.data(), inPlace.data(), mask.data(), inPlace.data(), pixels, channels);
+            EXPECT_EQ(inPlace, expected);
+            if (hasAvx2()) {
+                std::vector<std::uint8_t> wide(bytes + 16, 0xAB);
+                const int done = blendRowAvx2(in.data(), background.data(), mask.data(),
+                                              wide.data(), pixels, channels);
+                EXPECT_EQ(done, channels == 4 ? pixels / 8 * 8 : pixels / 32 * 32);
+                const long doneBytes = long(done) * channels;
+                EXPECT_EQ(
+                    std::vector<std::uint8_t>(wide.begin(), wide.begin() + doneBytes),
+                    std::vector<std::uint8_t>(expected.begin(), expected.begin() + doneBytes));
+                EXPECT_EQ(wide[std::size_t(doneBytes)], 0xAB);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace orvello::imaging::detail
