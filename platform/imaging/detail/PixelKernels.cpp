@@ -249,14 +249,38 @@ void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
     }
 }
 
+void addWindows(HorizontalTaps& taps, int sourcePixels)
+{
+    constexpr int kWindow = 8;
+    const int groups = int(taps.index.size()) / 4;
+    taps.windowStart.assign(std::size_t(groups), -1);
+    taps.windowTaps.assign(std::size_t(groups) * kWindow, 0);
+    for (int group = 0; group < groups; ++group) {
+        const std::int32_t* first = taps.index.data() + 4 * group;
+        const auto [lowest, highest] = std::minmax_element(first, first + 4);
+        if (*highest + 1 - *lowest >= kWindow || *lowest + kWindow > sourcePixels) {
+            continue;
+        }
+        taps.windowStart[std::size_t(group)] = *lowest;
+        for (int k = 0; k < 4; ++k) {
+            const auto offset = std::uint8_t(first[k] - *lowest);
+            taps.windowTaps[std::size_t(group * kWindow + 2 * k)] = offset;
+            taps.windowTaps[std::size_t(group * kWindow + 2 * k + 1)] = std::uint8_t(offset + 1);
+        }
+    }
+}
+
 void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int pixels,
                              int channels, const HorizontalTaps& taps)
 {
     const std::int32_t* index = taps.index.data();
     int j = 0;
     if (channels == 4 && hasAvx2()) {
+        const bool hasWindows = taps.windowStart.size() * 4 >= std::size_t(pixels / 4 * 4);
         resampleRowHorizontallyAvx2(source, out, pixels, index, taps.weight.data(),
-                                    taps.laneWeights.data());
+                                    taps.laneWeights.data(),
+                                    hasWindows ? taps.windowStart.data() : nullptr,
+                                    hasWindows ? taps.windowTaps.data() : nullptr);
         return;
     }
     if (channels == 4) {

@@ -34,11 +34,22 @@ void colorRow(const std::uint8_t* in, std::uint8_t* out, int pixels,
 // (p[index[j]] · (256 − weight[j]) + p[index[j] + 1] · weight[j]) / 256.
 // Every index + 1 lies inside the row. For four channels `weights` holds,
 // per output pixel, eight 16-bit lanes (four of 256 − w, four of w).
+//
+// For four channels the taps may also be read through windows: per group of
+// four output pixels, the first of eight consecutive source pixels that hold
+// all eight taps of the group (-1 when they do not fit in eight, or the
+// eight would run past the row), and per tap its pixel in the window (left,
+// right, per output pixel). addWindows() fills them; without them every tap
+// is read on its own.
 struct HorizontalTaps {
     std::vector<std::int32_t> index;
     std::vector<std::uint16_t> weight;      // one per pixel
     std::vector<std::uint16_t> laneWeights; // eight per pixel (four channels)
+    std::vector<std::int32_t> windowStart;  // one per group of four pixels
+    std::vector<std::uint8_t> windowTaps;   // eight per group
 };
+// Fills the windows of taps over a source row of `sourcePixels` pixels.
+void addWindows(HorizontalTaps& taps, int sourcePixels);
 void resampleRowHorizontally(const std::uint8_t* source, std::uint8_t* out, int pixels,
                              int channels, const HorizontalTaps& taps);
 

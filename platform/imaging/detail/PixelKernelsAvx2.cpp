@@ -8,20 +8,40 @@
 
 namespace orvello::imaging::detail {
 
+namespace {
+
+// The two source pixels of each of the four output pixels from `j`, one
+// output pixel per 64-bit lane: picked out of one eight-pixel window where
+// the group has one, read tap by tap otherwise.
+inline __m256i tapPairs(const std::uint8_t* source, const std::int32_t* index, int j,
+                        const std::int32_t* windowStart, const std::uint8_t* windowTaps)
+{
+    if (windowStart != nullptr && windowStart[j / 4] >= 0) {
+        const __m256i window =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * windowStart[j / 4]));
+        std::int64_t taps = 0;
+        __builtin_memcpy(&taps, windowTaps + 2 * j, 8);
+        return _mm256_permutevar8x32_epi32(window, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(taps)));
+    }
+    std::int64_t pair[4];
+    for (int k = 0; k < 4; ++k) {
+        __builtin_memcpy(&pair[k], source + 4 * index[j + k], 8);
+    }
+    return _mm256_set_epi64x(pair[3], pair[2], pair[1], pair[0]);
+}
+
+} // namespace
+
 void resampleRowHorizontallyAvx2(const std::uint8_t* source, std::uint8_t* out, int pixels,
                                  const std::int32_t* index, const std::uint16_t* weight,
-                                 const std::uint16_t* lanes)
+                                 const std::uint16_t* lanes, const std::int32_t* windowStart,
+                                 const std::uint8_t* windowTaps)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i half = _mm256_set1_epi16(128);
     int j = 0;
     for (; j + 4 <= pixels; j += 4) {
-        // Each 64-bit lane holds the two source pixels of one output pixel.
-        std::int64_t pair[4];
-        for (int k = 0; k < 4; ++k) {
-            __builtin_memcpy(&pair[k], source + 4 * index[j + k], 8);
-        }
-        const __m256i pairs = _mm256_set_epi64x(pair[3], pair[2], pair[1], pair[0]);
+        const __m256i pairs = tapPairs(source, index, j, windowStart, windowTaps);
         // Per 128-bit half: low = pixels j, j + 2; high = pixels j + 1, j + 3.
         const __m256i even = _mm256_unpacklo_epi8(pairs, zero);
         const __m256i odd = _mm256_unpackhi_epi8(pairs, zero);

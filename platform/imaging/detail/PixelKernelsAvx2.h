@@ -11,10 +11,13 @@ namespace orvello::imaging::detail {
 // They are compiled for AVX2 alone: call them only when hasAvx2() is true.
 bool hasAvx2();
 
-// Four channels; the arrays are those of HorizontalTaps.
+// Four channels; the arrays are those of HorizontalTaps, the windows may be
+// null (every tap is then read on its own).
 void resampleRowHorizontallyAvx2(const std::uint8_t* source, std::uint8_t* out, int pixels,
                                  const std::int32_t* index, const std::uint16_t* weight,
-                                 const std::uint16_t* laneWeights);
+                                 const std::uint16_t* laneWeights,
+                                 const std::int32_t* windowStart = nullptr,
+                                 const std::uint8_t* windowTaps = nullptr);
 
 // Streaming stores (past the caches) where `out` is 32-byte aligned; the
 // thread must call finishStreamingAvx2() before others read what it wrote.

@@ -69,6 +69,9 @@ void resampleAxisAligned(const cv::Mat& source, cv::Mat& destination, double ax,
             }
         }
     }
+    if (channels == 4) {
+        addWindows(columns, input.cols);
+    }
     std::vector<Tap> rows(height);
     for (int i = 0; i < height; ++i) {
         rows[i] = tapAt(ay * i + by, input.rows);

@@ -58,13 +58,28 @@ std::vector<std::uint8_t> expectedHorizontal(const Row& row, int pixels)
     return out;
 }
 
-TEST(ResamplingKernelsTest, HorizontalPassGivesTheBilinearFormulaOnEveryPath)
+// The taps of a scaled row: output pixel j reads source pixel
+// floor(origin + j · step) and the next, mirrored for a negative step.
+Row scaledRow(int pixels, double step, std::mt19937& random)
 {
-    std::mt19937 random(7);
-    for (int pixels = 1; pixels <= kLongestRow; ++pixels) {
-        SCOPED_TRACE(pixels);
-        const Row row = randomRow(pixels, random);
-        const std::vector<std::uint8_t> expected = expectedHorizontal(row, pixels);
+    Row row = randomRow(pixels, random);
+    const int sourcePixels = int(row.source.size() / 4);
+    const double origin = step < 0 ? sourcePixels - 2 : 0;
+    for (int j = 0; j < pixels; ++j) {
+        row.taps.index[std::size_t(j)] =
+            std::clamp(int(std::floor(origin + j * step)), 0, sourcePixels - 2);
+    }
+    return row;
+}
+
+void expectHorizontalPass(Row row, int pixels)
+{
+    const std::vector<std::uint8_t> expected = expectedHorizontal(row, pixels);
+    for (const bool hasWindows : {false, true}) {
+        SCOPED_TRACE(hasWindows ? "windows" : "taps one by one");
+        if (hasWindows) {
+            addWindows(row.taps, int(row.source.size() / 4));
+        }
         std::vector<std::uint8_t> out(expected.size() + 16, 0xAB);
         resampleRowHorizontally(row.source.data(), out.data(), pixels, 4, row.taps);
         EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + long(expected.size())),
@@ -75,8 +90,33 @@ TEST(ResamplingKernelsTest, HorizontalPassGivesTheBilinearFormulaOnEveryPath)
             std::vector<std::uint8_t> wide(expected.size() + 16, 0xAB);
             resampleRowHorizontallyAvx2(row.source.data(), wide.data(), pixels,
                                         row.taps.index.data(), row.taps.weight.data(),
-                                        row.taps.laneWeights.data());
+                                        row.taps.laneWeights.data(),
+                                        hasWindows ? row.taps.windowStart.data() : nullptr,
+                                        hasWindows ? row.taps.windowTaps.data() : nullptr);
             EXPECT_EQ(wide, out);
+        }
+    }
+}
+
+TEST(ResamplingKernelsTest, HorizontalPassGivesTheBilinearFormulaOnEveryPath)
+{
+    std::mt19937 random(7);
+    for (int pixels = 1; pixels <= kLongestRow; ++pixels) {
+        SCOPED_TRACE(pixels);
+        expectHorizontalPass(randomRow(pixels, random), pixels);
+    }
+}
+
+// Enlarged, reduced and mirrored rows: windows serve the groups whose taps
+// lie close together, and the last groups of a row, whose window would run
+// past it, read tap by tap.
+TEST(ResamplingKernelsTest, HorizontalPassOfScaledRowsGivesTheBilinearFormula)
+{
+    std::mt19937 random(13);
+    for (const double step : {0.625, 1.0, 1.9, 2.5, -0.625, -1.0}) {
+        for (const int pixels : {4, 9, 16, 37, kLongestRow}) {
+            SCOPED_TRACE(testing::Message() << "step " << step << ", " << pixels << " pixels");
+            expectHorizontalPass(scaledRow(pixels, step, random), pixels);
         }
     }
 }
