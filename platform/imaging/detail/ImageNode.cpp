@@ -93,12 +93,15 @@ Tile writableTile(Tile tile, cv::Mat* destination)
     if (!tile.isShared) {
         return tile;
     }
-    if (destination != nullptr) {
-        tile.pixels.copyTo(*destination);
-        return {*destination, false};
-    }
-    cv::Mat copy = newTile(tile.pixels.rows, tile.pixels.cols, tile.pixels.type());
-    tile.pixels.copyTo(copy);
+    cv::Mat copy = destination != nullptr
+                       ? *destination
+                       : newTile(tile.pixels.rows, tile.pixels.cols, tile.pixels.type());
+    // A frame-sized copy is bound by one core's memory bandwidth: the render
+    // threads share it.
+    parallelRows(copy.rows, [&](int begin, int end) {
+        cv::Mat rows = copy.rowRange(begin, end);
+        tile.pixels.rowRange(begin, end).copyTo(rows);
+    });
     return {copy, false};
 }
 
