@@ -39,6 +39,11 @@ if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,cache=loose,ro ho
     say "cannot mount the host root over 9p"
     finish 125
 fi
+# A second view of the host's root, which the scratch file systems below do
+# not cover: a tree that lives in /tmp or /run (a fresh clone in /tmp, say)
+# is bound back from it.
+mkdir -p /hostview
+mount -o bind /host /hostview
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs devtmpfs /host/dev
@@ -47,6 +52,14 @@ mount -t devpts devpts /host/dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /host/dev/shm
 mount -t tmpfs -o mode=1777 tmpfs /host/tmp
 mount -t tmpfs -o mode=0755 tmpfs /host/run
+for path in "$vm_source" "$vm_build"; do
+    case $path in
+    /tmp/* | /run/*)
+        mkdir -p "/host$path"
+        mount -o bind "/hostview$path" "/host$path" || say "cannot reach $path"
+        ;;
+    esac
+done
 # The writable share for results, where the test finds it.
 mkdir -p /host/run/results
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /host/run/results; then
