@@ -2,6 +2,7 @@
 
 #include "vision/TfliteActivations.h"
 #include "vision/TfliteGraph.h"
+#include "vision/TfliteOperands.h"
 #include "vision/TfliteOperators.h"
 
 #include <array>
@@ -16,20 +17,10 @@ namespace {
 // and the outputs back in NHWC order where the layouts differ.
 TfliteNetwork build(const TfliteModel& model)
 {
-    if (model.inputs().size() != 1) {
-        throw TfliteImportFailure{"model must have exactly one input"};
-    }
-    if (model.outputs().empty()) {
-        throw TfliteImportFailure{"model has no outputs"};
-    }
+    const int input = checkModelInterface(model);
     registerTfliteActivations();
     TfliteGraph graph(model);
-    const int input = model.inputs()[0];
     const TfliteTensor& inputTensor = graph.tensor(input);
-    if (inputTensor.type != TfliteTensorType::Float32 || inputTensor.shape.size() != 4 ||
-        inputTensor.shape[0] != 1 || !model.tensorData(input).empty()) {
-        throw TfliteImportFailure{"input must be a float32 [1, H, W, C] tensor"};
-    }
     graph.setInput(input);
 
     int index = 0;

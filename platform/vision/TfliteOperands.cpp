@@ -18,6 +18,23 @@ const std::vector<int>& spatialShape(const TfliteGraph& graph, int tensor)
 
 } // namespace
 
+int checkModelInterface(const TfliteModel& model)
+{
+    if (model.inputs().size() != 1) {
+        throw TfliteImportFailure{"model must have exactly one input"};
+    }
+    if (model.outputs().empty()) {
+        throw TfliteImportFailure{"model has no outputs"};
+    }
+    const int input = model.inputs()[0];
+    const TfliteTensor& tensor = model.tensors()[std::size_t(input)];
+    if (tensor.type != TfliteTensorType::Float32 || tensor.shape.size() != 4 ||
+        tensor.shape[0] != 1 || !model.tensorData(input).empty()) {
+        throw TfliteImportFailure{"input must be a float32 [1, H, W, C] tensor"};
+    }
+    return input;
+}
+
 void foldDequantize(TfliteGraph& graph, const TfliteOperator& op)
 {
     graph.requireOperands(op, 1, 1);

@@ -17,6 +17,10 @@ namespace orvello::vision {
 //
 // Stateless; used on the importing thread.
 
+// The model's interface: one input, a float32 [1, H, W, C] activation, and
+// at least one output. Returns the input's tensor index.
+int checkModelInterface(const TfliteModel& model);
+
 // DEQUANTIZE of a constant, done at import: its output becomes a float32
 // constant of the graph.
 void foldDequantize(TfliteGraph& graph, const TfliteOperator& op);

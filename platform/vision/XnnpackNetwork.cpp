@@ -42,8 +42,9 @@ void XnnpackNetwork::RuntimeDeleter::operator()(xnn_runtime* runtime) const
 }
 
 // Translates the model's operators, in order, into XNNPACK nodes. The
-// checks (and the decoding of float16 and folded constants) are the OpenCV
-// importer's own, through TfliteGraph; its layer helpers are not used.
+// checks are TfliteOperands', shared with the OpenCV translation; TfliteGraph
+// decodes the constants (float16 and folded ones too), and its layer helpers
+// are not used.
 class XnnpackSubgraph {
 public:
     XnnpackSubgraph(const TfliteModel& model, XnnpackNetwork& network)
@@ -56,7 +57,7 @@ public:
 
 private:
     void layOutOutputs();
-    void defineInput();
+    void defineInput(int input);
     std::vector<bool> liveOperators() const;
     void addOperator(const TfliteOperator& op);
     void createRuntime();
@@ -104,14 +105,12 @@ private:
 
 void XnnpackSubgraph::build()
 {
-    if (model_.inputs().size() != 1 || model_.outputs().empty()) {
-        throw TfliteImportFailure{"model must have one input and some outputs"};
-    }
+    const int input = checkModelInterface(model_);
     layOutOutputs();
     xnn_subgraph_t subgraph = nullptr;
     check(xnn_create_subgraph(externalCount_, 0, &subgraph), "subgraph");
     subgraph_.reset(subgraph);
-    defineInput();
+    defineInput(input);
     const std::vector<bool> live = liveOperators();
     for (std::size_t index = 0; index < live.size(); ++index) {
         if (live[index]) {
@@ -211,14 +210,9 @@ void XnnpackSubgraph::layOutOutputs()
     }
 }
 
-void XnnpackSubgraph::defineInput()
+void XnnpackSubgraph::defineInput(int input)
 {
-    const int input = model_.inputs()[0];
     const TfliteTensor& tensor = graph_.tensor(input);
-    if (tensor.type != TfliteTensorType::Float32 || tensor.shape.size() != 4 ||
-        tensor.shape[0] != 1 || !model_.tensorData(input).empty()) {
-        throw TfliteImportFailure{"input must be a float32 [1, H, W, C] tensor"};
-    }
     network_.inputCount_ = std::size_t(elementCount(tensor.shape));
     network_.inputBuffer_.assign(network_.inputCount_ + kReadSlack, 0.0f);
     values_[std::size_t(input)] =
