@@ -2,28 +2,82 @@
 
 #include "foundation/Log.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 namespace orvello {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger& logger = *new Logger("io.orvello.qtfoundation", "UserDefaults");
+    return logger;
+}
+
+// How long after a write the store saves: a slider drag writes many times a
+// second, and one save covers them all.
+constexpr int kSaveDelayMilliseconds = 500;
+
+// Why the file at the path must not be opened, or nothing when it may be (it
+// is a regular file of sane size, or there is none yet). Follows links: a
+// link to a regular file is fine, a link to a FIFO or a device is not.
+std::optional<std::string> refusalOf(const QString& filePath)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(filePath).constData(), &status) != 0) {
+        return std::nullopt; // none yet (or unreachable: QSettings says so)
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::string("it is not a regular file");
+    }
+    if (status.st_size > UserDefaults::kMaximumFileSize) {
+        return "it is " + std::to_string(status.st_size) + " bytes long, more than " +
+               std::to_string(UserDefaults::kMaximumFileSize) + " settings ever take";
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 UserDefaults& UserDefaults::standard()
 {
     // The domain is the application's organisation and name, which the
-    // application sets before it first touches its defaults.
-    static UserDefaults defaults(std::make_unique<QSettings>(
-        QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-        QCoreApplication::applicationName()));
+    // application sets before it first touches its defaults. The file is
+    // where QSettings puts a user-scope INI file of that domain.
+    static UserDefaults defaults(
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QLatin1Char('/') + QCoreApplication::organizationName() + QLatin1Char('/') +
+        QCoreApplication::applicationName() + QStringLiteral(".ini"));
     return defaults;
 }
 
 UserDefaults::UserDefaults(const QString& filePath)
-    : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
-    checkReadable();
+    open(filePath);
 }
 
-UserDefaults::UserDefaults(std::unique_ptr<QSettings> settings) : settings_(std::move(settings))
+// QSettings saves what is pending as it goes.
+UserDefaults::~UserDefaults() = default;
+
+void UserDefaults::open(const QString& filePath)
 {
+    if (const auto refusal = refusalOf(filePath)) {
+        // Not even QSettings may look: reading a FIFO blocks for ever, and a
+        // device or a huge file is read whole into memory.
+        isUnreadable_ = true;
+        log().error("The settings in %s could not be read (%s); the defaults are used and the "
+                    "file is not overwritten",
+                    filePath.toUtf8().constData(), refusal->c_str());
+        return;
+    }
+    settings_ = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
     checkReadable();
 }
 
@@ -37,10 +91,9 @@ void UserDefaults::checkReadable()
         return;
     }
     isUnreadable_ = true;
-    static const Logger& log = *new Logger("io.orvello.qtfoundation", "UserDefaults");
-    log.error("The settings in %s could not be read; the defaults are used and the file is not "
-              "overwritten",
-              settings_->fileName().toUtf8().constData());
+    log().error("The settings in %s could not be read; the defaults are used and the file is not "
+                "overwritten",
+                settings_->fileName().toUtf8().constData());
 }
 
 bool UserDefaults::hasObject(const QString& key) const
@@ -159,50 +212,104 @@ std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
 
 void UserDefaults::setDouble(const QString& key, double value)
 {
-    ownerThread_.assertOnBoundThread();
-    if (!isUnreadable_) {
-        settings_->setValue(key, value);
-    }
+    write([&](QSettings& settings) { settings.setValue(key, value); });
 }
 
 void UserDefaults::setBool(const QString& key, bool value)
 {
-    ownerThread_.assertOnBoundThread();
-    if (!isUnreadable_) {
-        settings_->setValue(key, value);
-    }
+    write([&](QSettings& settings) { settings.setValue(key, value); });
 }
 
 void UserDefaults::setString(const QString& key, const QString& value)
 {
-    ownerThread_.assertOnBoundThread();
-    if (!isUnreadable_) {
-        settings_->setValue(key, value);
-    }
+    write([&](QSettings& settings) { settings.setValue(key, value); });
 }
 
 void UserDefaults::setData(const QString& key, const QByteArray& value)
 {
-    ownerThread_.assertOnBoundThread();
-    if (!isUnreadable_) {
-        settings_->setValue(key, value);
-    }
+    write([&](QSettings& settings) { settings.setValue(key, value); });
 }
 
 void UserDefaults::removeObject(const QString& key)
 {
+    write([&](QSettings& settings) { settings.remove(key); });
+}
+
+void UserDefaults::write(const std::function<void(QSettings&)>& change)
+{
     ownerThread_.assertOnBoundThread();
-    if (!isUnreadable_) {
-        settings_->remove(key);
+    if (isUnreadable_) {
+        return;
+    }
+    change(*settings_);
+    scheduleSave();
+}
+
+void UserDefaults::scheduleSave()
+{
+    // Without an event loop on this thread the save waits for
+    // synchronize() or the end of the store.
+    if (!QCoreApplication::instance() || !QAbstractEventDispatcher::instance()) {
+        return;
+    }
+    if (!saveTimer_) {
+        saveTimer_ = std::make_unique<QTimer>();
+        saveTimer_->setSingleShot(true);
+        saveTimer_->setInterval(kSaveDelayMilliseconds);
+        QObject::connect(saveTimer_.get(), &QTimer::timeout, saveTimer_.get(),
+                         [this] { synchronize(); });
+    }
+    if (!saveTimer_->isActive()) {
+        saveTimer_->start();
     }
 }
 
-void UserDefaults::synchronize()
+bool UserDefaults::synchronize()
 {
     ownerThread_.assertOnBoundThread();
-    if (!isUnreadable_) {
-        settings_->sync();
+    if (isUnreadable_) {
+        return true;
     }
+    if (saveTimer_) {
+        saveTimer_->stop();
+    }
+    // QSettings writes a new file and renames it over the old one, so a
+    // failed save leaves the old file whole. Its status keeps the first
+    // error for good, so after a failure the next save goes through a fresh
+    // QSettings holding every value of the old one.
+    if (hasReportedSaveFailure_) {
+        auto fresh = std::make_unique<QSettings>(settings_->fileName(), QSettings::IniFormat);
+        const QStringList kept = settings_->allKeys();
+        for (const QString& key : fresh->allKeys()) {
+            if (!kept.contains(key)) {
+                fresh->remove(key);
+            }
+        }
+        for (const QString& key : kept) {
+            fresh->setValue(key, settings_->value(key));
+        }
+        settings_ = std::move(fresh);
+    }
+    settings_->sync();
+    if (settings_->status() == QSettings::NoError) {
+        hasReportedSaveFailure_ = false;
+        return true;
+    }
+    if (!hasReportedSaveFailure_) {
+        hasReportedSaveFailure_ = true;
+        log().error("The settings could not be saved to %s; the file keeps its earlier contents",
+                    settings_->fileName().toUtf8().constData());
+        if (saveFailureHandler_) {
+            saveFailureHandler_();
+        }
+    }
+    return false;
+}
+
+void UserDefaults::setSaveFailureHandler(std::function<void()> handler)
+{
+    ownerThread_.assertOnBoundThread();
+    saveFailureHandler_ = std::move(handler);
 }
 
 QStringList UserDefaults::keys() const

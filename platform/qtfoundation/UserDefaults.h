@@ -4,8 +4,11 @@
 
 #include <QByteArray>
 #include <QSettings>
+#include <QTimer>
 #include <QString>
 #include <QVariant>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +20,15 @@ namespace orvello {
 // that is no number gives 0 or false; a string read gives strings (and
 // numbers as text); a data read gives only stored data.
 //
+// Only a regular file of sane size is opened: anything else (a FIFO, a
+// device, a link to one, a file far larger than settings ever are) is
+// refused as unreadable before anything reads it.
+//
+// Writes are saved shortly after they are made, on the owner's thread's
+// event loop, and by synchronize(). A save that fails (a full disk, a
+// read-only directory) leaves the file as it was, keeps the changes pending
+// for the next save, and is reported once, until a save succeeds again.
+//
 // Thread-bound to the thread that uses it (the main thread in the app).
 class UserDefaults {
 public:
@@ -26,6 +38,9 @@ public:
 
     // A store in a file of its own, for tests and tools.
     explicit UserDefaults(const QString& filePath);
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
 
     bool hasObject(const QString& key) const;
     std::optional<QVariant> objectForKey(const QString& key) const;
@@ -46,8 +61,13 @@ public:
     void setData(const QString& key, const QByteArray& value);
     void removeObject(const QString& key);
 
-    // Writes pending changes to disk (QSettings also does so by itself).
-    void synchronize();
+    // Writes pending changes to disk now. False when the save failed (the
+    // failure is reported as for a save on the event loop).
+    bool synchronize();
+
+    // Called on the owner's thread when a save fails, once until a save
+    // succeeds again. Null for none.
+    void setSaveFailureHandler(std::function<void()> handler);
 
     // Every key currently stored.
     QStringList keys() const;
@@ -57,14 +77,23 @@ public:
     // the file is never overwritten with defaults.
     bool isUnreadable() const { return isUnreadable_; }
 
+    // The largest settings file that is opened.
+    static constexpr std::int64_t kMaximumFileSize = 1 << 20;
+
 private:
-    explicit UserDefaults(std::unique_ptr<QSettings> settings);
+    void open(const QString& filePath);
     void checkReadable();
     bool contains(const QString& key) const;
     QVariant storedValue(const QString& key) const;
+    void write(const std::function<void(QSettings&)>& change);
+    void scheduleSave();
 
     std::unique_ptr<QSettings> settings_;
     bool isUnreadable_ = false;
+    bool hasReportedSaveFailure_ = false;
+    std::function<void()> saveFailureHandler_;
+    // Made on first write, on the owner's thread, whose event loop runs it.
+    std::unique_ptr<QTimer> saveTimer_;
     ThreadChecker ownerThread_;
 };
 
