@@ -1,7 +1,9 @@
 #include "pipeline/VideoEffectsRenderer.h"
 
 #include "foundation/Bundle.h"
+#include "foundation/Log.h"
 #include "imaging/FilterParameters.h"
+#include "shared/CommonConfig.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,13 @@
 namespace orvello {
 
 namespace {
+
+const Logger& log()
+{
+    static const Logger& logger =
+        *new Logger(std::string(CommonConfig::appBundleId), "VideoEffectsRenderer");
+    return logger;
+}
 
 // Clamps to [0, 1], then x² (3 − 2x).
 double smoothstep(double x)
@@ -114,6 +123,10 @@ VideoEffectsRenderer::applyEyeContact(const imaging::Image& image,
         eyeKernel_->apply(extent, regionOfInterest, image.clampedToExtent(), arguments);
     if (!warped) {
         return image;
+    }
+    if (!hasAppliedEyeLift_) {
+        hasAppliedEyeLift_ = true;
+        log().debug("the eye lift is applied (amount %.2f)", eyeAmount_);
     }
     return warped->croppedTo(extent);
 }

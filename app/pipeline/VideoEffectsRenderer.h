@@ -62,6 +62,8 @@ private:
     std::optional<imaging::WarpKernel> eyeKernel_;
     std::vector<Rect> smoothedEyes_;
     double eyeAmount_ = 0;
+    // Said once, in the debug log: that the eye lift reached a frame.
+    bool hasAppliedEyeLift_ = false;
     std::vector<imaging::WarpKernel::Argument> lastKernelArguments_;
     double lastMaskSigma_ = 0;
     double lastBackgroundSigma_ = 0;

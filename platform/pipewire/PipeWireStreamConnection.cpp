@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 // libpipewire's headers are C; their macros use C constructs that C++
 // pedantic mode warns about.
@@ -33,6 +34,13 @@ namespace {
 constexpr std::uint32_t kBytesPerPixel = 4;
 constexpr std::uint32_t kStride = std::uint32_t(kWidth) * kBytesPerPixel;
 constexpr std::uint32_t kFrameSize = kStride * std::uint32_t(kHeight);
+
+// Frames in a row for which no buffer came back while consumers are linked,
+// before the node counts as stuck. A consumer that was killed can leave its
+// buffers unreturned for good, and then the graph starves every other
+// consumer too; a fresh node is the way out. Half a second at 30 frames per
+// second: a consumer that is merely slow returns a buffer long before.
+constexpr std::uint32_t kStarvedFrameLimit = 15;
 
 void initialisePipeWireOnce()
 {
@@ -126,6 +134,8 @@ private:
     ConnectionListener* listener_ = nullptr;
     bool isStreaming_ = false; // loop thread
     std::uint64_t sequence_ = 0;
+    // Loop thread: frames in a row that found no free buffer.
+    std::uint32_t starvedFrames_ = 0;
 
     // publishFrame() against close(): the newest frame and whether the
     // signal source may be used.
@@ -298,6 +308,7 @@ void PipeWireStreamConnection::onStateChanged(void* data, pw_stream_state /*old*
     switch (state) {
     case PW_STREAM_STATE_STREAMING:
         self->isStreaming_ = true;
+        self->starvedFrames_ = 0;
         self->report(NodeState::Streaming, {});
         break;
     case PW_STREAM_STATE_PAUSED:
@@ -382,8 +393,15 @@ void PipeWireStreamConnection::copyFrame()
     }
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
-        return; // every buffer is with the consumers: this frame is dropped
+        // Every buffer is with the consumers: this frame is dropped. When
+        // none comes back for long, one of them will never return it.
+        if (isStreaming_ && ++starvedFrames_ == kStarvedFrameLimit) {
+            report(NodeState::Lost, "no buffer for " + std::to_string(kStarvedFrameLimit) +
+                                        " frames while consumers are linked");
+        }
+        return;
     }
+    starvedFrames_ = 0;
     spa_buffer* spaBuffer = buffer->buffer;
     spa_data& plane = spaBuffer->datas[0];
     if (plane.data == nullptr || plane.maxsize < kFrameSize) {

@@ -160,7 +160,9 @@ bool SequenceRequestHandler::ensureDetector()
         std::string error;
         detector_ = FaceDetector::load(path, error);
         detectorState_ = detector_ ? LoadState::loaded : LoadState::failed;
-        if (!detector_) {
+        if (detector_) {
+            log().debug("loaded the face detection model %s", path.c_str());
+        } else {
             log().error("cannot load the face detection model %s: %s", path.c_str(), error.c_str());
         }
     }
@@ -174,7 +176,9 @@ bool SequenceRequestHandler::ensureLandmarker()
         std::string error;
         landmarker_ = FaceLandmarker::load(path, error);
         landmarkerState_ = landmarker_ ? LoadState::loaded : LoadState::failed;
-        if (!landmarker_) {
+        if (landmarker_) {
+            log().debug("loaded the face landmark model %s", path.c_str());
+        } else {
             log().error("cannot load the face landmark model %s: %s", path.c_str(), error.c_str());
         }
     }
@@ -188,7 +192,9 @@ bool SequenceRequestHandler::ensureSegmenter()
         std::string error;
         segmenter_ = PersonSegmenter::load(path, error);
         segmenterState_ = segmenter_ ? LoadState::loaded : LoadState::failed;
-        if (!segmenter_) {
+        if (segmenter_) {
+            log().debug("loaded the person segmentation model %s", path.c_str());
+        } else {
             log().error("cannot load the person segmentation model %s: %s", path.c_str(),
                         error.c_str());
         }

@@ -13,6 +13,20 @@ failures=0
 cases=0
 case_pids=()
 
+effects_debug_categories='io.orvello.vision.SequenceRequestHandler.debug=true;io.orvello.MiranoApp.VideoEffectsRenderer.debug=true'
+
+# Whether the case's app ran with every effect on, as its settings said:
+# the segmentation model loaded and the eye lift reached a frame. Prints
+# what is missing.
+effects_were_on() {
+    local missing=()
+    grep -q 'loaded the person segmentation model' "$case_dir/app.log" || missing+=("no segmentation model loaded")
+    grep -q 'the eye lift is applied' "$case_dir/app.log" || missing+=("no eye lift applied")
+    ((${#missing[@]} == 0)) && return 0
+    printf '%s' "${missing[*]}"
+    return 1
+}
+
 now() { printf '%s' "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
@@ -29,9 +43,16 @@ new_case() {
     case_pids=()
 }
 
-# Ends whatever the case started, last first.
+# Ends whatever the case started, last first. A case whose app could not
+# read the effects record it was given fails, whatever else it checked: it
+# ran without the effects it claims.
 end_case() {
     local i
+    if grep -q 'is not an effects record' "$case_dir/app.log" 2>/dev/null; then
+        failures=$((failures + 1))
+        printf '  FAIL  %-58s %s\n' "$case_name" "the app did not read the effects record it was given:"
+        grep -m 1 'is not an effects record' "$case_dir/app.log" | sed 's/^/    /'
+    fi
     for ((i = ${#case_pids[@]} - 1; i >= 0; i--)); do
         kill -CONT "${case_pids[i]}" 2>/dev/null || true
         kill "${case_pids[i]}" 2>/dev/null || true
@@ -95,7 +116,10 @@ start_camera() {
 # resources), the default the build's.
 start_app() {
     local program=${1:-$app_bin}
-    "$program" >"$case_dir/app.log" 2>&1 &
+    # The debug lines that show which models loaded and that the eye lift
+    # reached a frame, and no others.
+    ORVELLO_DEBUG=1 QT_LOGGING_RULES="*.debug=false;$effects_debug_categories" \
+        "$program" >"$case_dir/app.log" 2>&1 &
     app_pid=$!
     case_pids+=("$app_pid")
 }
