@@ -4,7 +4,9 @@
 #include "media/PixelBuffer.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <limits>
+#include <string>
 #include <linux/videodev2.h>
 #include <turbojpeg.h>
 
@@ -54,7 +56,97 @@ bool hasHuffmanTables(const std::uint8_t* data, std::size_t size)
     return false;
 }
 
+bool isPackedYuv(std::uint32_t pixelFormat)
+{
+    return pixelFormat == V4L2_PIX_FMT_YUYV || pixelFormat == V4L2_PIX_FMT_UYVY ||
+           pixelFormat == V4L2_PIX_FMT_YVYU || pixelFormat == V4L2_PIX_FMT_VYUY;
+}
+
+bool isChroma420(std::uint32_t pixelFormat)
+{
+    return pixelFormat == V4L2_PIX_FMT_NV12 || pixelFormat == V4L2_PIX_FMT_NV21 ||
+           pixelFormat == V4L2_PIX_FMT_YUV420 || pixelFormat == V4L2_PIX_FMT_YVU420;
+}
+
+bool isPlanarOrSemiPlanarYuv(std::uint32_t pixelFormat)
+{
+    return isChroma420(pixelFormat) || pixelFormat == V4L2_PIX_FMT_YUV422P;
+}
+
+std::string fourCharacters(std::uint32_t pixelFormat)
+{
+    std::string name;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const char c = char((pixelFormat >> shift) & 0xff);
+        name += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return name;
+}
+
+const libyuv::YuvConstants* yuvConstants(const CameraFrameLayout& layout)
+{
+    switch (layout.matrix) {
+    case YuvMatrix::Bt709:
+        return layout.isFullRange ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+    case YuvMatrix::Bt2020:
+        return layout.isFullRange ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
+    case YuvMatrix::Bt601:
+        break;
+    }
+    return layout.isFullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+}
+
 } // namespace
+
+std::uint32_t minimumBytesPerLine(std::uint32_t pixelFormat, std::uint32_t width)
+{
+    switch (pixelFormat) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY:
+    case V4L2_PIX_FMT_YVYU:
+    case V4L2_PIX_FMT_VYUY:
+    case V4L2_PIX_FMT_RGB565:
+        return width * 2;
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_YUV422P:
+    case V4L2_PIX_FMT_GREY:
+        return width;
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
+        return width * 3;
+    case V4L2_PIX_FMT_XBGR32:
+    case V4L2_PIX_FMT_ABGR32:
+    case V4L2_PIX_FMT_XRGB32:
+    case V4L2_PIX_FMT_ARGB32:
+        return width * 4;
+    default:
+        return 0;
+    }
+}
+
+std::size_t minimumFrameBytes(const CameraFrameLayout& layout)
+{
+    const std::size_t line = layout.bytesPerLine;
+    const std::size_t rows = layout.height;
+    switch (layout.pixelFormat) {
+    case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG:
+        return 1;
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+        return line * rows + line * (rows / 2);
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420:
+        return line * rows + 2 * (line / 2) * (rows / 2);
+    case V4L2_PIX_FMT_YUV422P:
+        return line * rows + 2 * (line / 2) * rows;
+    default:
+        return line * rows;
+    }
+}
 
 FrameConverter::FrameConverter() = default;
 
@@ -74,42 +166,159 @@ bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t
         log().error("Frame %ux%u does not fit its destination", layout.width, layout.height);
         return false;
     }
+    if (layout.pixelFormat == V4L2_PIX_FMT_MJPEG || layout.pixelFormat == V4L2_PIX_FMT_JPEG) {
+        return decodeJpeg(layout, data, size, destination);
+    }
+    const std::uint32_t minimumLine = minimumBytesPerLine(layout.pixelFormat, layout.width);
+    if (minimumLine == 0) {
+        log().error("Pixel format 0x%08x cannot be converted", layout.pixelFormat);
+        return false;
+    }
+    const bool sharesChromaByPairs = isPackedYuv(layout.pixelFormat) ||
+                                     isPlanarOrSemiPlanarYuv(layout.pixelFormat);
+    if ((sharesChromaByPairs && layout.width % 2 != 0) ||
+        (isChroma420(layout.pixelFormat) && layout.height % 2 != 0) ||
+        layout.bytesPerLine < minimumLine ||
+        layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max() / 2) ||
+        size < minimumFrameBytes(layout)) {
+        log().error("%s frame %ux%u: %zu bytes, %u per line, is too short",
+                    fourCharacters(layout.pixelFormat).c_str(), layout.width, layout.height, size,
+                    layout.bytesPerLine);
+        return false;
+    }
+    if (isPackedYuv(layout.pixelFormat) || isPlanarOrSemiPlanarYuv(layout.pixelFormat) ||
+        layout.pixelFormat == V4L2_PIX_FMT_GREY) {
+        return convertYuv(layout, data, destination);
+    }
+    return convertRgb(layout, data, destination);
+}
+
+bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint8_t* data,
+                                media::PixelBuffer& destination)
+{
     const int width = int(layout.width);
     const int height = int(layout.height);
-    const int destinationStride = int(destination.bytesPerRow());
+    const int stride = int(layout.bytesPerLine);
+    std::uint8_t* bgra = destination.baseAddress();
+    const int bgraStride = int(destination.bytesPerRow());
+    const libyuv::YuvConstants* constants = yuvConstants(layout);
+    const bool isBt601Limited = layout.matrix == YuvMatrix::Bt601 && !layout.isFullRange;
+    const std::size_t lumaSize = std::size_t(layout.bytesPerLine) * layout.height;
+    // libyuv's "ARGB" is B, G, R, A in memory: the frame path's BGRA.
     switch (layout.pixelFormat) {
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG:
-        return decodeJpeg(layout, data, size, destination);
-    case V4L2_PIX_FMT_YUYV: {
-        const std::size_t needed = std::size_t(layout.bytesPerLine) * layout.height;
-        if (width % 2 != 0 || layout.bytesPerLine < layout.width * 2 || size < needed ||
-            layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max())) {
-            log().error("YUYV frame %ux%u: %zu bytes, %u per line, is too short", layout.width,
-                        layout.height, size, layout.bytesPerLine);
-            return false;
+    case V4L2_PIX_FMT_YUYV:
+        if (isBt601Limited) {
+            return libyuv::YUY2ToARGB(data, stride, bgra, bgraStride, width, height) == 0;
         }
-        return libyuv::YUY2ToARGB(data, int(layout.bytesPerLine), destination.baseAddress(),
-                                  destinationStride, width, height) == 0;
-    }
-    case V4L2_PIX_FMT_NV12: {
-        const std::size_t lumaSize = std::size_t(layout.bytesPerLine) * layout.height;
-        const std::size_t needed =
-            lumaSize + std::size_t(layout.bytesPerLine) * (layout.height / 2);
-        if (width % 2 != 0 || height % 2 != 0 || layout.bytesPerLine < layout.width ||
-            size < needed || layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max())) {
-            log().error("NV12 frame %ux%u: %zu bytes, %u per line, is too short", layout.width,
-                        layout.height, size, layout.bytesPerLine);
-            return false;
+        break;
+    case V4L2_PIX_FMT_UYVY:
+        if (isBt601Limited) {
+            return libyuv::UYVYToARGB(data, stride, bgra, bgraStride, width, height) == 0;
         }
-        const int stride = int(layout.bytesPerLine);
-        return libyuv::NV12ToARGB(data, stride, data + lumaSize, stride, destination.baseAddress(),
-                                  destinationStride, width, height) == 0;
+        break;
+    case V4L2_PIX_FMT_YVYU:
+    case V4L2_PIX_FMT_VYUY:
+        break;
+    case V4L2_PIX_FMT_NV12:
+        return libyuv::NV12ToARGBMatrix(data, stride, data + lumaSize, stride, bgra, bgraStride,
+                                        constants, width, height) == 0;
+    case V4L2_PIX_FMT_NV21:
+        return libyuv::NV21ToARGBMatrix(data, stride, data + lumaSize, stride, bgra, bgraStride,
+                                        constants, width, height) == 0;
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420: {
+        const int chromaStride = stride / 2;
+        const std::uint8_t* first = data + lumaSize;
+        const std::uint8_t* second = first + std::size_t(chromaStride) * (layout.height / 2);
+        const bool isUFirst = layout.pixelFormat == V4L2_PIX_FMT_YUV420;
+        return libyuv::I420ToARGBMatrix(data, stride, isUFirst ? first : second, chromaStride,
+                                        isUFirst ? second : first, chromaStride, bgra, bgraStride,
+                                        constants, width, height) == 0;
     }
+    case V4L2_PIX_FMT_YUV422P: {
+        const int chromaStride = stride / 2;
+        const std::uint8_t* u = data + lumaSize;
+        const std::uint8_t* v = u + std::size_t(chromaStride) * layout.height;
+        return libyuv::I422ToARGBMatrix(data, stride, u, chromaStride, v, chromaStride, bgra,
+                                        bgraStride, constants, width, height) == 0;
+    }
+    case V4L2_PIX_FMT_GREY:
+        return libyuv::I400ToARGBMatrix(data, stride, bgra, bgraStride, constants, width,
+                                        height) == 0;
+    default:
+        return false;
+    }
+    // Packed 4:2:2 in another matrix or range, or with the chroma swapped:
+    // split into I422 planes (the swap is a swap of the planes), then
+    // convert with the matrix.
+    const int chromaWidth = width / 2;
+    const std::size_t planeY = std::size_t(width) * layout.height;
+    const std::size_t planeC = std::size_t(chromaWidth) * layout.height;
+    scratch_.resize(planeY + 2 * planeC);
+    std::uint8_t* y = scratch_.data();
+    std::uint8_t* first = y + planeY;
+    std::uint8_t* second = first + planeC;
+    const bool isSwapped =
+        layout.pixelFormat == V4L2_PIX_FMT_YVYU || layout.pixelFormat == V4L2_PIX_FMT_VYUY;
+    const bool isLumaFirst =
+        layout.pixelFormat == V4L2_PIX_FMT_YUYV || layout.pixelFormat == V4L2_PIX_FMT_YVYU;
+    const int split = isLumaFirst ? libyuv::YUY2ToI422(data, stride, y, width, first, chromaWidth,
+                                                       second, chromaWidth, width, height)
+                                  : libyuv::UYVYToI422(data, stride, y, width, first, chromaWidth,
+                                                       second, chromaWidth, width, height);
+    if (split != 0) {
+        return false;
+    }
+    return libyuv::I422ToARGBMatrix(y, width, isSwapped ? second : first, chromaWidth,
+                                    isSwapped ? first : second, chromaWidth, bgra, bgraStride,
+                                    constants, width, height) == 0;
+}
+
+bool FrameConverter::convertRgb(const CameraFrameLayout& layout, const std::uint8_t* data,
+                                media::PixelBuffer& destination)
+{
+    const int width = int(layout.width);
+    const int height = int(layout.height);
+    const int stride = int(layout.bytesPerLine);
+    std::uint8_t* bgra = destination.baseAddress();
+    const int bgraStride = int(destination.bytesPerRow());
+    int result = -1;
+    bool needsOpaqueAlpha = false;
+    switch (layout.pixelFormat) {
+    case V4L2_PIX_FMT_RGB24: // R, G, B in memory: libyuv's RAW
+        result = libyuv::RAWToARGB(data, stride, bgra, bgraStride, width, height);
+        break;
+    case V4L2_PIX_FMT_BGR24: // B, G, R in memory: libyuv's RGB24
+        result = libyuv::RGB24ToARGB(data, stride, bgra, bgraStride, width, height);
+        break;
+    case V4L2_PIX_FMT_RGB565:
+        result = libyuv::RGB565ToARGB(data, stride, bgra, bgraStride, width, height);
+        break;
+    case V4L2_PIX_FMT_XBGR32: // B, G, R, X in memory: already BGRA
+    case V4L2_PIX_FMT_ABGR32:
+        result = libyuv::ARGBCopy(data, stride, bgra, bgraStride, width, height);
+        needsOpaqueAlpha = true;
+        break;
+    case V4L2_PIX_FMT_XRGB32: // X, R, G, B in memory: libyuv's BGRA
+    case V4L2_PIX_FMT_ARGB32:
+        result = libyuv::BGRAToARGB(data, stride, bgra, bgraStride, width, height);
+        needsOpaqueAlpha = true;
+        break;
     default:
         log().error("Pixel format 0x%08x cannot be converted", layout.pixelFormat);
         return false;
     }
+    if (result != 0) {
+        return false;
+    }
+    if (needsOpaqueAlpha) {
+        // A camera's alpha (or padding) byte is no transparency: the
+        // picture is opaque. One row of 255s, read again for every row.
+        opaqueRow_.resize(layout.width, 0xFF);
+        return libyuv::ARGBCopyYToAlpha(opaqueRow_.data(), 0, bgra, bgraStride, width, height) ==
+               0;
+    }
+    return true;
 }
 
 bool FrameConverter::decodeJpeg(const CameraFrameLayout& layout, const std::uint8_t* data,

@@ -126,16 +126,16 @@ TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
     v4l2_->addCamera(kNode, spec);
     auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
-    const auto options = camera->frameSizeOptions();
+    const auto options = camera->frameSizeOptions(CaptureSizePreference::outputSize());
     ASSERT_EQ(options.size(), 4u);
     EXPECT_EQ(options[1].width, 640u);
     EXPECT_EQ(options[1].intervals, (std::vector<V4L2Fraction>{{1, 5}}));
-    // A stepwise range is offered at its largest size.
+    // A stepwise range below the output size is offered at its largest.
     EXPECT_EQ(options[3].pixelFormat, std::uint32_t(V4L2_PIX_FMT_NV12));
     EXPECT_EQ(options[3].width, 1280u);
     EXPECT_EQ(options[3].height, 720u);
-    // The high preset over these: 160x120 YUYV is the largest at 30.
-    EXPECT_EQ(chooseHighPresetFormat(options).value(),
+    // Nothing covers 1920x1080: the largest at 30 frames per second.
+    EXPECT_EQ(chooseCaptureFormat(options, CaptureSizePreference::outputSize()).value(),
               (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
 }
 

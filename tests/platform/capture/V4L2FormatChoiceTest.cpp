@@ -31,7 +31,7 @@ class HighPresetChoice : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(HighPresetChoice, PicksTheLargestSizeAtThirtyOrMore)
 {
     const auto& param = GetParam();
-    const auto choice = chooseHighPresetFormat(param.options);
+    const auto choice = chooseCaptureFormat(param.options, CaptureSizePreference::outputSize());
     if (param.expected) {
         ASSERT_TRUE(choice) << param.name << ": " << choice.error().message;
         EXPECT_EQ(*choice, *param.expected) << param.name;
