@@ -3,6 +3,10 @@
 #include "foundation/Log.h"
 #include "media/PixelBuffer.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <limits>
@@ -83,17 +87,58 @@ std::string fourCharacters(std::uint32_t pixelFormat)
     return name;
 }
 
-const libyuv::YuvConstants* yuvConstants(const CameraFrameLayout& layout)
+const libyuv::YuvConstants* yuvConstants(YuvMatrix matrix, bool isFullRange)
 {
-    switch (layout.matrix) {
+    switch (matrix) {
     case YuvMatrix::Bt709:
-        return layout.isFullRange ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+        return isFullRange ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
     case YuvMatrix::Bt2020:
-        return layout.isFullRange ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
+        return isFullRange ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
     case YuvMatrix::Bt601:
         break;
     }
-    return layout.isFullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    return isFullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+}
+
+using ExpansionTable = std::array<std::uint8_t, 256>;
+
+// Limited-range luma (16-235) and chroma (16-240 around 128) to full range.
+const ExpansionTable& lumaExpansion()
+{
+    static const ExpansionTable table = [] {
+        ExpansionTable values{};
+        for (int i = 0; i < 256; ++i) {
+            values[std::size_t(i)] =
+                std::uint8_t(std::clamp(int(std::lround((i - 16) * 255.0 / 219.0)), 0, 255));
+        }
+        return values;
+    }();
+    return table;
+}
+
+const ExpansionTable& chromaExpansion()
+{
+    static const ExpansionTable table = [] {
+        ExpansionTable values{};
+        for (int i = 0; i < 256; ++i) {
+            values[std::size_t(i)] = std::uint8_t(
+                std::clamp(int(std::lround(128 + (i - 128) * 255.0 / 224.0)), 0, 255));
+        }
+        return values;
+    }();
+    return table;
+}
+
+void expandToFullRange(const std::uint8_t* source, int sourceStride, std::uint8_t* destination,
+                       int destinationStride, int width, int height, const ExpansionTable& table)
+{
+    for (int row = 0; row < height; ++row) {
+        const std::uint8_t* in = source + std::ptrdiff_t(row) * sourceStride;
+        std::uint8_t* out = destination + std::ptrdiff_t(row) * destinationStride;
+        for (int x = 0; x < width; ++x) {
+            out[x] = table[in[x]];
+        }
+    }
 }
 
 } // namespace
@@ -196,82 +241,118 @@ bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t
 bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint8_t* data,
                                 media::PixelBuffer& destination)
 {
+    const std::uint32_t format = layout.pixelFormat;
     const int width = int(layout.width);
     const int height = int(layout.height);
     const int stride = int(layout.bytesPerLine);
     std::uint8_t* bgra = destination.baseAddress();
     const int bgraStride = int(destination.bytesPerRow());
-    const libyuv::YuvConstants* constants = yuvConstants(layout);
+    // libyuv's 8-bit arithmetic caps the blue-difference gain at 2.0, which
+    // BT.709 (2.112) and BT.2020 (2.142) exceed at limited range: blue would
+    // come out up to 5 % low. Such frames are first expanded to full range,
+    // whose gains fit. BT.601 (2.018) loses less than one level and goes
+    // straight through.
+    const bool expands = !layout.isFullRange && layout.matrix != YuvMatrix::Bt601 &&
+                         format != V4L2_PIX_FMT_GREY;
+    const libyuv::YuvConstants* constants =
+        yuvConstants(layout.matrix, layout.isFullRange || expands);
     const bool isBt601Limited = layout.matrix == YuvMatrix::Bt601 && !layout.isFullRange;
     const std::size_t lumaSize = std::size_t(layout.bytesPerLine) * layout.height;
+    const int chromaWidth = (width + 1) / 2;
     // libyuv's "ARGB" is B, G, R, A in memory: the frame path's BGRA.
-    switch (layout.pixelFormat) {
-    case V4L2_PIX_FMT_YUYV:
-        if (isBt601Limited) {
-            return libyuv::YUY2ToARGB(data, stride, bgra, bgraStride, width, height) == 0;
-        }
-        break;
-    case V4L2_PIX_FMT_UYVY:
-        if (isBt601Limited) {
-            return libyuv::UYVYToARGB(data, stride, bgra, bgraStride, width, height) == 0;
-        }
-        break;
-    case V4L2_PIX_FMT_YVYU:
-    case V4L2_PIX_FMT_VYUY:
-        break;
-    case V4L2_PIX_FMT_NV12:
-        return libyuv::NV12ToARGBMatrix(data, stride, data + lumaSize, stride, bgra, bgraStride,
-                                        constants, width, height) == 0;
-    case V4L2_PIX_FMT_NV21:
-        return libyuv::NV21ToARGBMatrix(data, stride, data + lumaSize, stride, bgra, bgraStride,
-                                        constants, width, height) == 0;
-    case V4L2_PIX_FMT_YUV420:
-    case V4L2_PIX_FMT_YVU420: {
-        const int chromaStride = stride / 2;
-        const std::uint8_t* first = data + lumaSize;
-        const std::uint8_t* second = first + std::size_t(chromaStride) * (layout.height / 2);
-        const bool isUFirst = layout.pixelFormat == V4L2_PIX_FMT_YUV420;
-        return libyuv::I420ToARGBMatrix(data, stride, isUFirst ? first : second, chromaStride,
-                                        isUFirst ? second : first, chromaStride, bgra, bgraStride,
-                                        constants, width, height) == 0;
-    }
-    case V4L2_PIX_FMT_YUV422P: {
-        const int chromaStride = stride / 2;
-        const std::uint8_t* u = data + lumaSize;
-        const std::uint8_t* v = u + std::size_t(chromaStride) * layout.height;
-        return libyuv::I422ToARGBMatrix(data, stride, u, chromaStride, v, chromaStride, bgra,
-                                        bgraStride, constants, width, height) == 0;
-    }
-    case V4L2_PIX_FMT_GREY:
+    if (format == V4L2_PIX_FMT_GREY) {
         return libyuv::I400ToARGBMatrix(data, stride, bgra, bgraStride, constants, width,
                                         height) == 0;
-    default:
-        return false;
     }
-    // Packed 4:2:2 in another matrix or range, or with the chroma swapped:
-    // split into I422 planes (the swap is a swap of the planes), then
-    // convert with the matrix.
-    const int chromaWidth = width / 2;
-    const std::size_t planeY = std::size_t(width) * layout.height;
-    const std::size_t planeC = std::size_t(chromaWidth) * layout.height;
-    scratch_.resize(planeY + 2 * planeC);
-    std::uint8_t* y = scratch_.data();
-    std::uint8_t* first = y + planeY;
-    std::uint8_t* second = first + planeC;
-    const bool isSwapped =
-        layout.pixelFormat == V4L2_PIX_FMT_YVYU || layout.pixelFormat == V4L2_PIX_FMT_VYUY;
-    const bool isLumaFirst =
-        layout.pixelFormat == V4L2_PIX_FMT_YUYV || layout.pixelFormat == V4L2_PIX_FMT_YVYU;
-    const int split = isLumaFirst ? libyuv::YUY2ToI422(data, stride, y, width, first, chromaWidth,
-                                                       second, chromaWidth, width, height)
-                                  : libyuv::UYVYToI422(data, stride, y, width, first, chromaWidth,
-                                                       second, chromaWidth, width, height);
-    if (split != 0) {
-        return false;
+    if (isPackedYuv(format)) {
+        if (isBt601Limited && format == V4L2_PIX_FMT_YUYV) {
+            return libyuv::YUY2ToARGB(data, stride, bgra, bgraStride, width, height) == 0;
+        }
+        if (isBt601Limited && format == V4L2_PIX_FMT_UYVY) {
+            return libyuv::UYVYToARGB(data, stride, bgra, bgraStride, width, height) == 0;
+        }
+        // Another matrix or range, or the chroma swapped: split into I422
+        // planes (the swap is a swap of the planes), then convert with the
+        // matrix.
+        const std::size_t planeY = std::size_t(width) * layout.height;
+        const std::size_t planeC = std::size_t(chromaWidth) * layout.height;
+        scratch_.resize(planeY + 2 * planeC);
+        std::uint8_t* y = scratch_.data();
+        std::uint8_t* first = y + planeY;
+        std::uint8_t* second = first + planeC;
+        const bool isSwapped = format == V4L2_PIX_FMT_YVYU || format == V4L2_PIX_FMT_VYUY;
+        const bool isLumaFirst = format == V4L2_PIX_FMT_YUYV || format == V4L2_PIX_FMT_YVYU;
+        const int split = isLumaFirst ? libyuv::YUY2ToI422(data, stride, y, width, first,
+                                                           chromaWidth, second, chromaWidth,
+                                                           width, height)
+                                      : libyuv::UYVYToI422(data, stride, y, width, first,
+                                                           chromaWidth, second, chromaWidth,
+                                                           width, height);
+        if (split != 0) {
+            return false;
+        }
+        if (expands) {
+            expandToFullRange(y, width, y, width, width, height, lumaExpansion());
+            expandToFullRange(first, chromaWidth, first, chromaWidth, chromaWidth,
+                              2 * height, chromaExpansion());
+        }
+        return libyuv::I422ToARGBMatrix(y, width, isSwapped ? second : first, chromaWidth,
+                                        isSwapped ? first : second, chromaWidth, bgra,
+                                        bgraStride, constants, width, height) == 0;
     }
-    return libyuv::I422ToARGBMatrix(y, width, isSwapped ? second : first, chromaWidth,
-                                    isSwapped ? first : second, chromaWidth, bgra, bgraStride,
-                                    constants, width, height) == 0;
+    if (format == V4L2_PIX_FMT_NV12 || format == V4L2_PIX_FMT_NV21) {
+        const std::uint8_t* y = data;
+        const std::uint8_t* uv = data + lumaSize;
+        int yStride = stride;
+        int uvStride = stride;
+        if (expands) {
+            const std::size_t planeY = std::size_t(width) * layout.height;
+            const std::size_t planeUV = std::size_t(chromaWidth) * 2 * (layout.height / 2);
+            scratch_.resize(planeY + planeUV);
+            expandToFullRange(y, yStride, scratch_.data(), width, width, height, lumaExpansion());
+            expandToFullRange(uv, uvStride, scratch_.data() + planeY, chromaWidth * 2,
+                              chromaWidth * 2, height / 2, chromaExpansion());
+            y = scratch_.data();
+            uv = scratch_.data() + planeY;
+            yStride = width;
+            uvStride = chromaWidth * 2;
+        }
+        const auto convert =
+            format == V4L2_PIX_FMT_NV12 ? libyuv::NV12ToARGBMatrix : libyuv::NV21ToARGBMatrix;
+        return convert(y, yStride, uv, uvStride, bgra, bgraStride, constants, width, height) == 0;
+    }
+    // Planar: YU12 and YV12 (4:2:0), 422P; chroma rows at half the stride.
+    const bool is420 = format != V4L2_PIX_FMT_YUV422P;
+    const int chromaRows = is420 ? height / 2 : height;
+    const int chromaStride = stride / 2;
+    const std::uint8_t* y = data;
+    const std::uint8_t* first = data + lumaSize;
+    const std::uint8_t* second = first + std::size_t(chromaStride) * std::size_t(chromaRows);
+    const bool isUFirst = format != V4L2_PIX_FMT_YVU420;
+    const std::uint8_t* u = isUFirst ? first : second;
+    const std::uint8_t* v = isUFirst ? second : first;
+    int yStride = stride;
+    int cStride = chromaStride;
+    if (expands) {
+        const std::size_t planeY = std::size_t(width) * layout.height;
+        const std::size_t planeC = std::size_t(chromaWidth) * std::size_t(chromaRows);
+        scratch_.resize(planeY + 2 * planeC);
+        std::uint8_t* expandedU = scratch_.data() + planeY;
+        std::uint8_t* expandedV = expandedU + planeC;
+        expandToFullRange(y, yStride, scratch_.data(), width, width, height, lumaExpansion());
+        expandToFullRange(u, cStride, expandedU, chromaWidth, chromaWidth, chromaRows,
+                          chromaExpansion());
+        expandToFullRange(v, cStride, expandedV, chromaWidth, chromaWidth, chromaRows,
+                          chromaExpansion());
+        y = scratch_.data();
+        u = expandedU;
+        v = expandedV;
+        yStride = width;
+        cStride = chromaWidth;
+    }
+    const auto convert = is420 ? libyuv::I420ToARGBMatrix : libyuv::I422ToARGBMatrix;
+    return convert(y, yStride, u, cStride, v, cStride, bgra, bgraStride, constants, width,
+                   height) == 0;
 }
 
 bool FrameConverter::convertRgb(const CameraFrameLayout& layout, const std::uint8_t* data,
