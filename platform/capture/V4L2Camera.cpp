@@ -300,6 +300,7 @@ Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
     format.fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_S_FMT, &format) != 0) {
         const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
         return loggedFailure(errorNumber, "%s: VIDIOC_S_FMT %s %ux%u failed: %s", devnode_.c_str(),
                              v4l2PixelFormatName(choice.pixelFormat).c_str(), choice.width,
                              choice.height, std::strerror(errorNumber));
@@ -411,6 +412,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
     request.memory = V4L2_MEMORY_MMAP;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_REQBUFS, &request) != 0) {
         const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
         return loggedFailure(errorNumber, "%s: VIDIOC_REQBUFS failed: %s", devnode_.c_str(),
                              std::strerror(errorNumber));
     }
@@ -427,6 +429,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
         buffer.memory = V4L2_MEMORY_MMAP;
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
             const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: VIDIOC_QUERYBUF %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -443,6 +446,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
             v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
         if (address == MAP_FAILED) {
             const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: mapping buffer %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -451,6 +455,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
         buffers_.push_back({address, buffer.length});
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
             const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: VIDIOC_QBUF %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -460,6 +465,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_STREAMON, &type) != 0) {
         const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
         Error error = loggedFailure(errorNumber, "%s: VIDIOC_STREAMON failed: %s", devnode_.c_str(),
                                     std::strerror(errorNumber));
         releaseBuffers();

@@ -108,23 +108,32 @@ Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
             return reopened.error();
         }
     }
+    // A camera that went away while it was not streaming: let it go now.
+    const auto failed = [this](Error error) {
+        if (camera_->isLost()) {
+            log().info("%s: the camera has gone; its descriptor is released", devnode_.c_str());
+            camera_.reset();
+            return Error{ENODEV, "The camera " + quoted(localizedName_) + " is not connected."};
+        }
+        return error;
+    };
     const CaptureSizePreference preference = CaptureSizePreference::processDefault();
     const auto options = camera_->frameSizeOptions(preference);
     if (options.empty()) {
-        return Error{EIO, "The camera " + quoted(localizedName_) + " does not answer."};
+        return failed({EIO, "The camera " + quoted(localizedName_) + " does not answer."});
     }
     const auto choice = chooseCaptureFormat(options, preference);
     if (!choice) {
-        return Error{choice.error().code, "The camera " + quoted(localizedName_) +
-                                              " offers no picture format Orvello can read."};
+        return failed({choice.error().code, "The camera " + quoted(localizedName_) +
+                                                " offers no picture format Orvello can read."});
     }
     if (const auto configured = camera_->configure(*choice); !configured) {
-        return Error{configured.error().code,
-                     "The camera " + quoted(localizedName_) + " refused the picture format."};
+        return failed({configured.error().code,
+                       "The camera " + quoted(localizedName_) + " refused the picture format."});
     }
     if (const auto streaming = camera_->startStreaming(kBufferCount); !streaming) {
-        return Error{streaming.error().code,
-                     "The camera " + quoted(localizedName_) + " could not start streaming."};
+        return failed({streaming.error().code,
+                       "The camera " + quoted(localizedName_) + " could not start streaming."});
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
