@@ -4,14 +4,15 @@
 #include "media/PixelBuffer.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstddef>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <limits>
-#include <string>
 #include <linux/videodev2.h>
+#include <string>
 #include <turbojpeg.h>
 
 namespace orvello::capture {
@@ -100,43 +101,51 @@ const libyuv::YuvConstants* yuvConstants(YuvMatrix matrix, bool isFullRange)
     return isFullRange ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
 }
 
-using ExpansionTable = std::array<std::uint8_t, 256>;
+// Limited range to full range: luma 16-235 to 0-255, chroma 16-240 to
+// 0-255 (128 stays 128): clamp to the range, take 16 off, scale by 255/219
+// or 255/224 in 8-bit fixed point (298 and 291 / 256: within a tenth of a
+// level) and round. Sixteen bytes at a time with SSE2 where there is SSE2.
+struct RangeExpansion {
+    int span;     // 219 for luma, 224 for chroma
+    int gain;     // x 256
+    int rounding; // added before the shift
+};
+constexpr RangeExpansion kLumaExpansion{219, 298, 128};
+constexpr RangeExpansion kChromaExpansion{224, 291, 256};
 
-// Limited-range luma (16-235) and chroma (16-240 around 128) to full range.
-const ExpansionTable& lumaExpansion()
+inline std::uint8_t expanded(std::uint8_t value, const RangeExpansion& expansion)
 {
-    static const ExpansionTable table = [] {
-        ExpansionTable values{};
-        for (int i = 0; i < 256; ++i) {
-            values[std::size_t(i)] =
-                std::uint8_t(std::clamp(int(std::lround((i - 16) * 255.0 / 219.0)), 0, 255));
-        }
-        return values;
-    }();
-    return table;
-}
-
-const ExpansionTable& chromaExpansion()
-{
-    static const ExpansionTable table = [] {
-        ExpansionTable values{};
-        for (int i = 0; i < 256; ++i) {
-            values[std::size_t(i)] = std::uint8_t(
-                std::clamp(int(std::lround(128 + (i - 128) * 255.0 / 224.0)), 0, 255));
-        }
-        return values;
-    }();
-    return table;
+    const int inRange = std::clamp(int(value) - 16, 0, expansion.span);
+    return std::uint8_t(std::min((inRange * expansion.gain + expansion.rounding) >> 8, 255));
 }
 
 void expandToFullRange(const std::uint8_t* source, int sourceStride, std::uint8_t* destination,
-                       int destinationStride, int width, int height, const ExpansionTable& table)
+                       int destinationStride, int width, int height,
+                       const RangeExpansion& expansion)
 {
     for (int row = 0; row < height; ++row) {
         const std::uint8_t* in = source + std::ptrdiff_t(row) * sourceStride;
         std::uint8_t* out = destination + std::ptrdiff_t(row) * destinationStride;
-        for (int x = 0; x < width; ++x) {
-            out[x] = table[in[x]];
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i offset = _mm_set1_epi8(16);
+        const __m128i span = _mm_set1_epi8(char(expansion.span));
+        const __m128i gain = _mm_set1_epi16(short(expansion.gain));
+        const __m128i rounding = _mm_set1_epi16(short(expansion.rounding));
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= width; x += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+            bytes = _mm_min_epu8(_mm_subs_epu8(bytes, offset), span);
+            // At most 224 * 291 + 256 = 65440: the products fit 16 bits.
+            __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), gain);
+            __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(bytes, zero), gain);
+            low = _mm_srli_epi16(_mm_adds_epu16(low, rounding), 8);
+            high = _mm_srli_epi16(_mm_adds_epu16(high, rounding), 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+        }
+#endif
+        for (; x < width; ++x) {
+            out[x] = expanded(in[x], expansion);
         }
     }
 }
@@ -219,8 +228,8 @@ bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t
         log().error("Pixel format 0x%08x cannot be converted", layout.pixelFormat);
         return false;
     }
-    const bool sharesChromaByPairs = isPackedYuv(layout.pixelFormat) ||
-                                     isPlanarOrSemiPlanarYuv(layout.pixelFormat);
+    const bool sharesChromaByPairs =
+        isPackedYuv(layout.pixelFormat) || isPlanarOrSemiPlanarYuv(layout.pixelFormat);
     if ((sharesChromaByPairs && layout.width % 2 != 0) ||
         (isChroma420(layout.pixelFormat) && layout.height % 2 != 0) ||
         layout.bytesPerLine < minimumLine ||
@@ -252,8 +261,8 @@ bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint
     // come out up to 5 % low. Such frames are first expanded to full range,
     // whose gains fit. BT.601 (2.018) loses less than one level and goes
     // straight through.
-    const bool expands = !layout.isFullRange && layout.matrix != YuvMatrix::Bt601 &&
-                         format != V4L2_PIX_FMT_GREY;
+    const bool expands =
+        !layout.isFullRange && layout.matrix != YuvMatrix::Bt601 && format != V4L2_PIX_FMT_GREY;
     const libyuv::YuvConstants* constants =
         yuvConstants(layout.matrix, layout.isFullRange || expands);
     const bool isBt601Limited = layout.matrix == YuvMatrix::Bt601 && !layout.isFullRange;
@@ -261,8 +270,8 @@ bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint
     const int chromaWidth = (width + 1) / 2;
     // libyuv's "ARGB" is B, G, R, A in memory: the frame path's BGRA.
     if (format == V4L2_PIX_FMT_GREY) {
-        return libyuv::I400ToARGBMatrix(data, stride, bgra, bgraStride, constants, width,
-                                        height) == 0;
+        return libyuv::I400ToARGBMatrix(data, stride, bgra, bgraStride, constants, width, height) ==
+               0;
     }
     if (isPackedYuv(format)) {
         if (isBt601Limited && format == V4L2_PIX_FMT_YUYV) {
@@ -282,23 +291,22 @@ bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint
         std::uint8_t* second = first + planeC;
         const bool isSwapped = format == V4L2_PIX_FMT_YVYU || format == V4L2_PIX_FMT_VYUY;
         const bool isLumaFirst = format == V4L2_PIX_FMT_YUYV || format == V4L2_PIX_FMT_YVYU;
-        const int split = isLumaFirst ? libyuv::YUY2ToI422(data, stride, y, width, first,
-                                                           chromaWidth, second, chromaWidth,
-                                                           width, height)
-                                      : libyuv::UYVYToI422(data, stride, y, width, first,
-                                                           chromaWidth, second, chromaWidth,
-                                                           width, height);
+        const int split = isLumaFirst
+                              ? libyuv::YUY2ToI422(data, stride, y, width, first, chromaWidth,
+                                                   second, chromaWidth, width, height)
+                              : libyuv::UYVYToI422(data, stride, y, width, first, chromaWidth,
+                                                   second, chromaWidth, width, height);
         if (split != 0) {
             return false;
         }
         if (expands) {
-            expandToFullRange(y, width, y, width, width, height, lumaExpansion());
-            expandToFullRange(first, chromaWidth, first, chromaWidth, chromaWidth,
-                              2 * height, chromaExpansion());
+            expandToFullRange(y, width, y, width, width, height, kLumaExpansion);
+            expandToFullRange(first, chromaWidth, first, chromaWidth, chromaWidth, 2 * height,
+                              kChromaExpansion);
         }
         return libyuv::I422ToARGBMatrix(y, width, isSwapped ? second : first, chromaWidth,
-                                        isSwapped ? first : second, chromaWidth, bgra,
-                                        bgraStride, constants, width, height) == 0;
+                                        isSwapped ? first : second, chromaWidth, bgra, bgraStride,
+                                        constants, width, height) == 0;
     }
     if (format == V4L2_PIX_FMT_NV12 || format == V4L2_PIX_FMT_NV21) {
         const std::uint8_t* y = data;
@@ -309,9 +317,9 @@ bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint
             const std::size_t planeY = std::size_t(width) * layout.height;
             const std::size_t planeUV = std::size_t(chromaWidth) * 2 * (layout.height / 2);
             scratch_.resize(planeY + planeUV);
-            expandToFullRange(y, yStride, scratch_.data(), width, width, height, lumaExpansion());
+            expandToFullRange(y, yStride, scratch_.data(), width, width, height, kLumaExpansion);
             expandToFullRange(uv, uvStride, scratch_.data() + planeY, chromaWidth * 2,
-                              chromaWidth * 2, height / 2, chromaExpansion());
+                              chromaWidth * 2, height / 2, kChromaExpansion);
             y = scratch_.data();
             uv = scratch_.data() + planeY;
             yStride = width;
@@ -339,11 +347,11 @@ bool FrameConverter::convertYuv(const CameraFrameLayout& layout, const std::uint
         scratch_.resize(planeY + 2 * planeC);
         std::uint8_t* expandedU = scratch_.data() + planeY;
         std::uint8_t* expandedV = expandedU + planeC;
-        expandToFullRange(y, yStride, scratch_.data(), width, width, height, lumaExpansion());
+        expandToFullRange(y, yStride, scratch_.data(), width, width, height, kLumaExpansion);
         expandToFullRange(u, cStride, expandedU, chromaWidth, chromaWidth, chromaRows,
-                          chromaExpansion());
+                          kChromaExpansion);
         expandToFullRange(v, cStride, expandedV, chromaWidth, chromaWidth, chromaRows,
-                          chromaExpansion());
+                          kChromaExpansion);
         y = scratch_.data();
         u = expandedU;
         v = expandedV;
@@ -396,8 +404,7 @@ bool FrameConverter::convertRgb(const CameraFrameLayout& layout, const std::uint
         // A camera's alpha (or padding) byte is no transparency: the
         // picture is opaque. One row of 255s, read again for every row.
         opaqueRow_.resize(layout.width, 0xFF);
-        return libyuv::ARGBCopyYToAlpha(opaqueRow_.data(), 0, bgra, bgraStride, width, height) ==
-               0;
+        return libyuv::ARGBCopyYToAlpha(opaqueRow_.data(), 0, bgra, bgraStride, width, height) == 0;
     }
     return true;
 }

@@ -249,9 +249,9 @@ V4L2Camera::frameSizeOptions(const CaptureSizePreference& preference)
             }
             anySize = true;
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                options.push_back({pixelFormat, size.discrete.width, size.discrete.height,
-                                   frameIntervals(pixelFormat, size.discrete.width,
-                                                  size.discrete.height)});
+                options.push_back(
+                    {pixelFormat, size.discrete.width, size.discrete.height,
+                     frameIntervals(pixelFormat, size.discrete.width, size.discrete.height)});
                 continue;
             }
             // Stepwise or continuous: the sizes inside the range the
@@ -429,7 +429,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
         buffer.memory = V4L2_MEMORY_MMAP;
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
             const int errorNumber = errno;
-        noteDeviceGone(errorNumber);
+            noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: VIDIOC_QUERYBUF %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -446,7 +446,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
             v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
         if (address == MAP_FAILED) {
             const int errorNumber = errno;
-        noteDeviceGone(errorNumber);
+            noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: mapping buffer %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -455,7 +455,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
         buffers_.push_back({address, buffer.length});
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
             const int errorNumber = errno;
-        noteDeviceGone(errorNumber);
+            noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: VIDIOC_QBUF %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -555,7 +555,8 @@ V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
         // Some drivers leave bytesused at 0 for uncompressed formats.
         const std::size_t used = buffer.bytesused != 0 ? buffer.bytesused : mapped.length;
         const bool isBroken = (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
-        if (!isBroken && used <= mapped.length && used >= minimumFrameBytes(activeFormat_.frameLayout())) {
+        if (!isBroken && used <= mapped.length &&
+            used >= minimumFrameBytes(activeFormat_.frameLayout())) {
             consumer(static_cast<const std::uint8_t*>(mapped.address), used);
             result = DequeueResult::Frame;
         }

@@ -156,8 +156,8 @@ Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
     }
     log().info("%s: streaming %s %ux%u %s (%s, %s range; size preference %s)",
                camera_->devnode().c_str(), v4l2PixelFormatName(format.pixelFormat).c_str(),
-               format.width, format.height, rate, matrix,
-               encoding.isFullRange ? "full" : "limited", preference.description().c_str());
+               format.width, format.height, rate, matrix, encoding.isFullRange ? "full" : "limited",
+               preference.description().c_str());
     isStopping_ = false;
     isCapturing_ = true;
     captureThread_ = std::thread(

@@ -233,10 +233,10 @@ std::vector<V4L2FrameSize> candidateSizesInRange(const V4L2SizeRange& range,
     const std::uint32_t stepWidth = std::max<std::uint32_t>(range.stepWidth, 1);
     const std::uint32_t stepHeight = std::max<std::uint32_t>(range.stepHeight, 1);
     const auto add = [&](std::uint32_t width, std::uint32_t height) {
-        const auto w = fitDimension(width, range.minWidth, range.maxWidth, stepWidth,
-                                    kMaxCaptureWidth);
-        const auto h = fitDimension(height, range.minHeight, range.maxHeight, stepHeight,
-                                    kMaxCaptureHeight);
+        const auto w =
+            fitDimension(width, range.minWidth, range.maxWidth, stepWidth, kMaxCaptureWidth);
+        const auto h =
+            fitDimension(height, range.minHeight, range.maxHeight, stepHeight, kMaxCaptureHeight);
         if (w && h && std::find(sizes.begin(), sizes.end(), V4L2FrameSize{*w, *h}) == sizes.end()) {
             sizes.push_back({*w, *h});
         }

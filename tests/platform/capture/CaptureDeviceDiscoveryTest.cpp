@@ -126,8 +126,8 @@ TEST_F(CaptureDeviceDiscoveryTest, AsksTheDeviceWhenUdevCallsItOutputOnly)
                            {"ID_V4L_PRODUCT", "Dummy video device"}};
         return info;
     };
-    nodes_->setNodes({loopback("video20"), loopback("video21"),
-                      node("video3", "2", 1, "removable", ":")});
+    nodes_->setNodes(
+        {loopback("video20"), loopback("video21"), node("video3", "2", 1, "removable", ":")});
 
     const auto devices = discovery_.v4l2Devices();
     ASSERT_EQ(devices.size(), 1u);

@@ -193,12 +193,11 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
                 const auto& last = format.sizes.back();
                 const std::uint32_t stepWidth = format.isContinuous ? 1 : format.stepWidth;
                 const std::uint32_t stepHeight = format.isContinuous ? 1 : format.stepHeight;
-                const bool inside = interval->width >= first.width &&
-                                    interval->width <= last.width &&
-                                    interval->height >= first.height &&
-                                    interval->height <= last.height &&
-                                    (interval->width - first.width) % stepWidth == 0 &&
-                                    (interval->height - first.height) % stepHeight == 0;
+                const bool inside =
+                    interval->width >= first.width && interval->width <= last.width &&
+                    interval->height >= first.height && interval->height <= last.height &&
+                    (interval->width - first.width) % stepWidth == 0 &&
+                    (interval->height - first.height) % stepHeight == 0;
                 if (inside && interval->index < last.intervals.size()) {
                     interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
                     interval->discrete.numerator = last.intervals[interval->index].first;
@@ -350,7 +349,8 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
     }
     case VIDIOC_G_DV_TIMINGS:
     case VIDIOC_QUERY_DV_TIMINGS: {
-        if (!spec.dvTimings || (request == VIDIOC_G_DV_TIMINGS && spec.dvTimings->answersQueryOnly)) {
+        if (!spec.dvTimings ||
+            (request == VIDIOC_G_DV_TIMINGS && spec.dvTimings->answersQueryOnly)) {
             errno = spec.dvTimings ? ENODATA : ENOTTY;
             return -1;
         }

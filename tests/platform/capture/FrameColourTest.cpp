@@ -5,6 +5,7 @@
 
 #include "CaseName.h"
 #include "FakeV4L2Device.h"
+#include "capture/FrameConverter.h"
 #include "capture/V4L2Camera.h"
 #include "capture/V4L2DeviceConnection.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <mutex>
@@ -84,7 +86,9 @@ std::vector<std::uint8_t> barsFrame(std::uint32_t pixelFormat, std::uint32_t byt
     const std::size_t chromaLine = line / 2;
     std::vector<std::uint8_t> frame(line * kHeight * 3, 0x00);
     std::uint8_t* const luma = frame.data();
-    const auto ycc = [&](std::uint32_t x) { return encode(kBarRgb[barAt(x)], encoding); };
+    const auto ycc = [&](std::uint32_t x) {
+        return encode(kBarRgb[barAt(x)], encoding);
+    };
     for (std::uint32_t row = 0; row < kHeight; ++row) {
         std::uint8_t* out = frame.data() + row * line;
         for (std::uint32_t x = 0; x < kWidth; ++x) {
@@ -224,13 +228,12 @@ TEST_P(FrameColours, BarsComeOutAsTheirRgb)
     std::mutex lock;
     std::condition_variable changed;
     media::SampleBufferRef frame;
-    const auto started = (*opened)->start(
-        {[&](const media::SampleBufferRef& sample) {
-             std::lock_guard guard(lock);
-             frame = sample;
-             changed.notify_all();
-         },
-         {}});
+    const auto started = (*opened)->start({[&](const media::SampleBufferRef& sample) {
+                                               std::lock_guard guard(lock);
+                                               frame = sample;
+                                               changed.notify_all();
+                                           },
+                                           {}});
     ASSERT_TRUE(started) << started.error().message;
     {
         std::unique_lock guard(lock);
@@ -244,7 +247,8 @@ TEST_P(FrameColours, BarsComeOutAsTheirRgb)
     const bool isGrey = param.pixelFormat == V4L2_PIX_FMT_GREY;
     for (int bar = 0; bar < kBars; ++bar) {
         const std::uint32_t x = std::uint32_t(bar) * (kWidth / kBars) + kWidth / kBars / 2;
-        const std::uint8_t* bgra = image.baseAddress() + image.bytesPerRow() * (kHeight / 2) + x * 4;
+        const std::uint8_t* bgra =
+            image.baseAddress() + image.bytesPerRow() * (kHeight / 2) + x * 4;
         int expected[3];
         for (int channel = 0; channel < 3; ++channel) {
             expected[channel] = int(std::lround(255 * kLevel * kBarRgb[bar][channel]));
@@ -252,8 +256,8 @@ TEST_P(FrameColours, BarsComeOutAsTheirRgb)
         if (isGrey) {
             // Luma only: each bar is the grey of its Y'.
             const Encoding& e = param.encoding;
-            const double y = e.kr * expected[0] + (1 - e.kr - e.kb) * expected[1] +
-                             e.kb * expected[2];
+            const double y =
+                e.kr * expected[0] + (1 - e.kr - e.kb) * expected[1] + e.kb * expected[2];
             expected[0] = expected[1] = expected[2] = int(std::lround(y));
         }
         EXPECT_NEAR(bgra[2], expected[0], kTolerance) << "red of bar " << bar;
@@ -274,16 +278,16 @@ INSTANTIATE_TEST_SUITE_P(
         // vivid's 1080p bars and HD capture cards.
         ColourCase{"YUYV Rec709 is BT709 limited", V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_REC709,
                    kDefault, kDefault, kBt709},
-        ColourCase{"YUYV SMPTE170M is BT601 limited", V4L2_PIX_FMT_YUYV,
-                   V4L2_COLORSPACE_SMPTE170M, kDefault, kDefault, kBt601},
+        ColourCase{"YUYV SMPTE170M is BT601 limited", V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_SMPTE170M,
+                   kDefault, kDefault, kBt601},
         ColourCase{"YUYV xvYCC709 reads as BT709", V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_REC709,
                    V4L2_YCBCR_ENC_XV709, V4L2_QUANTIZATION_LIM_RANGE, kBt709},
         ColourCase{"YUYV no colourspace is BT601 limited", V4L2_PIX_FMT_YUYV, kDefault, kDefault,
                    kDefault, kBt601},
         ColourCase{"UYVY Rec709", V4L2_PIX_FMT_UYVY, V4L2_COLORSPACE_REC709, kDefault, kDefault,
                    kBt709},
-        ColourCase{"UYVY sRGB", V4L2_PIX_FMT_UYVY, V4L2_COLORSPACE_SRGB, kDefault, kDefault,
-                   kBt601, 8},
+        ColourCase{"UYVY sRGB", V4L2_PIX_FMT_UYVY, V4L2_COLORSPACE_SRGB, kDefault, kDefault, kBt601,
+                   8},
         ColourCase{"YVYU BT601 full range", V4L2_PIX_FMT_YVYU, V4L2_COLORSPACE_SRGB,
                    V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_FULL_RANGE, kBt601Full},
         ColourCase{"VYUY BT2020", V4L2_PIX_FMT_VYUY, V4L2_COLORSPACE_BT2020, kDefault, kDefault,
@@ -294,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"NV12 Rec709 full range", V4L2_PIX_FMT_NV12, V4L2_COLORSPACE_REC709, kDefault,
                    V4L2_QUANTIZATION_FULL_RANGE, kBt709Full, 16},
         // The JPEG colourspace means full range by default.
-        ColourCase{"NV21 JPEG colourspace is BT601 full", V4L2_PIX_FMT_NV21,
-                   V4L2_COLORSPACE_JPEG, kDefault, kDefault, kBt601Full},
+        ColourCase{"NV21 JPEG colourspace is BT601 full", V4L2_PIX_FMT_NV21, V4L2_COLORSPACE_JPEG,
+                   kDefault, kDefault, kBt601Full},
         ColourCase{"YU12 Rec709 limited", V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_REC709, kDefault,
                    V4L2_QUANTIZATION_LIM_RANGE, kBt709},
         ColourCase{"YU12 sRGB with padded rows", V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_SRGB,
@@ -304,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                    kBt601},
         ColourCase{"YV12 Rec709 full range", V4L2_PIX_FMT_YVU420, V4L2_COLORSPACE_REC709,
                    V4L2_YCBCR_ENC_709, V4L2_QUANTIZATION_FULL_RANGE, kBt709Full},
-        ColourCase{"422P Rec709", V4L2_PIX_FMT_YUV422P, V4L2_COLORSPACE_REC709, kDefault,
-                   kDefault, kBt709},
+        ColourCase{"422P Rec709", V4L2_PIX_FMT_YUV422P, V4L2_COLORSPACE_REC709, kDefault, kDefault,
+                   kBt709},
         ColourCase{"GREY sRGB is limited", V4L2_PIX_FMT_GREY, V4L2_COLORSPACE_SRGB, kDefault,
                    kDefault, kBt601},
         ColourCase{"GREY full range", V4L2_PIX_FMT_GREY, V4L2_COLORSPACE_SRGB, kDefault,
@@ -314,17 +318,68 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"RGB24", V4L2_PIX_FMT_RGB24, V4L2_COLORSPACE_SRGB, kDefault, kDefault, kBt601},
         ColourCase{"BGR24 with padded rows", V4L2_PIX_FMT_BGR24, V4L2_COLORSPACE_SRGB, kDefault,
                    kDefault, kBt601, 4},
-        ColourCase{"RGB565", V4L2_PIX_FMT_RGB565, V4L2_COLORSPACE_SRGB, kDefault, kDefault,
-                   kBt601},
-        ColourCase{"XBGR32", V4L2_PIX_FMT_XBGR32, V4L2_COLORSPACE_SRGB, kDefault, kDefault,
-                   kBt601},
-        ColourCase{"ABGR32", V4L2_PIX_FMT_ABGR32, V4L2_COLORSPACE_SRGB, kDefault, kDefault,
-                   kBt601},
+        ColourCase{"RGB565", V4L2_PIX_FMT_RGB565, V4L2_COLORSPACE_SRGB, kDefault, kDefault, kBt601},
+        ColourCase{"XBGR32", V4L2_PIX_FMT_XBGR32, V4L2_COLORSPACE_SRGB, kDefault, kDefault, kBt601},
+        ColourCase{"ABGR32", V4L2_PIX_FMT_ABGR32, V4L2_COLORSPACE_SRGB, kDefault, kDefault, kBt601},
         ColourCase{"XRGB32", V4L2_PIX_FMT_XRGB32, V4L2_COLORSPACE_REC709, kDefault, kDefault,
                    kBt709},
         ColourCase{"ARGB32", V4L2_PIX_FMT_ARGB32, V4L2_COLORSPACE_SRGB, kDefault, kDefault,
                    kBt601}),
     caseName<ColourCase>);
+
+// The range expansion of BT.709 limited-range frames works on blocks of 16
+// bytes and a tail: every width, green bar colour everywhere.
+TEST(FrameColourWidths, LimitedRangeBt709ComesOutRightAtEveryWidth)
+{
+    const Ycc green = encode(kBarRgb[3], kBt709);
+    FrameConverter converter;
+    for (std::uint32_t width = 2; width <= 48; width += 2) {
+        const std::uint32_t height = 4;
+        for (const std::uint32_t format :
+             {std::uint32_t(V4L2_PIX_FMT_YUYV), std::uint32_t(V4L2_PIX_FMT_NV12),
+              std::uint32_t(V4L2_PIX_FMT_YUV420)}) {
+            std::vector<std::uint8_t> frame;
+            if (format == V4L2_PIX_FMT_YUYV) {
+                for (std::uint32_t i = 0; i < width * height / 2; ++i) {
+                    frame.insert(frame.end(), {green.y, green.cb, green.y, green.cr});
+                }
+            } else {
+                frame.assign(std::size_t(width) * height, green.y);
+                for (std::uint32_t i = 0; i < width * height / 4; ++i) {
+                    if (format == V4L2_PIX_FMT_NV12) {
+                        frame.insert(frame.end(), {green.cb, green.cr});
+                    } else {
+                        frame.insert(frame.begin() + long(width * height + i), green.cb);
+                        frame.push_back(green.cr);
+                    }
+                }
+            }
+            const auto destination =
+                media::PixelBuffer::create(int(width), int(height), media::kPixelFormat32BGRA);
+            ASSERT_TRUE(destination);
+            CameraFrameLayout layout;
+            layout.pixelFormat = format;
+            layout.width = width;
+            layout.height = height;
+            layout.bytesPerLine = minimumBytesPerLine(format, width);
+            layout.matrix = YuvMatrix::Bt709;
+            ASSERT_TRUE(converter.convert(layout, frame.data(), frame.size(), *destination))
+                << v4l2PixelFormatName(format) << " " << width;
+            for (std::uint32_t row = 0; row < height; ++row) {
+                const std::uint8_t* line =
+                    destination->baseAddress() + destination->bytesPerRow() * row;
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    const std::uint8_t* bgra = line + x * 4;
+                    ASSERT_LE(std::abs(bgra[0] - 0) + std::abs(bgra[1] - 191) +
+                                  std::abs(bgra[2] - 0),
+                              kTolerance)
+                        << v4l2PixelFormatName(format) << " " << width << " at " << x << "," << row
+                        << ": " << int(bgra[2]) << "," << int(bgra[1]) << "," << int(bgra[0]);
+                }
+            }
+        }
+    }
+}
 
 struct EncodingCase {
     const char* name;
@@ -347,24 +402,44 @@ TEST_P(DriverColourDescription, MeansTheMatrixAndRangeOfVideodev2)
               param.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DriverColourDescription,
-    ::testing::Values(
-        EncodingCase{"DCI-P3 is BT709", V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_DCI_P3, kDefault,
-                     kDefault, {YuvMatrix::Bt709, false}},
-        EncodingCase{"SMPTE240M reads as BT709", V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_SMPTE240M,
-                     kDefault, kDefault, {YuvMatrix::Bt709, false}},
-        EncodingCase{"BT2020 full", V4L2_PIX_FMT_NV12, V4L2_COLORSPACE_BT2020, kDefault,
-                     V4L2_QUANTIZATION_FULL_RANGE, {YuvMatrix::Bt2020, true}},
-        EncodingCase{"encoding given beats the colourspace", V4L2_PIX_FMT_NV12,
-                     V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_601, kDefault,
-                     {YuvMatrix::Bt601, false}},
-        EncodingCase{"limited given beats the JPEG colourspace", V4L2_PIX_FMT_YUYV,
-                     V4L2_COLORSPACE_JPEG, kDefault, V4L2_QUANTIZATION_LIM_RANGE,
-                     {YuvMatrix::Bt601, false}},
-        EncodingCase{"RGB defaults to full range", V4L2_PIX_FMT_RGB24, V4L2_COLORSPACE_SRGB,
-                     kDefault, kDefault, {YuvMatrix::Bt601, true}}),
-    caseName<EncodingCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, DriverColourDescription,
+                         ::testing::Values(EncodingCase{"DCI-P3 is BT709",
+                                                        V4L2_PIX_FMT_YUYV,
+                                                        V4L2_COLORSPACE_DCI_P3,
+                                                        kDefault,
+                                                        kDefault,
+                                                        {YuvMatrix::Bt709, false}},
+                                           EncodingCase{"SMPTE240M reads as BT709",
+                                                        V4L2_PIX_FMT_YUYV,
+                                                        V4L2_COLORSPACE_SMPTE240M,
+                                                        kDefault,
+                                                        kDefault,
+                                                        {YuvMatrix::Bt709, false}},
+                                           EncodingCase{"BT2020 full",
+                                                        V4L2_PIX_FMT_NV12,
+                                                        V4L2_COLORSPACE_BT2020,
+                                                        kDefault,
+                                                        V4L2_QUANTIZATION_FULL_RANGE,
+                                                        {YuvMatrix::Bt2020, true}},
+                                           EncodingCase{"encoding given beats the colourspace",
+                                                        V4L2_PIX_FMT_NV12,
+                                                        V4L2_COLORSPACE_REC709,
+                                                        V4L2_YCBCR_ENC_601,
+                                                        kDefault,
+                                                        {YuvMatrix::Bt601, false}},
+                                           EncodingCase{"limited given beats the JPEG colourspace",
+                                                        V4L2_PIX_FMT_YUYV,
+                                                        V4L2_COLORSPACE_JPEG,
+                                                        kDefault,
+                                                        V4L2_QUANTIZATION_LIM_RANGE,
+                                                        {YuvMatrix::Bt601, false}},
+                                           EncodingCase{"RGB defaults to full range",
+                                                        V4L2_PIX_FMT_RGB24,
+                                                        V4L2_COLORSPACE_SRGB,
+                                                        kDefault,
+                                                        kDefault,
+                                                        {YuvMatrix::Bt601, true}}),
+                         caseName<EncodingCase>);
 
 } // namespace
 } // namespace orvello::capture

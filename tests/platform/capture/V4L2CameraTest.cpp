@@ -1,8 +1,8 @@
 #include "capture/V4L2Camera.h"
 
+#include "CaseName.h"
 #include "FakeV4L2Device.h"
 #include "FrameFixtures.h"
-#include "CaseName.h"
 #include "capture/CaptureDeviceDiscovery.h"
 #include "capture/CaptureDeviceInput.h"
 #include "capture/V4L2DeviceConnection.h"
@@ -419,19 +419,19 @@ TEST_F(V4L2DeviceConnectionTest, AnUnpluggedCameraIsLetGoAtOnceAndStreamsAgainAt
     int frames = 0;
     int ended = 0;
     FakeCameraStats atEnd;
-    const auto started = input->connection().start(
-        {[&](const media::SampleBufferRef&) {
-             std::lock_guard guard(lock);
-             ++frames;
-             changed.notify_all();
-         },
-         [&] {
-             const FakeCameraStats stats = v4l2_->stats(kNode);
-             std::lock_guard guard(lock);
-             atEnd = stats;
-             ++ended;
-             changed.notify_all();
-         }});
+    const auto started = input->connection().start({[&](const media::SampleBufferRef&) {
+                                                        std::lock_guard guard(lock);
+                                                        ++frames;
+                                                        changed.notify_all();
+                                                    },
+                                                    [&] {
+                                                        const FakeCameraStats stats =
+                                                            v4l2_->stats(kNode);
+                                                        std::lock_guard guard(lock);
+                                                        atEnd = stats;
+                                                        ++ended;
+                                                        changed.notify_all();
+                                                    }});
     ASSERT_TRUE(started) << messageOf(started);
     {
         std::unique_lock guard(lock);
@@ -552,8 +552,7 @@ TEST_F(V4L2DeviceConnectionTest, TheSizePreferenceOfTheProcessIsWhatTheCameraIsA
     auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
     const auto chosen = [&](const CaptureSizePreference& preference) {
-        const auto choice =
-            chooseCaptureFormat(camera->frameSizeOptions(preference), preference);
+        const auto choice = chooseCaptureFormat(camera->frameSizeOptions(preference), preference);
         return choice ? V4L2FrameSize{choice->width, choice->height} : V4L2FrameSize{};
     };
     EXPECT_EQ(chosen(CaptureSizePreference::outputSize()), (V4L2FrameSize{1920, 1080}));
@@ -625,7 +624,9 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"as set", [](FakeCameraSpec&) {}, {1, 30}},
         // The driver rounds the request to a rate of its own.
         IntervalCase{"adjusted by the driver",
-                     [](FakeCameraSpec& spec) { spec.adjustedInterval = {1, 25}; },
+                     [](FakeCameraSpec& spec) {
+                         spec.adjustedInterval = {1, 25};
+                     },
                      {1, 25}},
         IntervalCase{"fixed rate, not settable",
                      [](FakeCameraSpec& spec) {
@@ -633,9 +634,8 @@ INSTANTIATE_TEST_SUITE_P(
                          spec.ownInterval = {1001, 30000};
                      },
                      {1001, 30000}},
-        IntervalCase{"not said at all",
-                     [](FakeCameraSpec& spec) { spec.acceptsFrameInterval = false; },
-                     {}},
+        IntervalCase{
+            "not said at all", [](FakeCameraSpec& spec) { spec.acceptsFrameInterval = false; }, {}},
         IntervalCase{"HDMI 1080p60",
                      [](FakeCameraSpec& spec) { hdmiInput(spec, hdmi1080p(148500000)); },
                      {1, 60}},

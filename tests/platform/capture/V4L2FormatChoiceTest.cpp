@@ -62,21 +62,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {{MJPG, 3840, 2160, {fps30}}, {MJPG, 2560, 1440, {fps30}}},
                    V4L2FormatChoice{MJPG, 2560, 1440, fps30}},
         // 1920 x 1200 covers 1080p; 2048 x 1080 too, and is smaller.
-        ChoiceCase{"covering means both dimensions",
-                   {{YUYV, 1920, 1200, {fps30}}, {YUYV, 2048, 1080, {fps30}},
-                    {YUYV, 1440, 1080, {fps30}}},
-                   V4L2FormatChoice{YUYV, 2048, 1080, fps30}},
-        ChoiceCase{"1080p too slow: the largest below it at thirty",
-                   {{YUYV, 1920, 1080, {fps5}}, {YUYV, 1280, 720, {fps30}},
-                    {YUYV, 640, 480, {fps30}}},
-                   V4L2FormatChoice{YUYV, 1280, 720, fps30}},
-        ChoiceCase{"above the ceiling is never asked for",
-                   {{MJPG, 5120, 2880, {fps30}}, {MJPG, 4096, 2304, {fps30}},
-                    {MJPG, 1280, 720, {fps30}}},
-                   V4L2FormatChoice{MJPG, 1280, 720, fps30}},
+        ChoiceCase{
+            "covering means both dimensions",
+            {{YUYV, 1920, 1200, {fps30}}, {YUYV, 2048, 1080, {fps30}}, {YUYV, 1440, 1080, {fps30}}},
+            V4L2FormatChoice{YUYV, 2048, 1080, fps30}},
+        ChoiceCase{
+            "1080p too slow: the largest below it at thirty",
+            {{YUYV, 1920, 1080, {fps5}}, {YUYV, 1280, 720, {fps30}}, {YUYV, 640, 480, {fps30}}},
+            V4L2FormatChoice{YUYV, 1280, 720, fps30}},
+        ChoiceCase{
+            "above the ceiling is never asked for",
+            {{MJPG, 5120, 2880, {fps30}}, {MJPG, 4096, 2304, {fps30}}, {MJPG, 1280, 720, {fps30}}},
+            V4L2FormatChoice{MJPG, 1280, 720, fps30}},
         ChoiceCase{"the cheapest format at the chosen size",
-                   {{MJPG, 1920, 1080, {fps30}}, {RGB3, 1920, 1080, {fps30}},
-                    {YU12, 1920, 1080, {fps30}}, {UYVY, 1920, 1080, {fps30}}},
+                   {{MJPG, 1920, 1080, {fps30}},
+                    {RGB3, 1920, 1080, {fps30}},
+                    {YU12, 1920, 1080, {fps30}},
+                    {UYVY, 1920, 1080, {fps30}}},
                    V4L2FormatChoice{UYVY, 1920, 1080, fps30}},
         ChoiceCase{"raw formats before MJPEG",
                    {{MJPG, 1920, 1080, {fps30}}, {RGB3, 1920, 1080, {fps30}}},
@@ -94,15 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                    V4L2FormatChoice{YUYV, 1920, 1080, fps15}},
         ChoiceCase{"largest when asked",
                    {{MJPG, 3840, 2160, {fps30}}, {MJPG, 1920, 1080, {fps30}}},
-                   V4L2FormatChoice{MJPG, 3840, 2160, fps30}, CaptureSizePreference::largest()},
+                   V4L2FormatChoice{MJPG, 3840, 2160, fps30},
+                   CaptureSizePreference::largest()},
         ChoiceCase{"largest stays below the ceiling",
                    {{MJPG, 5120, 2880, {fps30}}, {MJPG, 3840, 2160, {fps30}}},
-                   V4L2FormatChoice{MJPG, 3840, 2160, fps30}, CaptureSizePreference::largest()},
-        ChoiceCase{"a smaller preferred size",
-                   {{MJPG, 1920, 1080, {fps30}}, {MJPG, 1280, 720, {fps30}},
-                    {YUYV, 640, 480, {fps30}}},
-                   V4L2FormatChoice{MJPG, 1280, 720, fps30},
-                   CaptureSizePreference::covering(1280, 720)},
+                   V4L2FormatChoice{MJPG, 3840, 2160, fps30},
+                   CaptureSizePreference::largest()},
+        ChoiceCase{
+            "a smaller preferred size",
+            {{MJPG, 1920, 1080, {fps30}}, {MJPG, 1280, 720, {fps30}}, {YUYV, 640, 480, {fps30}}},
+            V4L2FormatChoice{MJPG, 1280, 720, fps30},
+            CaptureSizePreference::covering(1280, 720)},
         // A typical UVC webcam: YUYV is slow at large sizes, MJPEG is not.
         ChoiceCase{"webcam",
                    {{YUYV, 640, 480, {fps30, fps15}},
@@ -162,8 +166,7 @@ class SizesInRange : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(SizesInRange, AreThePreferredSizeAndTheLargestWithinTheCeiling)
 {
-    EXPECT_EQ(candidateSizesInRange(GetParam().range, GetParam().preference),
-              GetParam().expected);
+    EXPECT_EQ(candidateSizesInRange(GetParam().range, GetParam().preference), GetParam().expected);
 }
 
 const auto kOutput = CaptureSizePreference::outputSize();
@@ -184,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1928, 1080}, {3992, 2152}}},
         RangeCase{"range below the output", {160, 1280, 2, 120, 720, 2}, kOutput, {{1280, 720}}},
         RangeCase{"range above the ceiling", {5000, 8000, 2, 3000, 6000, 2}, kOutput, {}},
-        RangeCase{"largest", {16, 16384, 2, 16, 8640, 2}, CaptureSizePreference::largest(),
+        RangeCase{"largest",
+                  {16, 16384, 2, 16, 8640, 2},
+                  CaptureSizePreference::largest(),
                   {{4096, 2160}}},
         RangeCase{"a smaller preferred size",
                   {16, 16384, 2, 16, 8640, 2},

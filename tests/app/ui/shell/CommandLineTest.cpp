@@ -89,17 +89,14 @@ TEST_P(CaptureSizeOptionTest, HandsOnOnlyAValidSize)
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CaptureSizeOptionTest,
-    ::testing::Values(CaptureSizeCase{"None", {"-platform", "offscreen"}, nullptr, false},
-                      CaptureSizeCase{"Size", {"--capture-size", "1280x720"}, "1280x720", false},
-                      CaptureSizeCase{"Joined", {"--capture-size=largest"}, "largest", false},
-                      CaptureSizeCase{"LastWins",
-                                      {"--capture-size", "largest", "--capture-size=640x480"},
-                                      "640x480",
-                                      false},
-                      CaptureSizeCase{"MissingValue", {"--capture-size"}, nullptr, true},
-                      CaptureSizeCase{"Malformed", {"--capture-size", "big"}, nullptr, true},
-                      CaptureSizeCase{"AboveTheCeiling", {"--capture-size=8192x4320"}, nullptr,
-                                      true},
-                      CaptureSizeCase{"AfterEndOfOptions", {"--", "--capture-size", "big"},
-                                      nullptr, false}),
+    ::testing::Values(
+        CaptureSizeCase{"None", {"-platform", "offscreen"}, nullptr, false},
+        CaptureSizeCase{"Size", {"--capture-size", "1280x720"}, "1280x720", false},
+        CaptureSizeCase{"Joined", {"--capture-size=largest"}, "largest", false},
+        CaptureSizeCase{
+            "LastWins", {"--capture-size", "largest", "--capture-size=640x480"}, "640x480", false},
+        CaptureSizeCase{"MissingValue", {"--capture-size"}, nullptr, true},
+        CaptureSizeCase{"Malformed", {"--capture-size", "big"}, nullptr, true},
+        CaptureSizeCase{"AboveTheCeiling", {"--capture-size=8192x4320"}, nullptr, true},
+        CaptureSizeCase{"AfterEndOfOptions", {"--", "--capture-size", "big"}, nullptr, false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
