@@ -1,3 +1,4 @@
+#include "capture/CaptureSizePreference.h"
 #include "ui/shell/CommandLine.h"
 #include "ui/shell/MiranoApp.h"
 
@@ -9,6 +10,16 @@ int main(int argc, char** argv)
     if (const auto text = orvello::informationRequest(arguments)) {
         std::fputs(text->c_str(), stdout);
         return 0;
+    }
+    const auto captureSize = orvello::captureSizeOption(arguments);
+    if (!captureSize.error.empty()) {
+        std::fprintf(stderr, "%s\n", captureSize.error.c_str());
+        return 2;
+    }
+    if (captureSize.value) {
+        // Every camera this process opens is asked for this size.
+        orvello::capture::CaptureSizePreference::setProcessDefault(
+            *orvello::capture::CaptureSizePreference::parse(*captureSize.value));
     }
     return orvello::MiranoApp::main(argc, argv);
 }

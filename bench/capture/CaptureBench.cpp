@@ -1,12 +1,14 @@
 // Per-frame cost of the capture thread's conversion to BGRA at 1920 x 1080:
-// MJPEG (libjpeg-turbo), YUYV and NV12 (libyuv), through FrameConverter into
-// a pooled shared-memory buffer, one frame at a time on one thread.
+// MJPEG (libjpeg-turbo), and every raw format through libyuv (YUV in BT.601
+// and BT.709 at limited and full range), through FrameConverter into a
+// pooled shared-memory buffer, one frame at a time on one thread.
 
 #include "capture/FrameConverter.h"
 #include "media/PixelBufferPool.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 #include <linux/videodev2.h>
 #include <opencv2/core.hpp>
@@ -21,6 +23,7 @@ namespace {
 
 using orvello::capture::CameraFrameLayout;
 using orvello::capture::FrameConverter;
+using orvello::capture::YuvMatrix;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -104,17 +107,80 @@ void BM_Mjpeg1080pToBgra(benchmark::State& state)
 }
 BENCHMARK(BM_Mjpeg1080pToBgra)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Yuyv1080pToBgra(benchmark::State& state)
+// A frame of the format made from the picture (its bytes matter for
+// nothing but realism: every conversion costs the same whatever they are).
+std::vector<std::uint8_t> rawFrame(std::uint32_t pixelFormat)
 {
-    convertFrames(state, {V4L2_PIX_FMT_YUYV, kWidth, kHeight, kWidth * 2}, yuyvFrame());
+    const std::uint8_t* bgra = picture().data;
+    const int stride = int(picture().step);
+    const std::size_t pixels = std::size_t(kWidth) * kHeight;
+    std::vector<std::uint8_t> frame;
+    switch (pixelFormat) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_YVYU:
+        return yuyvFrame();
+    case V4L2_PIX_FMT_UYVY:
+        frame.resize(pixels * 2);
+        libyuv::ARGBToUYVY(bgra, stride, frame.data(), kWidth * 2, kWidth, kHeight);
+        return frame;
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21:
+        return nv12Frame();
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420:
+        frame.resize(pixels * 3 / 2);
+        libyuv::ARGBToI420(bgra, stride, frame.data(), kWidth, frame.data() + pixels, kWidth / 2,
+                           frame.data() + pixels * 5 / 4, kWidth / 2, kWidth, kHeight);
+        return frame;
+    case V4L2_PIX_FMT_GREY:
+        frame.resize(pixels);
+        libyuv::ARGBToJ400(bgra, stride, frame.data(), kWidth, kWidth, kHeight);
+        return frame;
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
+        frame.resize(pixels * 3);
+        libyuv::ARGBToRGB24(bgra, stride, frame.data(), kWidth * 3, kWidth, kHeight);
+        return frame;
+    case V4L2_PIX_FMT_XRGB32:
+        return std::vector<std::uint8_t>(bgra, bgra + pixels * 4);
+    default:
+        return frame;
+    }
 }
-BENCHMARK(BM_Yuyv1080pToBgra)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Nv121080pToBgra(benchmark::State& state)
+void BM_Raw1080pToBgra(benchmark::State& state, std::uint32_t pixelFormat, YuvMatrix matrix,
+                       bool isFullRange)
 {
-    convertFrames(state, {V4L2_PIX_FMT_NV12, kWidth, kHeight, kWidth}, nv12Frame());
+    const std::uint32_t line = orvello::capture::minimumBytesPerLine(pixelFormat, kWidth);
+    convertFrames(state, {pixelFormat, kWidth, kHeight, line, matrix, isFullRange},
+                  rawFrame(pixelFormat));
 }
-BENCHMARK(BM_Nv121080pToBgra)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#define RAW_CASE(name, format, matrix, full)                                                       \
+    BENCHMARK_CAPTURE(BM_Raw1080pToBgra, name, format, matrix, full)                               \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime()
+
+// BT.601 limited range, what UVC webcams send.
+RAW_CASE(Yuyv601, V4L2_PIX_FMT_YUYV, YuvMatrix::Bt601, false);
+RAW_CASE(Nv12601, V4L2_PIX_FMT_NV12, YuvMatrix::Bt601, false);
+RAW_CASE(Uyvy601, V4L2_PIX_FMT_UYVY, YuvMatrix::Bt601, false);
+RAW_CASE(Yvyu601, V4L2_PIX_FMT_YVYU, YuvMatrix::Bt601, false);
+RAW_CASE(Nv21601, V4L2_PIX_FMT_NV21, YuvMatrix::Bt601, false);
+RAW_CASE(Yu12601, V4L2_PIX_FMT_YUV420, YuvMatrix::Bt601, false);
+RAW_CASE(Yv12601, V4L2_PIX_FMT_YVU420, YuvMatrix::Bt601, false);
+// BT.709, what HD webcams and capture cards send: limited range goes
+// through the expansion to full range.
+RAW_CASE(Yuyv709, V4L2_PIX_FMT_YUYV, YuvMatrix::Bt709, false);
+RAW_CASE(Yuyv709Full, V4L2_PIX_FMT_YUYV, YuvMatrix::Bt709, true);
+RAW_CASE(Uyvy709, V4L2_PIX_FMT_UYVY, YuvMatrix::Bt709, false);
+RAW_CASE(Nv12709, V4L2_PIX_FMT_NV12, YuvMatrix::Bt709, false);
+RAW_CASE(Nv12709Full, V4L2_PIX_FMT_NV12, YuvMatrix::Bt709, true);
+RAW_CASE(Yu12709, V4L2_PIX_FMT_YUV420, YuvMatrix::Bt709, false);
+RAW_CASE(Grey, V4L2_PIX_FMT_GREY, YuvMatrix::Bt601, false);
+RAW_CASE(Rgb24, V4L2_PIX_FMT_RGB24, YuvMatrix::Bt601, false);
+RAW_CASE(Bgr24, V4L2_PIX_FMT_BGR24, YuvMatrix::Bt601, false);
+RAW_CASE(Xrgb32, V4L2_PIX_FMT_XRGB32, YuvMatrix::Bt601, false);
 
 } // namespace
 

@@ -27,9 +27,11 @@ public:
 
     virtual ~CaptureDeviceConnection() = default;
 
-    // Starts streaming at the camera's high-preset format (its largest size
-    // at 30 frames per second or more, else its largest size). An error whose
-    // message is a description for the user when the camera cannot stream.
+    // Starts streaming at the camera's high-preset format (for V4L2 cameras
+    // the size the process's CaptureSizePreference chooses, by default the
+    // smallest that covers 1920 x 1080 at 30 frames per second). An error
+    // whose message is a description for the user when the camera cannot
+    // stream.
     virtual Result<void> start(Callbacks callbacks) = 0;
 
     // Stops streaming. Once it returns no callback is running and none

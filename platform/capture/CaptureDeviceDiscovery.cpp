@@ -23,8 +23,14 @@ const Logger& log()
 }
 
 // What udev's v4l_id says about a node, when it ran: ":capture:" for nodes
-// that capture video (metadata nodes do not have it).
-enum class UdevCaptureHint { Unknown, Capture, NotCapture };
+// that capture video (metadata nodes do not have it), ":video_output:" for
+// nodes that take video in.
+//
+// udev asks once, when the node appears. A v4l2loopback device with
+// exclusive_caps=1 is output-only until a program writes to it and a
+// capture node from then on, but udev keeps its first answer: an
+// output-only node may capture by now, and only the device can tell.
+enum class UdevCaptureHint { Unknown, Capture, OutputOnly, NotCapture };
 
 UdevCaptureHint captureHint(const V4L2NodeInfo& node)
 {
@@ -32,8 +38,11 @@ UdevCaptureHint captureHint(const V4L2NodeInfo& node)
     if (it == node.properties.end()) {
         return UdevCaptureHint::Unknown;
     }
-    return it->second.find(":capture:") != std::string::npos ? UdevCaptureHint::Capture
-                                                             : UdevCaptureHint::NotCapture;
+    if (it->second.find(":capture:") != std::string::npos) {
+        return UdevCaptureHint::Capture;
+    }
+    return it->second.find(":video_output:") != std::string::npos ? UdevCaptureHint::OutputOnly
+                                                                  : UdevCaptureHint::NotCapture;
 }
 
 std::string canonicalNodePath(const std::string& path)
@@ -85,6 +94,8 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::v4l2Devices() const
         }
         std::string name;
         std::string driver;
+        // Opening asks the device itself (VIDIOC_QUERYCAP, device caps):
+        // for output-only nodes too, since udev's answer may be stale.
         const auto camera = V4L2Camera::open(sources_.v4l2, node.devnode);
         const int errorNumber = camera ? 0 : camera.error().code;
         if (camera) {

@@ -58,20 +58,6 @@ bool isDeviceGone(int errorNumber)
            errorNumber == EBADF;
 }
 
-// The smallest number of bytes one frame of the format occupies.
-std::size_t minimumFrameBytes(const V4L2ActiveFormat& format)
-{
-    const std::size_t rows = format.height;
-    switch (format.pixelFormat) {
-    case V4L2_PIX_FMT_YUYV:
-        return std::size_t(format.bytesPerLine) * rows;
-    case V4L2_PIX_FMT_NV12:
-        return std::size_t(format.bytesPerLine) * rows * 3 / 2;
-    default:
-        return 1; // compressed: any non-empty payload may be a frame
-    }
-}
-
 bool validActiveFormat(const V4L2ActiveFormat& format)
 {
     if (!isConvertiblePixelFormat(format.pixelFormat) || format.width == 0 || format.height == 0 ||
@@ -79,17 +65,88 @@ bool validActiveFormat(const V4L2ActiveFormat& format)
         format.height > std::uint32_t(media::PixelBuffer::kMaxDimension)) {
         return false;
     }
-    if (format.pixelFormat == V4L2_PIX_FMT_YUYV) {
-        return format.width % 2 == 0 && format.bytesPerLine >= format.width * 2;
+    if (format.pixelFormat == V4L2_PIX_FMT_MJPEG || format.pixelFormat == V4L2_PIX_FMT_JPEG) {
+        return true;
     }
-    if (format.pixelFormat == V4L2_PIX_FMT_NV12) {
-        return format.width % 2 == 0 && format.height % 2 == 0 &&
-               format.bytesPerLine >= format.width;
+    // Chroma shared by pixel pairs needs an even width, by row pairs an even
+    // height; a format the choice accepts at a size has both.
+    if (!chooseCaptureFormat({{format.pixelFormat, format.width, format.height, {}}},
+                             CaptureSizePreference::largest())) {
+        return false;
     }
-    return true;
+    return format.bytesPerLine >= minimumBytesPerLine(format.pixelFormat, format.width);
+}
+
+std::uint64_t greatestCommonDivisor(std::uint64_t a, std::uint64_t b)
+{
+    while (b != 0) {
+        a %= b;
+        std::swap(a, b);
+    }
+    return a;
 }
 
 } // namespace
+
+CameraFrameLayout V4L2ActiveFormat::frameLayout() const
+{
+    const V4L2YuvEncoding encoding =
+        v4l2YuvEncoding(pixelFormat, colorspace, ycbcrEncoding, quantization);
+    return {pixelFormat, width, height, bytesPerLine, encoding.matrix, encoding.isFullRange};
+}
+
+V4L2YuvEncoding v4l2YuvEncoding(std::uint32_t pixelFormat, std::uint32_t colorspace,
+                                std::uint32_t ycbcrEncoding, std::uint32_t quantization)
+{
+    const std::uint32_t encoding = ycbcrEncoding == V4L2_YCBCR_ENC_DEFAULT
+                                       ? std::uint32_t(V4L2_MAP_YCBCR_ENC_DEFAULT(colorspace))
+                                       : ycbcrEncoding;
+    V4L2YuvEncoding result;
+    switch (encoding) {
+    case V4L2_YCBCR_ENC_709:
+    case V4L2_YCBCR_ENC_XV709:
+    case V4L2_YCBCR_ENC_SMPTE240M:
+        result.matrix = YuvMatrix::Bt709;
+        break;
+    case V4L2_YCBCR_ENC_BT2020:
+    case V4L2_YCBCR_ENC_BT2020_CONST_LUM:
+        result.matrix = YuvMatrix::Bt2020;
+        break;
+    default:
+        result.matrix = YuvMatrix::Bt601;
+        break;
+    }
+    // GREY is luma: Y'CbCr, not R'G'B', for the default range too.
+    const bool isRgb = pixelFormat == V4L2_PIX_FMT_RGB24 || pixelFormat == V4L2_PIX_FMT_BGR24 ||
+                       pixelFormat == V4L2_PIX_FMT_RGB565 || pixelFormat == V4L2_PIX_FMT_XBGR32 ||
+                       pixelFormat == V4L2_PIX_FMT_ABGR32 || pixelFormat == V4L2_PIX_FMT_XRGB32 ||
+                       pixelFormat == V4L2_PIX_FMT_ARGB32;
+    const std::uint32_t range =
+        quantization == V4L2_QUANTIZATION_DEFAULT
+            ? std::uint32_t(V4L2_MAP_QUANTIZATION_DEFAULT(isRgb, colorspace, encoding))
+            : quantization;
+    result.isFullRange = range == V4L2_QUANTIZATION_FULL_RANGE;
+    return result;
+}
+
+V4L2Fraction intervalFromDvTimings(std::uint64_t pixelClock, std::uint64_t frameWidth,
+                                   std::uint64_t frameHeight)
+{
+    std::uint64_t pixels = frameWidth * frameHeight;
+    if (pixelClock == 0 || pixels == 0 || frameWidth > UINT32_MAX || frameHeight > UINT32_MAX) {
+        return {};
+    }
+    const std::uint64_t divisor = greatestCommonDivisor(pixels, pixelClock);
+    pixels /= divisor;
+    std::uint64_t clock = pixelClock / divisor;
+    // Rates such as 148351648 / 2475000 do not reduce far; keep the ratio
+    // within 32 bits.
+    while (pixels > UINT32_MAX || clock > UINT32_MAX) {
+        pixels = (pixels + 1) / 2;
+        clock = (clock + 1) / 2;
+    }
+    return {std::uint32_t(pixels), std::uint32_t(clock)};
+}
 
 bool V4L2Capabilities::isUsableCapture() const
 {
@@ -168,7 +225,8 @@ std::vector<V4L2Fraction> V4L2Camera::frameIntervals(std::uint32_t pixelFormat, 
     return intervals;
 }
 
-std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
+std::vector<V4L2FrameSizeOption>
+V4L2Camera::frameSizeOptions(const CaptureSizePreference& preference)
 {
     const auto use = useChecker_.use();
     std::vector<V4L2FrameSizeOption> options;
@@ -177,6 +235,7 @@ std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
         description.index = formatIndex;
         description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_ENUM_FMT, &description) != 0) {
+            noteDeviceGone(errno);
             break;
         }
         const std::uint32_t pixelFormat = description.pixelformat;
@@ -189,21 +248,27 @@ std::vector<V4L2FrameSizeOption> V4L2Camera::frameSizeOptions()
                 break;
             }
             anySize = true;
-            std::uint32_t width = 0;
-            std::uint32_t height = 0;
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                width = size.discrete.width;
-                height = size.discrete.height;
-            } else {
-                // Stepwise or continuous: the high preset wants the largest.
-                width = size.stepwise.max_width;
-                height = size.stepwise.max_height;
+                options.push_back(
+                    {pixelFormat, size.discrete.width, size.discrete.height,
+                     frameIntervals(pixelFormat, size.discrete.width, size.discrete.height)});
+                continue;
             }
-            options.push_back(
-                {pixelFormat, width, height, frameIntervals(pixelFormat, width, height)});
-            if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) {
-                break;
+            // Stepwise or continuous: the sizes inside the range the
+            // preference looks for, each with the rates the driver offers
+            // there.
+            const bool isContinuous = size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
+            const V4L2SizeRange range{size.stepwise.min_width,
+                                      size.stepwise.max_width,
+                                      isContinuous ? 1u : size.stepwise.step_width,
+                                      size.stepwise.min_height,
+                                      size.stepwise.max_height,
+                                      isContinuous ? 1u : size.stepwise.step_height};
+            for (const auto& candidate : candidateSizesInRange(range, preference)) {
+                options.push_back({pixelFormat, candidate.width, candidate.height,
+                                   frameIntervals(pixelFormat, candidate.width, candidate.height)});
             }
+            break;
         }
         if (!anySize) {
             // The driver lists no sizes: offer the one it is set to.
@@ -231,8 +296,11 @@ Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
     format.fmt.pix.height = choice.height;
     format.fmt.pix.pixelformat = choice.pixelFormat;
     format.fmt.pix.field = V4L2_FIELD_NONE;
+    // The extended fields at their defaults: the driver says what it sends.
+    format.fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_S_FMT, &format) != 0) {
         const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
         return loggedFailure(errorNumber, "%s: VIDIOC_S_FMT %s %ux%u failed: %s", devnode_.c_str(),
                              v4l2PixelFormatName(choice.pixelFormat).c_str(), choice.width,
                              choice.height, std::strerror(errorNumber));
@@ -243,10 +311,15 @@ Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
     active.height = format.fmt.pix.height;
     active.bytesPerLine = format.fmt.pix.bytesperline;
     active.sizeImage = format.fmt.pix.sizeimage;
-    if (active.bytesPerLine == 0 && active.pixelFormat == V4L2_PIX_FMT_YUYV) {
-        active.bytesPerLine = active.width * 2;
-    } else if (active.bytesPerLine == 0 && active.pixelFormat == V4L2_PIX_FMT_NV12) {
-        active.bytesPerLine = active.width;
+    active.colorspace = format.fmt.pix.colorspace;
+    // The encoding and quantization are extended fields, valid only when
+    // the answer carries the magic (the V4L2 core sets it for every driver).
+    if (format.fmt.pix.priv == V4L2_PIX_FMT_PRIV_MAGIC) {
+        active.ycbcrEncoding = format.fmt.pix.ycbcr_enc;
+        active.quantization = format.fmt.pix.quantization;
+    }
+    if (active.bytesPerLine == 0) {
+        active.bytesPerLine = minimumBytesPerLine(active.pixelFormat, active.width);
     }
     if (!validActiveFormat(active)) {
         return loggedFailure(
@@ -255,6 +328,7 @@ Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
             active.height, active.bytesPerLine);
     }
 
+    V4L2Fraction setInterval;
     if (choice.interval.isValid()) {
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -263,12 +337,64 @@ Result<V4L2ActiveFormat> V4L2Camera::configure(const V4L2FormatChoice& choice)
         // Not every driver lets the rate be set; the camera then runs at its
         // own rate, which the session accepts.
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_S_PARM, &parameters) == 0) {
-            active.interval = {parameters.parm.capture.timeperframe.numerator,
-                               parameters.parm.capture.timeperframe.denominator};
+            setInterval = {parameters.parm.capture.timeperframe.numerator,
+                           parameters.parm.capture.timeperframe.denominator};
         }
     }
+    // What the driver runs at, which is not always what S_PARM answered.
+    const V4L2Fraction readBack = readFrameInterval();
+    active.interval = readBack.isValid() ? readBack : setInterval;
     activeFormat_ = active;
     return active;
+}
+
+V4L2Fraction V4L2Camera::readFrameInterval()
+{
+    // An HDMI-style input runs at the rate of the signal it receives.
+    if (const V4L2Fraction fromTimings = dvTimingsInterval(); fromTimings.isValid()) {
+        return fromTimings;
+    }
+    v4l2_streamparm parameters{};
+    parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_G_PARM, &parameters) != 0) {
+        return {};
+    }
+    return {parameters.parm.capture.timeperframe.numerator,
+            parameters.parm.capture.timeperframe.denominator};
+}
+
+V4L2Fraction V4L2Camera::dvTimingsInterval()
+{
+    int inputIndex = 0;
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_G_INPUT, &inputIndex) != 0) {
+        return {};
+    }
+    v4l2_input input{};
+    input.index = std::uint32_t(inputIndex);
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_ENUMINPUT, &input) != 0 ||
+        (input.capabilities & V4L2_IN_CAP_DV_TIMINGS) == 0) {
+        return {};
+    }
+    v4l2_dv_timings timings{};
+    if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_G_DV_TIMINGS, &timings) != 0 ||
+        timings.type != V4L2_DV_BT_656_1120 || timings.bt.pixelclock == 0) {
+        timings = {};
+        if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERY_DV_TIMINGS, &timings) != 0 ||
+            timings.type != V4L2_DV_BT_656_1120) {
+            return {};
+        }
+    }
+    const v4l2_bt_timings& bt = timings.bt;
+    return intervalFromDvTimings(bt.pixelclock, std::uint64_t(V4L2_DV_BT_FRAME_WIDTH(&bt)),
+                                 std::uint64_t(V4L2_DV_BT_FRAME_HEIGHT(&bt)));
+}
+
+bool V4L2Camera::noteDeviceGone(int errorNumber)
+{
+    if (isDeviceGone(errorNumber)) {
+        isLost_ = true;
+    }
+    return isLost_;
 }
 
 Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
@@ -286,6 +412,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
     request.memory = V4L2_MEMORY_MMAP;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_REQBUFS, &request) != 0) {
         const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
         return loggedFailure(errorNumber, "%s: VIDIOC_REQBUFS failed: %s", devnode_.c_str(),
                              std::strerror(errorNumber));
     }
@@ -302,13 +429,14 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
         buffer.memory = V4L2_MEMORY_MMAP;
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
             const int errorNumber = errno;
+            noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: VIDIOC_QUERYBUF %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
             return error;
         }
         if (buffer.length == 0 || buffer.length > kMaxBufferLength ||
-            buffer.length < minimumFrameBytes(activeFormat_)) {
+            buffer.length < minimumFrameBytes(activeFormat_.frameLayout())) {
             Error error = loggedFailure(EIO, "%s: buffer %u has an unusable length of %u bytes",
                                         devnode_.c_str(), index, buffer.length);
             releaseBuffers();
@@ -318,6 +446,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
             v4l2_->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
         if (address == MAP_FAILED) {
             const int errorNumber = errno;
+            noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: mapping buffer %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -326,6 +455,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
         buffers_.push_back({address, buffer.length});
         if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_QBUF, &buffer) != 0) {
             const int errorNumber = errno;
+            noteDeviceGone(errorNumber);
             Error error = loggedFailure(errorNumber, "%s: VIDIOC_QBUF %u failed: %s",
                                         devnode_.c_str(), index, std::strerror(errorNumber));
             releaseBuffers();
@@ -335,6 +465,7 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (v4l2Ioctl(*v4l2_, fd_, VIDIOC_STREAMON, &type) != 0) {
         const int errorNumber = errno;
+        noteDeviceGone(errorNumber);
         Error error = loggedFailure(errorNumber, "%s: VIDIOC_STREAMON failed: %s", devnode_.c_str(),
                                     std::strerror(errorNumber));
         releaseBuffers();
@@ -347,12 +478,11 @@ Result<void> V4L2Camera::startStreaming(unsigned bufferCount)
 void V4L2Camera::stopStreaming()
 {
     const auto use = useChecker_.use();
-    if (isStreaming_) {
+    if (isStreaming_ && !isLost_) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        // Fails when the device has gone; the buffers are released anyway.
         v4l2Ioctl(*v4l2_, fd_, VIDIOC_STREAMOFF, &type);
-        isStreaming_ = false;
     }
+    isStreaming_ = false;
     releaseBuffers();
 }
 
@@ -361,7 +491,8 @@ void V4L2Camera::releaseBuffers()
     for (const auto& buffer : buffers_) {
         v4l2_->munmap(buffer.address, buffer.length);
     }
-    if (!buffers_.empty()) {
+    // A lost device frees its queue when the descriptor closes.
+    if (!buffers_.empty() && !isLost_) {
         v4l2_requestbuffers request{};
         request.count = 0;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -382,12 +513,14 @@ V4L2Camera::WaitResult V4L2Camera::waitForFrame(int wakeFd, int timeoutMilliseco
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         log().error("%s: poll failed: %s", devnode_.c_str(), std::strerror(errno));
+        isLost_ = true;
         return WaitResult::DeviceLost;
     }
     if (count == 2 && (fds[1].revents & POLLIN) != 0) {
         return WaitResult::Woken;
     }
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        isLost_ = true;
         return WaitResult::DeviceLost;
     }
     if ((fds[0].revents & POLLIN) != 0) {
@@ -411,6 +544,9 @@ V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
             log().error("%s: VIDIOC_DQBUF failed: %s", devnode_.c_str(),
                         std::strerror(errorNumber));
         }
+        // Any other failure of DQBUF while streaming leaves no way to go
+        // on either: the camera is treated as gone.
+        isLost_ = true;
         return DequeueResult::DeviceLost;
     }
     DequeueResult result = DequeueResult::NoFrame;
@@ -419,7 +555,8 @@ V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
         // Some drivers leave bytesused at 0 for uncompressed formats.
         const std::size_t used = buffer.bytesused != 0 ? buffer.bytesused : mapped.length;
         const bool isBroken = (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
-        if (!isBroken && used <= mapped.length && used >= minimumFrameBytes(activeFormat_)) {
+        if (!isBroken && used <= mapped.length &&
+            used >= minimumFrameBytes(activeFormat_.frameLayout())) {
             consumer(static_cast<const std::uint8_t*>(mapped.address), used);
             result = DequeueResult::Frame;
         }
@@ -433,6 +570,7 @@ V4L2Camera::DequeueResult V4L2Camera::dequeue(const FrameConsumer& consumer)
         if (!isDeviceGone(errorNumber)) {
             log().error("%s: VIDIOC_QBUF failed: %s", devnode_.c_str(), std::strerror(errorNumber));
         }
+        isLost_ = true;
         return DequeueResult::DeviceLost;
     }
     return result;

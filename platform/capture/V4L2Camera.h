@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/FrameConverter.h"
 #include "capture/V4L2FormatChoice.h"
 #include "capture/V4L2Interface.h"
 #include "foundation/Result.h"
@@ -36,11 +37,50 @@ struct V4L2ActiveFormat {
     std::uint32_t height = 0;
     std::uint32_t bytesPerLine = 0;
     std::uint32_t sizeImage = 0;
+    // What the driver reports the frame interval to be (from
+    // VIDIOC_G_PARM, or the DV timings of an HDMI-style input); invalid when
+    // it does not say.
     V4L2Fraction interval;
+    // The colour description of v4l2_pix_format (V4L2_COLORSPACE_*,
+    // V4L2_YCBCR_ENC_*, V4L2_QUANTIZATION_*), as the driver reports it.
+    std::uint32_t colorspace = 0;
+    std::uint32_t ycbcrEncoding = 0;
+    std::uint32_t quantization = 0;
+
+    // How the converter reads these frames: the layout, with the matrix and
+    // range the colour description means.
+    CameraFrameLayout frameLayout() const;
 };
+
+// The Y'CbCr matrix and range a colour description means, the defaults
+// filled in as videodev2.h defines them (V4L2_MAP_YCBCR_ENC_DEFAULT,
+// V4L2_MAP_QUANTIZATION_DEFAULT): Rec. 709 and DCI-P3 colourspaces use
+// BT.709, BT.2020 BT.2020, everything else (sRGB, SMPTE 170M, JPEG) BT.601;
+// YUV is limited range except for the JPEG colourspace, RGB full range.
+// SMPTE 240M and the xvYCC encodings are read as their nearest: BT.709 for
+// 240M and xv709, BT.601 for xv601.
+struct V4L2YuvEncoding {
+    YuvMatrix matrix = YuvMatrix::Bt601;
+    bool isFullRange = false;
+
+    friend bool operator==(const V4L2YuvEncoding&, const V4L2YuvEncoding&) = default;
+};
+V4L2YuvEncoding v4l2YuvEncoding(std::uint32_t pixelFormat, std::uint32_t colorspace,
+                                std::uint32_t ycbcrEncoding, std::uint32_t quantization);
+
+// The frame interval DV timings mean: the pixels of a whole frame, blanking
+// (and for interlaced timings both fields) included, over the pixel clock
+// in hertz, reduced; invalid for timings without a clock or a size.
+V4L2Fraction intervalFromDvTimings(std::uint64_t pixelClock, std::uint64_t frameWidth,
+                                   std::uint64_t frameHeight);
 
 // One open V4L2 capture node: capability query, format enumeration and
 // choice, and memory-mapped streaming.
+//
+// Once the driver reports the device gone (poll errors, ENODEV, EIO, ...)
+// the camera is lost: it sends no further ioctl, and releasing it only
+// unmaps the buffers and closes the descriptor, which is all a vanished
+// device allows and what lets its driver be unloaded.
 //
 // Thread-bound: one thread at a time uses it (the session queue while
 // opening and configuring, then the capture thread while streaming); the
@@ -60,12 +100,15 @@ public:
     const std::string& devnode() const { return devnode_; }
     const V4L2Capabilities& capabilities() const { return capabilities_; }
 
-    // Every size and rate the camera offers, in every pixel format. Bounded:
-    // a driver that never ends its lists is cut off.
-    std::vector<V4L2FrameSizeOption> frameSizeOptions();
+    // Every size and rate the camera offers, in every pixel format. A
+    // stepwise or continuous range is offered at the sizes inside it the
+    // preference looks for (candidateSizesInRange). Bounded: a driver that
+    // never ends its lists is cut off.
+    std::vector<V4L2FrameSizeOption> frameSizeOptions(const CaptureSizePreference& preference);
 
-    // Sets the format and frame interval. The driver may adjust: the result
-    // is what it agreed to, and an error (EINVAL) if that is not something
+    // Sets the format and frame interval, then reads back the interval the
+    // driver runs at. The driver may adjust: the result is what it agreed
+    // to, and an error (EINVAL) if that is not something
     // the backend can convert (other pixel format, impossible sizes), the
     // driver's errno if it refuses, EBUSY while streaming. Each failure is
     // logged once, here.
@@ -80,6 +123,8 @@ public:
     // Stops streaming and releases the buffers; harmless when not streaming.
     void stopStreaming();
     bool isStreaming() const { return isStreaming_; }
+    // Whether the driver has reported the device gone.
+    bool isLost() const { return isLost_; }
 
     enum class WaitResult { FrameReady, Woken, TimedOut, DeviceLost };
     // Waits until a filled buffer is ready, wakeFd becomes readable, or the
@@ -103,6 +148,10 @@ private:
     std::vector<V4L2Fraction> frameIntervals(std::uint32_t pixelFormat, std::uint32_t width,
                                              std::uint32_t height);
     void releaseBuffers();
+    V4L2Fraction readFrameInterval();
+    V4L2Fraction dvTimingsInterval();
+    // Marks the camera lost when errorNumber says the device has gone.
+    bool noteDeviceGone(int errorNumber);
 
     std::shared_ptr<V4L2Interface> v4l2_;
     std::string devnode_;
@@ -111,6 +160,7 @@ private:
     V4L2ActiveFormat activeFormat_;
     std::vector<MappedBuffer> buffers_;
     bool isStreaming_ = false;
+    bool isLost_ = false;
     [[no_unique_address]] ExclusiveUseChecker useChecker_;
 };
 

@@ -7,6 +7,7 @@
 #include "media/VideoFormatDescription.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -52,18 +53,43 @@ Result<std::unique_ptr<CaptureDeviceConnection>> V4L2DeviceBackend::open() const
                                       " could not be opened: " + std::strerror(errorNumber) + "."};
     }
     return std::unique_ptr<CaptureDeviceConnection>(
-        std::make_unique<V4L2DeviceConnection>(std::move(camera).value(), localizedName_));
+        std::make_unique<V4L2DeviceConnection>(v4l2_, std::move(camera).value(), localizedName_));
 }
 
-V4L2DeviceConnection::V4L2DeviceConnection(std::unique_ptr<V4L2Camera> camera,
+V4L2DeviceConnection::V4L2DeviceConnection(std::shared_ptr<V4L2Interface> v4l2,
+                                           std::unique_ptr<V4L2Camera> camera,
                                            std::string localizedName)
-    : camera_(std::move(camera)), localizedName_(std::move(localizedName))
+    : v4l2_(std::move(v4l2)), devnode_(camera->devnode()), capabilities_(camera->capabilities()),
+      camera_(std::move(camera)), localizedName_(std::move(localizedName))
 {
 }
 
 V4L2DeviceConnection::~V4L2DeviceConnection()
 {
     stop();
+}
+
+Result<void> V4L2DeviceConnection::reopen()
+{
+    auto camera = V4L2Camera::open(v4l2_, devnode_);
+    if (!camera) {
+        const int errorNumber = camera.error().code;
+        if (errorNumber == ENODEV || errorNumber == ENOENT || errorNumber == ENXIO) {
+            return Error{errorNumber,
+                         "The camera " + quoted(localizedName_) + " is not connected."};
+        }
+        return Error{errorNumber, "The camera " + quoted(localizedName_) +
+                                      " could not be opened: " + std::strerror(errorNumber) + "."};
+    }
+    // The node's number may have gone to another camera meanwhile.
+    const V4L2Capabilities& found = (*camera)->capabilities();
+    if (found.card != capabilities_.card || found.busInfo != capabilities_.busInfo) {
+        log().info("%s is now %s (%s), not the camera that was there", devnode_.c_str(),
+                   found.card.c_str(), found.busInfo.c_str());
+        return Error{ENODEV, "The camera " + quoted(localizedName_) + " is not connected."};
+    }
+    camera_ = std::move(camera).value();
+    return {};
 }
 
 Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
@@ -75,22 +101,39 @@ Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
         // The camera ended by itself; try again from the start.
         stop();
     }
-    const auto options = camera_->frameSizeOptions();
-    if (options.empty()) {
-        return Error{EIO, "The camera " + quoted(localizedName_) + " does not answer."};
+    if (!camera_) {
+        // The camera was lost: whatever is at the node now, if it is the
+        // same camera.
+        if (auto reopened = reopen(); !reopened) {
+            return reopened.error();
+        }
     }
-    const auto choice = chooseHighPresetFormat(options);
+    // A camera that went away while it was not streaming: let it go now.
+    const auto failed = [this](Error error) {
+        if (camera_->isLost()) {
+            log().info("%s: the camera has gone; its descriptor is released", devnode_.c_str());
+            camera_.reset();
+            return Error{ENODEV, "The camera " + quoted(localizedName_) + " is not connected."};
+        }
+        return error;
+    };
+    const CaptureSizePreference preference = CaptureSizePreference::processDefault();
+    const auto options = camera_->frameSizeOptions(preference);
+    if (options.empty()) {
+        return failed({EIO, "The camera " + quoted(localizedName_) + " does not answer."});
+    }
+    const auto choice = chooseCaptureFormat(options, preference);
     if (!choice) {
-        return Error{choice.error().code, "The camera " + quoted(localizedName_) +
-                                              " offers no picture format Orvello can read."};
+        return failed({choice.error().code, "The camera " + quoted(localizedName_) +
+                                                " offers no picture format Orvello can read."});
     }
     if (const auto configured = camera_->configure(*choice); !configured) {
-        return Error{configured.error().code,
-                     "The camera " + quoted(localizedName_) + " refused the picture format."};
+        return failed({configured.error().code,
+                       "The camera " + quoted(localizedName_) + " refused the picture format."});
     }
     if (const auto streaming = camera_->startStreaming(kBufferCount); !streaming) {
-        return Error{streaming.error().code,
-                     "The camera " + quoted(localizedName_) + " could not start streaming."};
+        return failed({streaming.error().code,
+                       "The camera " + quoted(localizedName_) + " could not start streaming."});
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
@@ -99,10 +142,22 @@ Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
         return Error{errorNumber,
                      std::string("Capture could not start: ") + std::strerror(errorNumber) + "."};
     }
-    const auto& format = camera_->activeFormat();
-    log().info("%s: streaming %s %ux%u at %.2f frames per second", camera_->devnode().c_str(),
-               v4l2PixelFormatName(format.pixelFormat).c_str(), format.width, format.height,
-               format.interval.framesPerSecond());
+    activeFormat_ = camera_->activeFormat();
+    const auto& format = activeFormat_;
+    const V4L2YuvEncoding encoding = v4l2YuvEncoding(format.pixelFormat, format.colorspace,
+                                                     format.ycbcrEncoding, format.quantization);
+    const char* matrix = encoding.matrix == YuvMatrix::Bt709    ? "BT.709"
+                         : encoding.matrix == YuvMatrix::Bt2020 ? "BT.2020"
+                                                                : "BT.601";
+    char rate[64] = "at the driver's rate (it does not say which)";
+    if (format.interval.isValid()) {
+        std::snprintf(rate, sizeof(rate), "at %.2f frames per second",
+                      format.interval.framesPerSecond());
+    }
+    log().info("%s: streaming %s %ux%u %s (%s, %s range; size preference %s)",
+               camera_->devnode().c_str(), v4l2PixelFormatName(format.pixelFormat).c_str(),
+               format.width, format.height, rate, matrix, encoding.isFullRange ? "full" : "limited",
+               preference.description().c_str());
     isStopping_ = false;
     isCapturing_ = true;
     captureThread_ = std::thread(
@@ -124,15 +179,16 @@ void V4L2DeviceConnection::stop()
         ::close(wakeFd_);
         wakeFd_ = -1;
     }
-    camera_->stopStreaming();
+    if (camera_) {
+        camera_->stopStreaming();
+    }
 }
 
 void V4L2DeviceConnection::run(Callbacks callbacks)
 {
     pthread_setname_np(pthread_self(), "v4l2-capture");
     const V4L2ActiveFormat format = camera_->activeFormat();
-    const CameraFrameLayout layout{format.pixelFormat, format.width, format.height,
-                                   format.bytesPerLine};
+    const CameraFrameLayout layout = format.frameLayout();
     const auto pool = media::PixelBufferPool::create(
         {int(format.width), int(format.height), media::kPixelFormat32BGRA, true});
     const auto description = media::VideoFormatDescription::create(
@@ -168,7 +224,12 @@ void V4L2DeviceConnection::run(Callbacks callbacks)
             });
         }
         if (dequeued == V4L2Camera::DequeueResult::DeviceLost) {
-            log().info("%s: the camera has gone", camera_->devnode().c_str());
+            log().info("%s: the camera has gone; its buffers and descriptor are released",
+                       devnode_.c_str());
+            // Let go of the device now, not when the session drops the
+            // input: unmapped and closed, the driver can be unloaded and
+            // the camera can come back.
+            camera_.reset();
             isCapturing_ = false;
             if (!isStopping_ && callbacks.ended) {
                 callbacks.ended();

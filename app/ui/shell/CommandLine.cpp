@@ -1,6 +1,7 @@
 #include "ui/shell/CommandLine.h"
 
 #include "ProgramVersion.h"
+#include "capture/CaptureSizePreference.h"
 
 namespace orvello {
 
@@ -15,11 +16,17 @@ std::string orvelloHelpText()
            "It can blur the background, lift your eyes toward the camera, mirror the\n"
            "picture and adjust its colours. All face analysis runs on this computer.\n"
            "\n"
-           "Orvello has no options for what it does: its settings are in the settings\n"
-           "window (open it from the tray menu). Starting orvello while it runs opens\n"
-           "the settings window of the running one.\n"
+           "Its settings are in the settings window (open it from the tray menu).\n"
+           "Starting orvello while it runs opens the settings window of the running one.\n"
            "\n"
            "Options:\n"
+           "  --capture-size WxH|largest|output\n"
+           "                 Which size a camera that offers several is opened at.\n"
+           "                 WxH: the smallest size that covers WxH at 30 frames per\n"
+           "                 second, else the largest below it. largest: the camera's\n"
+           "                 largest size at 30 frames per second. output (the\n"
+           "                 default): as 1920x1080, the size of Orvello Camera. Never\n"
+           "                 above 4096x2160.\n"
            "  -h, --help     Show this text and exit.\n"
            "  --version      Show the version and exit.\n";
 }
@@ -27,6 +34,38 @@ std::string orvelloHelpText()
 std::string orvelloVersionText()
 {
     return std::string("orvello ") + kProgramVersion + " (build " + kProgramBuildNumber + ")\n";
+}
+
+CaptureSizeOption captureSizeOption(const std::vector<std::string>& arguments)
+{
+    static const std::string kName = "--capture-size";
+    CaptureSizeOption option;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--") {
+            break;
+        }
+        std::optional<std::string> value;
+        if (argument == kName) {
+            if (i + 1 == arguments.size()) {
+                option.error = "orvello: " + kName + " needs a value: WxH, largest or output";
+                return option;
+            }
+            value = arguments[++i];
+        } else if (argument.rfind(kName + "=", 0) == 0) {
+            value = argument.substr(kName.size() + 1);
+        } else {
+            continue;
+        }
+        if (!capture::CaptureSizePreference::parse(*value)) {
+            option.error = "orvello: " + kName + " " + *value +
+                           ": give WxH (such as 1280x720, at most 4096x2160), largest or output";
+            option.value.reset();
+            return option;
+        }
+        option.value = std::move(value);
+    }
+    return option;
 }
 
 std::optional<std::string> informationRequest(const std::vector<std::string>& arguments)

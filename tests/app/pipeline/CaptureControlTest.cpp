@@ -453,8 +453,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"BusyInAnotherProgram",
                                  secondCamera([](FakeCameraSpec& spec) { spec.isBusy = true; }),
                                  false},
-                      SwitchCase{"GreyscaleOnly", secondCamera([](FakeCameraSpec& spec) {
-                                     spec.formats = {{V4L2_PIX_FMT_GREY, {{320, 240, {{1, 30}}}}}};
+                      SwitchCase{"CompressedOnly", secondCamera([](FakeCameraSpec& spec) {
+                                     spec.formats = {{V4L2_PIX_FMT_H264, {{320, 240, {{1, 30}}}}}};
                                      spec.frames = {std::vector<std::uint8_t>(320 * 240, 0x80)};
                                  }),
                                  false},

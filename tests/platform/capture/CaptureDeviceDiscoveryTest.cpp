@@ -105,6 +105,41 @@ TEST_F(CaptureDeviceDiscoveryTest, NoCameraMeansEmptyLists)
     EXPECT_TRUE(discovery_.v4l2Devices().empty());
 }
 
+TEST_F(CaptureDeviceDiscoveryTest, AsksTheDeviceWhenUdevCallsItOutputOnly)
+{
+    // udev looked at these loopback devices before any program wrote to
+    // them: ":video_output:" stays, although the first now captures.
+    FakeCameraSpec written;
+    written.driver = "v4l2 loopback";
+    written.card = "OBS Virtual Camera";
+    FakeCameraSpec unwritten = written;
+    unwritten.card = "Dummy video device";
+    unwritten.deviceCaps = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING;
+    v4l2_->addCamera("/dev/video20", written);
+    v4l2_->addCamera("/dev/video21", unwritten);
+    auto loopback = [](const std::string& sysname) {
+        V4L2NodeInfo info;
+        info.devnode = "/dev/" + sysname;
+        info.sysname = sysname;
+        info.index = 0;
+        info.properties = {{"ID_V4L_CAPABILITIES", ":video_output:"},
+                           {"ID_V4L_PRODUCT", "Dummy video device"}};
+        return info;
+    };
+    nodes_->setNodes(
+        {loopback("video20"), loopback("video21"), node("video3", "2", 1, "removable", ":")});
+
+    const auto devices = discovery_.v4l2Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->localizedName(), "OBS Virtual Camera");
+    EXPECT_EQ(devices[0]->deviceType(), CaptureDeviceType::External);
+    // The output-only one was asked and closed again; a node udev knows is
+    // neither (a metadata node) is not opened at all.
+    EXPECT_EQ(v4l2_->stats("/dev/video21").opens, 1);
+    EXPECT_EQ(v4l2_->stats("/dev/video21").closes, 1);
+    EXPECT_EQ(v4l2_->stats("/dev/video3").opens, 0);
+}
+
 TEST_F(CaptureDeviceDiscoveryTest, OpensTheListedDevice)
 {
     const auto device = discovery_.v4l2Devices().at(1);

@@ -35,50 +35,51 @@ FakeV4L2Device::~FakeV4L2Device()
 void FakeV4L2Device::addCamera(const std::string& path, FakeCameraSpec spec)
 {
     std::lock_guard guard(lock_);
-    Camera camera;
+    auto camera = std::make_shared<Camera>();
     if (spec.deviceCaps == 0) {
         spec.deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     }
-    camera.spec = std::move(spec);
-    cameras_[path] = std::move(camera);
+    camera->spec = std::move(spec);
+    cameras_[path] = camera;
+    allCameras_.push_back(std::move(camera));
 }
 
 void FakeV4L2Device::unplug(const std::string& path)
 {
     std::lock_guard guard(lock_);
-    cameras_.at(path).isUnplugged = true;
+    cameras_.at(path)->isUnplugged = true;
 }
 
 void FakeV4L2Device::setMaxFrames(const std::string& path, std::uint64_t maxFrames)
 {
     std::lock_guard guard(lock_);
-    cameras_.at(path).maxFrames = maxFrames;
+    cameras_.at(path)->maxFrames = maxFrames;
 }
 
 FakeCameraStats FakeV4L2Device::stats(const std::string& path) const
 {
     std::lock_guard guard(lock_);
-    return cameras_.at(path).stats;
+    return cameras_.at(path)->stats;
 }
 
 int FakeV4L2Device::open(const char* path, int)
 {
     std::lock_guard guard(lock_);
     const auto it = cameras_.find(path);
-    if (it == cameras_.end() || it->second.isUnplugged) {
+    if (it == cameras_.end() || it->second->isUnplugged) {
         errno = ENOENT;
         return -1;
     }
-    if (it->second.spec.openError != 0) {
-        errno = it->second.spec.openError;
+    if (it->second->spec.openError != 0) {
+        errno = it->second->spec.openError;
         return -1;
     }
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         return -1;
     }
-    openFds_[fd] = path;
-    ++it->second.stats.opens;
+    openFds_[fd] = it->second;
+    ++it->second->stats.opens;
     return fd;
 }
 
@@ -90,7 +91,7 @@ int FakeV4L2Device::close(int fd)
         errno = EBADF;
         return -1;
     }
-    Camera& camera = cameras_.at(it->second);
+    Camera& camera = *it->second;
     if (camera.ownerFd == fd || camera.ownerFd < 0) {
         camera.ownerFd = -1;
         camera.isStreaming = false;
@@ -114,7 +115,8 @@ int FakeV4L2Device::ioctl(int fd, unsigned long request, void* argument)
         errno = EBADF;
         return -1;
     }
-    Camera& camera = cameras_.at(it->second);
+    Camera& camera = *it->second;
+    ++camera.stats.ioctls;
     if (camera.isUnplugged) {
         ++camera.stats.goneReports;
         errno = ENODEV;
@@ -156,18 +158,19 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
             errno = EINVAL;
             return -1;
         }
-        if (format->isStepwise) {
+        if (format->isStepwise || format->isContinuous) {
             if (size->index != 0 || format->sizes.empty()) {
                 errno = EINVAL;
                 return -1;
             }
-            size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+            size->type =
+                format->isContinuous ? V4L2_FRMSIZE_TYPE_CONTINUOUS : V4L2_FRMSIZE_TYPE_STEPWISE;
             size->stepwise.min_width = format->sizes.front().width;
             size->stepwise.min_height = format->sizes.front().height;
             size->stepwise.max_width = format->sizes.back().width;
             size->stepwise.max_height = format->sizes.back().height;
-            size->stepwise.step_width = 2;
-            size->stepwise.step_height = 2;
+            size->stepwise.step_width = format->isContinuous ? 1 : format->stepWidth;
+            size->stepwise.step_height = format->isContinuous ? 1 : format->stepHeight;
             return 0;
         }
         if (size->index >= format->sizes.size()) {
@@ -184,6 +187,24 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
         for (const auto& format : spec.formats) {
             if (format.pixelFormat != interval->pixel_format) {
                 continue;
+            }
+            if ((format.isStepwise || format.isContinuous) && !format.sizes.empty()) {
+                const auto& first = format.sizes.front();
+                const auto& last = format.sizes.back();
+                const std::uint32_t stepWidth = format.isContinuous ? 1 : format.stepWidth;
+                const std::uint32_t stepHeight = format.isContinuous ? 1 : format.stepHeight;
+                const bool inside =
+                    interval->width >= first.width && interval->width <= last.width &&
+                    interval->height >= first.height && interval->height <= last.height &&
+                    (interval->width - first.width) % stepWidth == 0 &&
+                    (interval->height - first.height) % stepHeight == 0;
+                if (inside && interval->index < last.intervals.size()) {
+                    interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+                    interval->discrete.numerator = last.intervals[interval->index].first;
+                    interval->discrete.denominator = last.intervals[interval->index].second;
+                    return 0;
+                }
+                break;
             }
             for (const auto& size : format.sizes) {
                 if (size.width == interval->width && size.height == interval->height &&
@@ -217,20 +238,59 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
                 spec.forcedPixelFormat ? spec.forcedPixelFormat : format->fmt.pix.pixelformat;
             camera.width = format->fmt.pix.width;
             camera.height = format->fmt.pix.height;
+            // Each plane's rows as the V4L2 documentation lays them out:
+            // padded luma rows, chroma planes of YU12/YV12/422P at half the
+            // stride.
+            const std::uint32_t width = camera.width;
+            const std::uint32_t height = camera.height;
+            std::uint32_t line = 0;
+            std::uint64_t image = 0;
             switch (camera.pixelFormat) {
             case V4L2_PIX_FMT_YUYV:
-                camera.bytesPerLine = camera.width * 2 + spec.rowPadding;
-                camera.sizeImage = camera.bytesPerLine * camera.height;
+            case V4L2_PIX_FMT_UYVY:
+            case V4L2_PIX_FMT_YVYU:
+            case V4L2_PIX_FMT_VYUY:
+            case V4L2_PIX_FMT_RGB565:
+                line = width * 2 + spec.rowPadding;
+                image = std::uint64_t(line) * height;
                 break;
             case V4L2_PIX_FMT_NV12:
-                camera.bytesPerLine = camera.width + spec.rowPadding;
-                camera.sizeImage = camera.bytesPerLine * camera.height * 3 / 2;
+            case V4L2_PIX_FMT_NV21:
+                line = width + spec.rowPadding;
+                image = std::uint64_t(line) * height * 3 / 2;
+                break;
+            case V4L2_PIX_FMT_YUV420:
+            case V4L2_PIX_FMT_YVU420:
+                line = width + spec.rowPadding;
+                image = std::uint64_t(line) * height + 2 * std::uint64_t(line / 2) * (height / 2);
+                break;
+            case V4L2_PIX_FMT_YUV422P:
+                line = width + spec.rowPadding;
+                image = std::uint64_t(line) * height + 2 * std::uint64_t(line / 2) * height;
+                break;
+            case V4L2_PIX_FMT_GREY:
+                line = width + spec.rowPadding;
+                image = std::uint64_t(line) * height;
+                break;
+            case V4L2_PIX_FMT_RGB24:
+            case V4L2_PIX_FMT_BGR24:
+                line = width * 3 + spec.rowPadding;
+                image = std::uint64_t(line) * height;
+                break;
+            case V4L2_PIX_FMT_XBGR32:
+            case V4L2_PIX_FMT_ABGR32:
+            case V4L2_PIX_FMT_XRGB32:
+            case V4L2_PIX_FMT_ARGB32:
+                line = width * 4 + spec.rowPadding;
+                image = std::uint64_t(line) * height;
                 break;
             default:
-                camera.bytesPerLine = 0;
-                camera.sizeImage = camera.width * camera.height * 2;
+                line = 0;
+                image = std::uint64_t(width) * height * 2;
                 break;
             }
+            camera.bytesPerLine = line;
+            camera.sizeImage = std::uint32_t(std::min<std::uint64_t>(image, 1u << 30));
         }
         format->fmt.pix.pixelformat = camera.pixelFormat;
         format->fmt.pix.width = camera.width;
@@ -238,6 +298,10 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
         format->fmt.pix.bytesperline = camera.bytesPerLine;
         format->fmt.pix.sizeimage = camera.sizeImage;
         format->fmt.pix.field = V4L2_FIELD_NONE;
+        format->fmt.pix.colorspace = spec.colorspace;
+        format->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+        format->fmt.pix.ycbcr_enc = spec.ycbcrEncoding;
+        format->fmt.pix.quantization = spec.quantization;
         return 0;
     }
     case VIDIOC_S_PARM: {
@@ -246,8 +310,69 @@ int FakeV4L2Device::handle(Camera& camera, int fd, unsigned long request, void* 
             errno = ENOTTY;
             return -1;
         }
-        camera.stats.setIntervalNumerator = parameters->parm.capture.timeperframe.numerator;
-        camera.stats.setIntervalDenominator = parameters->parm.capture.timeperframe.denominator;
+        auto& timePerFrame = parameters->parm.capture.timeperframe;
+        camera.stats.setIntervalNumerator = timePerFrame.numerator;
+        camera.stats.setIntervalDenominator = timePerFrame.denominator;
+        camera.interval = {timePerFrame.numerator, timePerFrame.denominator};
+        if (spec.adjustedInterval.second != 0) {
+            // The driver runs at a rate of its own, and says so only when
+            // asked again.
+            camera.interval = spec.adjustedInterval;
+        }
+        return 0;
+    }
+    case VIDIOC_G_PARM: {
+        auto* parameters = static_cast<v4l2_streamparm*>(argument);
+        const auto interval = camera.interval.second != 0 ? camera.interval : spec.ownInterval;
+        if (interval.second == 0) {
+            errno = ENOTTY;
+            return -1;
+        }
+        parameters->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        parameters->parm.capture.timeperframe.numerator = interval.first;
+        parameters->parm.capture.timeperframe.denominator = interval.second;
+        return 0;
+    }
+    case VIDIOC_G_INPUT:
+        *static_cast<int*>(argument) = 0;
+        return 0;
+    case VIDIOC_ENUMINPUT: {
+        auto* input = static_cast<v4l2_input*>(argument);
+        if (input->index != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        copyText(input->name, sizeof(input->name), spec.dvTimings ? "HDMI 0" : "Camera 0");
+        input->type = V4L2_INPUT_TYPE_CAMERA;
+        input->capabilities = spec.dvTimings ? V4L2_IN_CAP_DV_TIMINGS : 0;
+        return 0;
+    }
+    case VIDIOC_G_DV_TIMINGS:
+    case VIDIOC_QUERY_DV_TIMINGS: {
+        if (!spec.dvTimings ||
+            (request == VIDIOC_G_DV_TIMINGS && spec.dvTimings->answersQueryOnly)) {
+            errno = spec.dvTimings ? ENODATA : ENOTTY;
+            return -1;
+        }
+        const FakeDvTimings& given = *spec.dvTimings;
+        auto* timings = static_cast<v4l2_dv_timings*>(argument);
+        std::memset(timings, 0, sizeof(*timings));
+        timings->type = V4L2_DV_BT_656_1120;
+        timings->bt.width = given.width;
+        timings->bt.height = given.height;
+        timings->bt.pixelclock = given.pixelClock;
+        timings->bt.interlaced = given.isInterlaced ? 1 : 0;
+        // The blanking split into porches and sync, as drivers report it.
+        timings->bt.hfrontporch = given.horizontalBlanking / 4;
+        timings->bt.hsync = given.horizontalBlanking / 4;
+        timings->bt.hbackporch = given.horizontalBlanking - 2 * (given.horizontalBlanking / 4);
+        timings->bt.vfrontporch = given.verticalBlanking / 4;
+        timings->bt.vsync = given.verticalBlanking / 4;
+        timings->bt.vbackporch = given.verticalBlanking - 2 * (given.verticalBlanking / 4);
+        timings->bt.il_vfrontporch = given.secondFieldVerticalBlanking / 2;
+        timings->bt.il_vsync = 0;
+        timings->bt.il_vbackporch =
+            given.secondFieldVerticalBlanking - given.secondFieldVerticalBlanking / 2;
         return 0;
     }
     case VIDIOC_REQBUFS: {
@@ -365,7 +490,7 @@ void* FakeV4L2Device::mmap(std::size_t length, int, int, int fd, off_t offset)
         errno = EBADF;
         return MAP_FAILED;
     }
-    Camera& camera = cameras_.at(it->second);
+    Camera& camera = *it->second;
     const auto index = std::size_t(offset / kOffsetStep);
     if (offset % kOffsetStep != 0 || index >= camera.buffers.size() ||
         length != camera.buffers[index].memory.size() || camera.buffers[index].isMapped) {
@@ -380,15 +505,15 @@ void* FakeV4L2Device::mmap(std::size_t length, int, int, int fd, off_t offset)
 int FakeV4L2Device::munmap(void* address, std::size_t length)
 {
     std::lock_guard guard(lock_);
-    for (auto& [path, camera] : cameras_) {
-        for (auto& buffer : camera.buffers) {
+    for (auto& camera : allCameras_) {
+        for (auto& buffer : camera->buffers) {
             if (buffer.memory.data() == address && buffer.isMapped) {
                 if (length != buffer.memory.size()) {
                     errno = EINVAL;
                     return -1;
                 }
                 buffer.isMapped = false;
-                --camera.stats.mappedBuffers;
+                --camera->stats.mappedBuffers;
                 return 0;
             }
         }
@@ -416,7 +541,7 @@ int FakeV4L2Device::poll(pollfd* fds, nfds_t count, int timeoutMilliseconds)
                     realIndex.push_back(i);
                     continue;
                 }
-                Camera& camera = cameras_.at(it->second);
+                Camera& camera = *it->second;
                 if (camera.isUnplugged) {
                     ++camera.stats.goneReports;
                     fds[i].revents = POLLERR;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,27 @@ struct FakeFrameSize {
 struct FakeFormat {
     std::uint32_t pixelFormat = 0;
     std::vector<FakeFrameSize> sizes;
-    // Offer the sizes as one stepwise range (min = first, max = last).
+    // Offer the sizes as one stepwise range (min = first, max = last, in
+    // steps of stepWidth x stepHeight), or as a continuous one; the last
+    // size's intervals are offered at every size of the range.
     bool isStepwise = false;
+    bool isContinuous = false;
+    std::uint32_t stepWidth = 2;
+    std::uint32_t stepHeight = 2;
+};
+
+// The DV timings of an HDMI-style input (v4l2_bt_timings).
+struct FakeDvTimings {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t pixelClock = 0;
+    std::uint32_t horizontalBlanking = 0; // front porch + sync + back porch
+    std::uint32_t verticalBlanking = 0;
+    bool isInterlaced = false;
+    // Blanking of the second field, for interlaced timings.
+    std::uint32_t secondFieldVerticalBlanking = 0;
+    // VIDIOC_G_DV_TIMINGS fails; only VIDIOC_QUERY_DV_TIMINGS answers.
+    bool answersQueryOnly = false;
 };
 
 // What a fake node is and does.
@@ -48,6 +69,17 @@ struct FakeCameraSpec {
     std::uint32_t rowPadding = 0;
     // Buffers REQBUFS grants, whatever is asked; 0: what is asked.
     std::uint32_t grantedBuffers = 0;
+    // The colour description G_FMT/S_FMT report (V4L2_COLORSPACE_*, ...).
+    std::uint32_t colorspace = 0;
+    std::uint32_t ycbcrEncoding = 0;
+    std::uint32_t quantization = 0;
+    // The interval G_PARM reports when none was set (0/0: G_PARM fails
+    // unless S_PARM set one).
+    std::pair<std::uint32_t, std::uint32_t> ownInterval{0, 0};
+    // S_PARM answers with this interval instead of the requested one.
+    std::pair<std::uint32_t, std::uint32_t> adjustedInterval{0, 0};
+    // An input with DV timings (VIDIOC_ENUMINPUT says V4L2_IN_CAP_DV_TIMINGS).
+    std::optional<FakeDvTimings> dvTimings;
 };
 
 // Counters a test reads back.
@@ -62,6 +94,8 @@ struct FakeCameraStats {
     std::uint64_t dequeued = 0;
     // Polls and ioctls that told the caller the node has gone (unplugged).
     std::uint64_t goneReports = 0;
+    // Every ioctl on a descriptor of the camera.
+    std::uint64_t ioctls = 0;
     std::uint32_t setPixelFormat = 0;
     std::uint32_t setWidth = 0;
     std::uint32_t setHeight = 0;
@@ -81,9 +115,11 @@ public:
     FakeV4L2Device() = default;
     ~FakeV4L2Device() override;
 
+    // A camera at the path; one that was there (unplugged or not) stays
+    // what the descriptors opened on it see, as a new device would.
     void addCamera(const std::string& path, FakeCameraSpec spec);
     // The camera is unplugged: open fails, poll reports an error, ioctls on
-    // open descriptors fail with ENODEV.
+    // open descriptors fail with ENODEV; munmap and close still work.
     void unplug(const std::string& path);
     // Frames handed out before the camera goes quiet (0: no limit).
     void setMaxFrames(const std::string& path, std::uint64_t maxFrames);
@@ -116,6 +152,7 @@ private:
         std::uint32_t height = 0;
         std::uint32_t bytesPerLine = 0;
         std::uint32_t sizeImage = 0;
+        std::pair<std::uint32_t, std::uint32_t> interval{0, 0};
         std::vector<Buffer> buffers;
         std::vector<std::uint32_t> queueOrder;
         std::uint64_t frameCounter = 0;
@@ -127,8 +164,11 @@ private:
     bool isReady(const Camera& camera) const;
 
     mutable std::mutex lock_;
-    std::map<std::string, Camera> cameras_;
-    std::map<int, std::string> openFds_;
+    // The camera at each path now, and every camera ever added (mappings
+    // outlive descriptors and replugging).
+    std::map<std::string, std::shared_ptr<Camera>> cameras_;
+    std::vector<std::shared_ptr<Camera>> allCameras_;
+    std::map<int, std::shared_ptr<Camera>> openFds_;
 };
 
 // A node list a test writes.

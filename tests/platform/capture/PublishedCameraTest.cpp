@@ -147,7 +147,9 @@ TEST_F(PublishedCameraTest, ALoopbackNodeThatRepublishesACameraIsThatCamera)
         info.devnode = "/dev/" + name;
         info.sysname = name;
         info.index = 0;
-        info.properties = {{"ID_PATH", "platform-v4l2loopback-" + name}};
+        // What udev said before any program wrote to them.
+        info.properties = {{"ID_PATH", "platform-v4l2loopback-" + name},
+                           {"ID_V4L_CAPABILITIES", ":video_output:"}};
         infos.push_back(info);
     }
     nodes->setNodes(infos);
@@ -156,6 +158,8 @@ TEST_F(PublishedCameraTest, ALoopbackNodeThatRepublishesACameraIsThatCamera)
     const auto v4l2Devices = withLoopback.v4l2Devices();
     ASSERT_EQ(v4l2Devices.size(), 1u);
     EXPECT_EQ(v4l2Devices.front()->localizedName(), "OBS Virtual Camera");
+    // The republishing node is known without asking it.
+    EXPECT_EQ(v4l2->stats("/dev/video7").opens, 0);
     EXPECT_EQ(v4l2Devices.front()->deviceType(), CaptureDeviceType::External);
     // Listed once, as the published camera, in the older enumeration.
     const auto all = withLoopback.devicesWithMediaType(MediaType::Video);

@@ -1,7 +1,10 @@
 #include "capture/V4L2Camera.h"
 
+#include "CaseName.h"
 #include "FakeV4L2Device.h"
 #include "FrameFixtures.h"
+#include "capture/CaptureDeviceDiscovery.h"
+#include "capture/CaptureDeviceInput.h"
 #include "capture/V4L2DeviceConnection.h"
 
 #include <atomic>
@@ -126,16 +129,16 @@ TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
     v4l2_->addCamera(kNode, spec);
     auto camera = openCamera(kNode);
     ASSERT_TRUE(camera);
-    const auto options = camera->frameSizeOptions();
+    const auto options = camera->frameSizeOptions(CaptureSizePreference::outputSize());
     ASSERT_EQ(options.size(), 4u);
     EXPECT_EQ(options[1].width, 640u);
     EXPECT_EQ(options[1].intervals, (std::vector<V4L2Fraction>{{1, 5}}));
-    // A stepwise range is offered at its largest size.
+    // A stepwise range below the output size is offered at its largest.
     EXPECT_EQ(options[3].pixelFormat, std::uint32_t(V4L2_PIX_FMT_NV12));
     EXPECT_EQ(options[3].width, 1280u);
     EXPECT_EQ(options[3].height, 720u);
-    // The high preset over these: 160x120 YUYV is the largest at 30.
-    EXPECT_EQ(chooseHighPresetFormat(options).value(),
+    // Nothing covers 1920x1080: the largest at 30 frames per second.
+    EXPECT_EQ(chooseCaptureFormat(options, CaptureSizePreference::outputSize()).value(),
               (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
 }
 
@@ -381,6 +384,301 @@ TEST_F(V4L2DeviceConnectionTest, StopWaitsForTheCaptureThreadAndCanRestart)
         EXPECT_EQ(collector.ended, 0);
     }
     EXPECT_EQ(v4l2_->stats(kNode).streamOns, 3);
+}
+
+V4L2NodeInfo webcamNode(const std::string& sysname)
+{
+    V4L2NodeInfo info;
+    info.devnode = "/dev/" + sysname;
+    info.sysname = sysname;
+    info.index = 0;
+    info.portRemovable = "removable";
+    info.properties = {{"ID_BUS", "usb"},
+                       {"ID_VENDOR_ID", "046d"},
+                       {"ID_MODEL_ID", "0825"},
+                       {"ID_SERIAL_SHORT", "2F6A1C30"},
+                       {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0"},
+                       {"ID_V4L_CAPABILITIES", ":capture:"}};
+    return info;
+}
+
+TEST_F(V4L2DeviceConnectionTest, AnUnpluggedCameraIsLetGoAtOnceAndStreamsAgainAtItsNewNode)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    const auto nodes = std::make_shared<FakeNodeEnumerator>();
+    nodes->setNodes({webcamNode("video0")});
+    const CaptureDeviceDiscovery discovery({v4l2_, nodes, false});
+    const auto device = discovery.v4l2Devices().at(0);
+    const std::string uniqueID = device->uniqueID();
+    auto [input, error] = CaptureDeviceInput::create(device);
+    ASSERT_TRUE(input) << error;
+
+    // What the driver sees when the connection says the camera ended.
+    std::mutex lock;
+    std::condition_variable changed;
+    int frames = 0;
+    int ended = 0;
+    FakeCameraStats atEnd;
+    const auto started = input->connection().start({[&](const media::SampleBufferRef&) {
+                                                        std::lock_guard guard(lock);
+                                                        ++frames;
+                                                        changed.notify_all();
+                                                    },
+                                                    [&] {
+                                                        const FakeCameraStats stats =
+                                                            v4l2_->stats(kNode);
+                                                        std::lock_guard guard(lock);
+                                                        atEnd = stats;
+                                                        ++ended;
+                                                        changed.notify_all();
+                                                    }});
+    ASSERT_TRUE(started) << messageOf(started);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return frames > 0; }));
+    }
+    v4l2_->unplug(kNode);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return ended > 0; }));
+    }
+    // Before `ended` ran: every mapping gone, every descriptor closed.
+    EXPECT_EQ(atEnd.mappedBuffers, 0);
+    EXPECT_EQ(atEnd.opens, atEnd.closes);
+    // And nothing touches the dead node afterwards, a stop included.
+    std::this_thread::sleep_for(50ms);
+    input->connection().stop();
+    EXPECT_EQ(v4l2_->stats(kNode).ioctls, atEnd.ioctls);
+    EXPECT_EQ(v4l2_->stats(kNode).opens, atEnd.opens);
+
+    // A start while the node is gone fails and leaves nothing open.
+    const auto whileGone = input->connection().start({});
+    ASSERT_FALSE(whileGone);
+    EXPECT_EQ(whileGone.error().message, "The camera \u201cFake Camera\u201d is not connected.");
+    EXPECT_EQ(v4l2_->stats(kNode).opens, v4l2_->stats(kNode).closes);
+
+    // The camera comes back at another node: the same unique id, and a new
+    // input for it streams.
+    v4l2_->addCamera("/dev/video2", yuyvCamera());
+    nodes->setNodes({webcamNode("video2")});
+    const auto returned = discovery.deviceWithUniqueID(uniqueID);
+    ASSERT_TRUE(returned);
+    auto [again, againError] = CaptureDeviceInput::create(returned);
+    ASSERT_TRUE(again) << againError;
+    Collector collector;
+    const auto restarted = again->connection().start(collector.callbacks());
+    ASSERT_TRUE(restarted) << messageOf(restarted);
+    EXPECT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
+    input.reset(); // the old input goes; the new camera streams on
+    EXPECT_GT(v4l2_->stats("/dev/video2").streamOns, 0);
+    EXPECT_EQ(v4l2_->stats("/dev/video2").streamOffs, 0);
+    again->connection().stop();
+    EXPECT_EQ(v4l2_->stats("/dev/video2").mappedBuffers, 0);
+}
+
+TEST_F(V4L2DeviceConnectionTest, AStartAfterALossReopensTheSameCameraAtTheSameNode)
+{
+    v4l2_->addCamera(kNode, yuyvCamera());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector first;
+    ASSERT_TRUE(connection->start(first.callbacks()));
+    ASSERT_TRUE(first.waitFor([&] { return !first.frames.empty(); }));
+    v4l2_->unplug(kNode);
+    ASSERT_TRUE(first.waitFor([&] { return first.ended > 0; }));
+
+    // The driver is reloaded and the camera gets its old number back.
+    v4l2_->addCamera(kNode, yuyvCamera());
+    Collector second;
+    const auto restarted = connection->start(second.callbacks());
+    ASSERT_TRUE(restarted) << messageOf(restarted);
+    EXPECT_TRUE(second.waitFor([&] { return !second.frames.empty(); }));
+    connection->stop();
+
+    // Unplugged while not streaming: the next start finds it gone and
+    // lets go of the node.
+    v4l2_->unplug(kNode);
+    const auto gone = connection->start({});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "The camera \u201cFake Camera\u201d is not connected.");
+    EXPECT_EQ(v4l2_->stats(kNode).opens, v4l2_->stats(kNode).closes);
+
+    // Another camera at that number is not the one that was lost.
+    FakeCameraSpec other = yuyvCamera();
+    other.card = "Other Camera";
+    other.busInfo = "usb-0000:00:14.0-3";
+    v4l2_->addCamera(kNode, other);
+    const auto refused = connection->start({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ENODEV);
+    EXPECT_EQ(v4l2_->stats(kNode).opens, v4l2_->stats(kNode).closes);
+}
+
+TEST_F(V4L2DeviceConnectionTest, AVividLikeScalerIsAskedForTheOutputSize)
+{
+    // vivid with its scaler: every even size from 16 x 16 to 16384 x 8640.
+    FakeCameraSpec spec;
+    spec.driver = "vivid";
+    spec.formats = {{V4L2_PIX_FMT_YUYV, {{16, 16, {}}, {16384, 8640, {{1, 30}, {1, 60}}}}, true},
+                    {V4L2_PIX_FMT_NV12, {{16, 16, {}}, {16384, 8640, {{1, 30}, {1, 60}}}}, true}};
+    spec.frames = {std::vector<std::uint8_t>(1920 * 1080 * 3 / 2, 0x80)};
+    v4l2_->addCamera(kNode, spec);
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector collector;
+    const auto started = connection->start(collector.callbacks());
+    ASSERT_TRUE(started) << messageOf(started);
+    ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
+    connection->stop();
+    const auto stats = v4l2_->stats(kNode);
+    EXPECT_EQ(stats.setPixelFormat, std::uint32_t(V4L2_PIX_FMT_NV12));
+    EXPECT_EQ(stats.setWidth, 1920u);
+    EXPECT_EQ(stats.setHeight, 1080u);
+    EXPECT_EQ(stats.setIntervalDenominator, 30u);
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.frames.front()->formatDescription()->dimensions(),
+              (media::VideoFormatDescription::Dimensions{1920, 1080}));
+}
+
+TEST_F(V4L2DeviceConnectionTest, TheSizePreferenceOfTheProcessIsWhatTheCameraIsAskedFor)
+{
+    // A 4K webcam: 1080p for the output, 4K when the user asks for the
+    // largest.
+    FakeCameraSpec spec;
+    spec.formats = {{V4L2_PIX_FMT_MJPEG,
+                     {{3840, 2160, {{1, 30}}}, {1920, 1080, {{1, 30}}}, {1280, 720, {{1, 30}}}}}};
+    spec.frames = {std::vector<std::uint8_t>(16, 0)};
+    v4l2_->addCamera(kNode, spec);
+    auto camera = openCamera(kNode);
+    ASSERT_TRUE(camera);
+    const auto chosen = [&](const CaptureSizePreference& preference) {
+        const auto choice = chooseCaptureFormat(camera->frameSizeOptions(preference), preference);
+        return choice ? V4L2FrameSize{choice->width, choice->height} : V4L2FrameSize{};
+    };
+    EXPECT_EQ(chosen(CaptureSizePreference::outputSize()), (V4L2FrameSize{1920, 1080}));
+    EXPECT_EQ(chosen(CaptureSizePreference::largest()), (V4L2FrameSize{3840, 2160}));
+    EXPECT_EQ(chosen(CaptureSizePreference::covering(1280, 720)), (V4L2FrameSize{1280, 720}));
+
+    // The connection reads the process's preference at every start.
+    camera.reset();
+    const CaptureSizePreference before = CaptureSizePreference::processDefault();
+    CaptureSizePreference::setProcessDefault(CaptureSizePreference::largest());
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    // The frames are no JPEG: the stream starts, nothing is delivered.
+    const auto started = connection->start({});
+    CaptureSizePreference::setProcessDefault(before);
+    ASSERT_TRUE(started) << messageOf(started);
+    connection->stop();
+    EXPECT_EQ(v4l2_->stats(kNode).setWidth, 3840u);
+}
+
+struct IntervalCase {
+    const char* name;
+    std::function<void(FakeCameraSpec&)> driver;
+    V4L2Fraction expected;
+};
+
+class FrameIntervalReadBack : public V4L2CameraTest,
+                              public ::testing::WithParamInterface<IntervalCase> {};
+
+TEST_P(FrameIntervalReadBack, IsWhatTheDriverRunsAt)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    GetParam().driver(spec);
+    v4l2_->addCamera(kNode, spec);
+    auto camera = openCamera(kNode);
+    ASSERT_TRUE(camera);
+    const auto preference = CaptureSizePreference::outputSize();
+    const auto choice = chooseCaptureFormat(camera->frameSizeOptions(preference), preference);
+    ASSERT_TRUE(choice);
+    const auto format = camera->configure(*choice);
+    ASSERT_TRUE(format) << messageOf(format);
+    EXPECT_EQ(format->interval, GetParam().expected);
+}
+
+// 1080p60 as CEA-861 times it: 2200 x 1125 pixels a frame at 148.5 MHz.
+FakeDvTimings hdmi1080p(std::uint64_t pixelClock)
+{
+    FakeDvTimings timings;
+    timings.width = 1920;
+    timings.height = 1080;
+    timings.pixelClock = pixelClock;
+    timings.horizontalBlanking = 280;
+    timings.verticalBlanking = 45;
+    return timings;
+}
+
+// An HDMI input states no intervals and takes none.
+void hdmiInput(FakeCameraSpec& spec, const FakeDvTimings& timings)
+{
+    spec.driver = "vivid";
+    spec.formats = {{V4L2_PIX_FMT_YUYV, {{160, 120, {}}}}};
+    spec.acceptsFrameInterval = false;
+    spec.dvTimings = timings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameIntervalReadBack,
+    ::testing::Values(
+        IntervalCase{"as set", [](FakeCameraSpec&) {}, {1, 30}},
+        // The driver rounds the request to a rate of its own.
+        IntervalCase{"adjusted by the driver",
+                     [](FakeCameraSpec& spec) {
+                         spec.adjustedInterval = {1, 25};
+                     },
+                     {1, 25}},
+        IntervalCase{"fixed rate, not settable",
+                     [](FakeCameraSpec& spec) {
+                         spec.acceptsFrameInterval = false;
+                         spec.ownInterval = {1001, 30000};
+                     },
+                     {1001, 30000}},
+        IntervalCase{
+            "not said at all", [](FakeCameraSpec& spec) { spec.acceptsFrameInterval = false; }, {}},
+        IntervalCase{"HDMI 1080p60",
+                     [](FakeCameraSpec& spec) { hdmiInput(spec, hdmi1080p(148500000)); },
+                     {1, 60}},
+        // 59.94: the clock divided by 1.001.
+        IntervalCase{"HDMI 1080p59.94",
+                     [](FakeCameraSpec& spec) { hdmiInput(spec, hdmi1080p(148351648)); },
+                     {309375, 18543956}},
+        IntervalCase{"HDMI timings only from QUERY_DV_TIMINGS",
+                     [](FakeCameraSpec& spec) {
+                         auto timings = hdmi1080p(74250000);
+                         timings.answersQueryOnly = true;
+                         hdmiInput(spec, timings);
+                     },
+                     {1, 30}},
+        // 1080i: 1125 lines a frame over both fields, 30 frames a second.
+        IntervalCase{"HDMI 1080i60",
+                     [](FakeCameraSpec& spec) {
+                         FakeDvTimings timings = hdmi1080p(74250000);
+                         timings.isInterlaced = true;
+                         timings.verticalBlanking = 22;
+                         timings.secondFieldVerticalBlanking = 23;
+                         hdmiInput(spec, timings);
+                     },
+                     {1, 30}},
+        // No signal: the timings say nothing, and nor does G_PARM.
+        IntervalCase{"HDMI without a clock",
+                     [](FakeCameraSpec& spec) { hdmiInput(spec, hdmi1080p(0)); },
+                     {}}),
+    caseName<IntervalCase>);
+
+TEST_F(V4L2DeviceConnectionTest, AnHdmiInputsFramesLastWhatItsTimingsSay)
+{
+    FakeCameraSpec spec = yuyvCamera();
+    hdmiInput(spec, hdmi1080p(148500000));
+    v4l2_->addCamera(kNode, spec);
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    Collector collector;
+    ASSERT_TRUE(connection->start(collector.callbacks()));
+    ASSERT_TRUE(collector.waitFor([&] { return !collector.frames.empty(); }));
+    connection->stop();
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.frames.front()->duration(), media::MediaTime::make(1, 60));
 }
 
 TEST_F(V4L2DeviceConnectionTest, ExplainsWhyACameraCannotBeOpenedOrStarted)

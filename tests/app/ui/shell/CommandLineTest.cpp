@@ -54,4 +54,49 @@ TEST(CommandLineText, NamesTheProgramAndItsOptions)
     EXPECT_EQ(help.rfind("Usage: orvello", 0), 0u);
     EXPECT_NE(help.find("--help"), std::string::npos);
     EXPECT_NE(help.find("--version"), std::string::npos);
+    EXPECT_NE(help.find("--capture-size"), std::string::npos);
 }
+
+namespace {
+
+struct CaptureSizeCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // The value handed on; nullptr for none.
+    const char* value;
+    bool isError;
+};
+
+class CaptureSizeOptionTest : public ::testing::TestWithParam<CaptureSizeCase> {};
+
+} // namespace
+
+TEST_P(CaptureSizeOptionTest, HandsOnOnlyAValidSize)
+{
+    const auto& testCase = GetParam();
+    const auto option = captureSizeOption(testCase.arguments);
+    EXPECT_EQ(!option.error.empty(), testCase.isError) << option.error;
+    if (testCase.value) {
+        ASSERT_TRUE(option.value.has_value());
+        EXPECT_EQ(*option.value, testCase.value);
+    } else {
+        EXPECT_FALSE(option.value.has_value()) << *option.value;
+    }
+    if (testCase.isError) {
+        EXPECT_EQ(option.error.rfind("orvello: --capture-size", 0), 0u) << option.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CaptureSizeOptionTest,
+    ::testing::Values(
+        CaptureSizeCase{"None", {"-platform", "offscreen"}, nullptr, false},
+        CaptureSizeCase{"Size", {"--capture-size", "1280x720"}, "1280x720", false},
+        CaptureSizeCase{"Joined", {"--capture-size=largest"}, "largest", false},
+        CaptureSizeCase{
+            "LastWins", {"--capture-size", "largest", "--capture-size=640x480"}, "640x480", false},
+        CaptureSizeCase{"MissingValue", {"--capture-size"}, nullptr, true},
+        CaptureSizeCase{"Malformed", {"--capture-size", "big"}, nullptr, true},
+        CaptureSizeCase{"AboveTheCeiling", {"--capture-size=8192x4320"}, nullptr, true},
+        CaptureSizeCase{"AfterEndOfOptions", {"--", "--capture-size", "big"}, nullptr, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
