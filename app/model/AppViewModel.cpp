@@ -3,6 +3,7 @@
 #include "cmio/ProviderDirectory.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/QueueChecks.h"
+#include "dispatch/TimerSource.h"
 #include "dispatch/Weak.h"
 #include "foundation/Log.h"
 #include "link/ExtensionManager.h"
@@ -153,7 +154,8 @@ void AppViewModel::installChangeHandling()
     isPreviewEnabled.onDidSet([this](const bool&) { applyCaptureDemand(); });
     selectedCameraID.onDidSet([this](const QString& previous) {
         const QString& current = selectedCameraID.get();
-        if (!current.isEmpty() && current != previous) {
+        if (!current.isEmpty() && current != previous && !isAdoptingPipelineCamera_) {
+            clearNotice();
             pipeline_->selectCamera(current);
         }
     });
@@ -280,6 +282,7 @@ void AppViewModel::applyCaptureDemand()
     if (wanted == captureRequested_) {
         return;
     }
+    clearNotice();
     if (!wanted) {
         // The pipeline reports the stop itself.
         captureRequested_ = false;
@@ -305,6 +308,11 @@ QString AppViewModel::statusLine() const
     dispatch::assertOnMainQueue();
     if (!isEnabled) {
         return localized("Paused");
+    }
+    // A notice says what just failed while the capture goes on as it was,
+    // which the rows below would hide.
+    if (!statusNotice.get().isEmpty()) {
+        return statusNotice;
     }
     if (isCaptureActive && cameraDemand == VirtualCameraDemand::streaming) {
         return localized("Virtual camera in use");
@@ -343,8 +351,10 @@ void AppViewModel::didOutputFrame(const PreviewImage& image, const std::optional
 
 void AppViewModel::didUpdateStatus(const QString& message)
 {
-    dispatch::mainQueue().async(dispatch::bindWeak(
-        weak_from_this(), [message](AppViewModel& self) { self.statusMessage = message; }));
+    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [message](AppViewModel& self) {
+        self.clearNotice();
+        self.statusMessage = message;
+    }));
 }
 
 void AppViewModel::didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras)
@@ -352,7 +362,7 @@ void AppViewModel::didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras)
     dispatch::assertOnMainQueue();
     availableCameras = cameras;
     if (const auto inUse = pipeline_->selectedDeviceID(); inUse && !inUse->isEmpty()) {
-        selectedCameraID = *inUse;
+        adoptPipelineCamera();
         return;
     }
     if (cameras.empty() || !selectedCameraID.get().isEmpty()) {
@@ -367,11 +377,54 @@ void AppViewModel::didChangeCaptureActive(bool isActive)
 {
     dispatch::mainQueue().async(
         dispatch::bindWeak(weak_from_this(), [isActive](AppViewModel& self) {
+            self.clearNotice();
             self.isCaptureActive = isActive;
             if (!isActive) {
                 self.previewImage = std::nullopt;
             }
         }));
+}
+
+void AppViewModel::didFailCameraSwitch(const QString& message)
+{
+    dispatch::mainQueue().async(dispatch::bindWeak(weak_from_this(), [message](AppViewModel& self) {
+        // The picker shows the camera that goes on at once, not only
+        // with the next camera list.
+        self.adoptPipelineCamera();
+        self.showNotice(message);
+    }));
+}
+
+void AppViewModel::adoptPipelineCamera()
+{
+    dispatch::assertOnMainQueue();
+    const auto inUse = pipeline_->selectedDeviceID();
+    if (!inUse || inUse->isEmpty()) {
+        return;
+    }
+    isAdoptingPipelineCamera_ = true;
+    selectedCameraID = *inUse;
+    isAdoptingPipelineCamera_ = false;
+}
+
+void AppViewModel::showNotice(const QString& message)
+{
+    dispatch::assertOnMainQueue();
+    statusNotice = message;
+    noticeTimer_ = std::make_unique<dispatch::TimerSource>(dispatch::mainQueue());
+    noticeTimer_->schedule(noticeDuration_, std::chrono::milliseconds(0));
+    noticeTimer_->setEventHandler(
+        dispatch::bindWeak(weak_from_this(), [](AppViewModel& self) { self.clearNotice(); }));
+    noticeTimer_->resume();
+}
+
+void AppViewModel::clearNotice()
+{
+    dispatch::assertOnMainQueue();
+    // The timer is left to end on its own: this may run inside its handler.
+    if (!statusNotice.get().isEmpty()) {
+        statusNotice = QString();
+    }
 }
 
 } // namespace orvello

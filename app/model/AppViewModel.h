@@ -11,12 +11,17 @@
 #include "shared/VirtualCameraDemand.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace orvello {
+
+namespace dispatch {
+class TimerSource;
+} // namespace dispatch
 
 class ExtensionManager;
 class UserDefaults;
@@ -73,6 +78,13 @@ public:
     // One line for the menu and the settings pages, computed on every read.
     QString statusLine() const;
 
+    // How long a notice (statusNotice) stays at most; five seconds unless a
+    // test shortens it.
+    void setNoticeDurationForTesting(std::chrono::milliseconds duration)
+    {
+        noticeDuration_ = duration;
+    }
+
     bool captureRequested() const { return captureRequested_; }
     CameraPipelineControl& pipeline() { return *pipeline_; }
     ExtensionManager& extensionManager() { return *extensionManager_; }
@@ -83,6 +95,7 @@ public:
     void didUpdateStatus(const QString& message) override;
     void didUpdateCameras(const std::vector<VideoDeviceInfo>& cameras) override;
     void didChangeCaptureActive(bool isActive) override;
+    void didFailCameraSwitch(const QString& message) override;
 
 private:
     ChangePublisher objectWillChange_;
@@ -93,6 +106,11 @@ public:
     Published<std::optional<Rect>> detectedFace{objectWillChange_, std::nullopt};
     Published<Rect> currentCrop{objectWillChange_, Rect{0, 0, 1, 1}};
     Published<QString> statusMessage;
+    // A passing message that the status line shows ahead of the capture
+    // state for a few seconds, or until the next change of the capture, its
+    // status or the camera choice: a camera switch that failed while the
+    // previous camera goes on. Empty while there is none.
+    Published<QString> statusNotice{objectWillChange_, QString()};
     Published<bool> isCaptureActive{objectWillChange_, false};
     Published<VirtualCameraDemand> cameraDemand{objectWillChange_,
                                                 VirtualCameraDemand::unavailable};
@@ -120,10 +138,18 @@ private:
     void installChangeHandling();
     void loadPersistedSettings();
     void handSettingsToPipeline();
+    // Takes over the camera the pipeline uses; the pipeline is not told
+    // again, which would open that camera anew.
+    void adoptPipelineCamera();
+    void showNotice(const QString& message);
+    void clearNotice();
 
     Environment environment_;
     std::shared_ptr<CameraPipelineControl> pipeline_;
     std::unique_ptr<ExtensionManager> extensionManager_;
+    bool isAdoptingPipelineCamera_ = false;
+    std::chrono::milliseconds noticeDuration_{5000};
+    std::unique_ptr<dispatch::TimerSource> noticeTimer_;
 };
 
 } // namespace orvello

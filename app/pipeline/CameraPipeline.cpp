@@ -298,6 +298,13 @@ void CameraPipeline::reportStatus(const QString& message)
     }
 }
 
+void CameraPipeline::reportCameraSwitchFailed(const QString& message)
+{
+    if (auto receiver = delegate()) {
+        receiver->didFailCameraSwitch(message);
+    }
+}
+
 void CameraPipeline::reportCaptureActive(bool isActive)
 {
     if (auto receiver = delegate()) {

@@ -119,6 +119,7 @@ private:
 
     // CaptureControl::Client
     void reportStatus(const QString& message) override;
+    void reportCameraSwitchFailed(const QString& message) override;
     void reportCaptureActive(bool isActive) override;
     void reportCameras(std::vector<VideoDeviceInfo> cameras) override;
     void openFramePath() override;

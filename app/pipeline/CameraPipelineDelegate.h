@@ -32,6 +32,14 @@ public:
     // True after the session started running, false after every stop.
     // Called on the session queue; the receiver moves to the main thread.
     virtual void didChangeCaptureActive(bool isActive) = 0;
+
+    // A switch to another camera failed: the camera the session had goes on,
+    // and the pipeline's selectedDeviceID names it again. The message,
+    // already localised, names the camera that could not be opened; it is
+    // not a status of the capture, which has not changed. Called on the
+    // session queue; the receiver moves to the main thread itself. A
+    // receiver that does not show it may leave it out.
+    virtual void didFailCameraSwitch(const QString& /*message*/) {}
 };
 
 } // namespace orvello

@@ -247,17 +247,20 @@ void CaptureControl::handleStopRequest()
 void CaptureControl::handleSelectCamera(const QString& uniqueID)
 {
     assertOnSessionQueue();
-    setSelectedDeviceID(uniqueID);
     if (captureSession_->isRunning()) {
+        // Stores it, or the camera that goes on when the switch fails.
         switchCamera(uniqueID);
+    } else {
+        setSelectedDeviceID(uniqueID);
     }
 }
 
 void CaptureControl::handleDevicesChanged()
 {
     assertOnSessionQueue();
-    // A camera that came back is picked up at once.
-    if (state_ == State::cameraLost) {
+    // A camera that went is let go, and one that came back is picked up, at
+    // once rather than at the watch's next look.
+    if (state_ == State::running || state_ == State::cameraLost) {
         watchCamera();
     }
 }
@@ -381,11 +384,23 @@ void CaptureControl::stopSession()
 void CaptureControl::switchCamera(const QString& uniqueID)
 {
     assertOnSessionQueue();
+    const capture::CaptureDeviceInputRef previousInput = currentInput_;
+    // The camera that goes on when the switch fails: the one in the session,
+    // or, while the camera in use is away, the one the watch waits for.
+    const std::optional<QString> previousID =
+        previousInput
+            ? std::optional<QString>(QString::fromStdString(previousInput->device()->uniqueID()))
+            : selectedDeviceID();
+    setSelectedDeviceID(uniqueID);
+    const auto failed = [&](const QString& message) {
+        setSelectedDeviceID(previousID);
+        client_.reportCameraSwitchFailed(message);
+    };
     auto device = discovery_ ? discovery_->deviceWithUniqueID(uniqueID.toStdString()) : nullptr;
     if (!device) {
+        failed(localized("The chosen camera is not connected."));
         return;
     }
-    const capture::CaptureDeviceInputRef previousInput = currentInput_;
     captureSession_->beginConfiguration();
     if (previousInput) {
         // Removed from the session; it stays the current input for now.
@@ -414,7 +429,8 @@ void CaptureControl::switchCamera(const QString& uniqueID)
         std::printf("Fehler beim Wechseln der Kamera: %s\n",
                     captureSession_->lastStreamError().c_str());
         std::fflush(stdout);
-        // The previous camera goes back into the session and streams again.
+        // The previous camera goes back into the session and streams again;
+        // without one (it is away) the session runs on without a camera.
         captureSession_->beginConfiguration();
         captureSession_->removeInput(created.input);
         if (previousInput) {
@@ -434,12 +450,9 @@ void CaptureControl::switchCamera(const QString& uniqueID)
                                              {QString::fromStdString(device->localizedName())}));
         return;
     }
-    // The pipeline goes on with the camera in the session.
-    setSelectedDeviceID(previousInput ? std::optional<QString>(QString::fromStdString(
-                                            previousInput->device()->uniqueID()))
-                                      : std::nullopt);
-    client_.reportStatus(localizedFormat("Could not switch to %@",
-                                         {QString::fromStdString(device->localizedName())}));
+    // The pipeline goes on with the camera it had.
+    failed(localizedFormat("Could not switch to %@",
+                           {QString::fromStdString(device->localizedName())}));
 }
 
 // MARK: Frames (video processing queue)
@@ -493,8 +506,11 @@ void CaptureControl::watchCamera()
     const std::int64_t now = hostNow();
     const bool isSilent =
         !isFrameInProgress_.load() && now - lastFrameAt_.load() >= kCameraSilenceLimit;
+    const bool hasEnded = currentInput_ && captureSession_->hasStreamEnded();
     if (state_ == State::running) {
-        if (!isSilent) {
+        // A stream that ended sends nothing more: no need to wait for the
+        // silence.
+        if (!isSilent && !hasEnded) {
             return;
         }
         // The status must not claim a camera while no frame comes.
@@ -502,31 +518,93 @@ void CaptureControl::watchCamera()
         lastReopenAt_ = 0;
         client_.reportCaptureActive(false);
         client_.reportStatus(localized("No usable camera available."));
-    } else if (!isSilent) {
-        // Frames flow again: a stopped camera went on, or one was opened.
+    } else if (currentInput_ && !hasEnded && !isSilent) {
+        // Frames flow again: a stopped camera went on, or it was opened
+        // again.
         setState(State::running);
         client_.reportCaptureActive(true);
         client_.reportStatus(localized("Camera running"));
         return;
     }
-    // A camera that only pauses keeps its stream. One whose stream ended, or
-    // that is no longer listed, is replaced by whichever camera is there
-    // (the same one when it came back), at most once a second.
-    const auto cameras = discoverCameras();
+    // A camera whose stream ended is let go at once.
+    if (hasEnded) {
+        releaseLostInput();
+    }
+    // Only the camera in use is opened again, by its unique identifier,
+    // whatever node it has now; the user's choice stands meanwhile.
     const auto inUse = selectedDeviceID();
-    const bool isListed =
-        inUse && std::any_of(cameras.begin(), cameras.end(),
-                             [&](const auto& camera) { return camera.id == *inUse; });
-    if (cameras.empty() || (isListed && !captureSession_->hasStreamEnded()) ||
-        now - lastReopenAt_ < kReopenInterval) {
+    if (!inUse) {
+        return;
+    }
+    const auto cameras = discoverCameras();
+    const bool isListed = std::any_of(cameras.begin(), cameras.end(),
+                                      [&](const auto& camera) { return camera.id == *inUse; });
+    if (!isListed) {
+        // Gone: its input would only hold a node that no longer streams.
+        if (currentInput_) {
+            releaseLostInput();
+        }
+        return;
+    }
+    // A camera that only pauses keeps its stream. One that is back is
+    // opened again, at most once a second.
+    if (currentInput_ || now - lastReopenAt_ < kReopenInterval) {
         return;
     }
     lastReopenAt_ = now;
-    captureSession_->stopRunning();
-    if (configureSession()) {
-        captureSession_->startRunning();
-    }
+    reopenCamera(*inUse);
     // Running is reported once its frames arrive.
+}
+
+void CaptureControl::releaseLostInput()
+{
+    assertOnSessionQueue();
+    if (!currentInput_) {
+        return;
+    }
+    captureSession_->beginConfiguration();
+    captureSession_->removeInput(currentInput_);
+    captureSession_->commitConfiguration();
+    // The session held the only other reference: the camera is closed here.
+    currentInput_.reset();
+    // Frames the camera sent before it ended have been processed once the
+    // video queue has run what it holds; from now on only a frame of a
+    // camera opened again counts.
+    if (const auto videoQueue = videoProcessingQueue_.lock()) {
+        videoQueue->sync([] {});
+    }
+    lastFrameAt_.store(0);
+}
+
+void CaptureControl::reopenCamera(const QString& uniqueID)
+{
+    assertOnSessionQueue();
+    const auto device = discovery_ ? discovery_->deviceWithUniqueID(uniqueID.toStdString())
+                                   : capture::CaptureDeviceRef();
+    if (!device) {
+        return;
+    }
+    auto created = capture::CaptureDeviceInput::create(device);
+    if (!created.input) {
+        logger().info("The camera cannot be opened again yet: %s",
+                      created.errorDescription.c_str());
+        return;
+    }
+    if (!captureSession_->canAddInput(created.input)) {
+        return;
+    }
+    // The session runs: adding the input starts the camera's stream.
+    captureSession_->addInput(created.input);
+    if (!captureSession_->isRunning()) {
+        // It opened but cannot stream yet; the session runs on without a
+        // camera and the watch tries again.
+        logger().info("The camera cannot stream again yet: %s",
+                      captureSession_->lastStreamError().c_str());
+        captureSession_->removeInput(created.input);
+        captureSession_->startRunning();
+        return;
+    }
+    currentInput_ = created.input;
 }
 
 } // namespace orvello

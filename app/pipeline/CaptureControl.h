@@ -26,7 +26,7 @@ class TimerSource;
 // The physical camera's side of the pipeline: the capture session with its
 // camera input and video output, camera permission, start, stop, camera
 // switching, and the camera watch that notices a camera that stopped
-// delivering and opens one again.
+// delivering, lets go of it and opens the same camera again when it is back.
 //
 // Thread-bound to the pipeline's session queue, which owns its state;
 // exceptions are named at each call. The pipeline that owns it also owns
@@ -51,8 +51,10 @@ public:
         starting,
         // The session runs and its camera delivers frames.
         running,
-        // The session should run, but no frame came for a while; the watch
-        // opens a camera again.
+        // The session should run, but its camera ended its stream or sent no
+        // frame for a while; the watch opens the same camera again when it
+        // is listed again. Another camera is opened only when the user
+        // picks it.
         cameraLost,
     };
 
@@ -62,6 +64,10 @@ public:
         // On the session queue.
         virtual void reportStatus(const QString& message) = 0;
         virtual void reportCaptureActive(bool isActive) = 0;
+        // A switch to another camera failed; the camera the session had
+        // goes on and selectedDeviceID() names it again. The message says
+        // which camera could not be opened.
+        virtual void reportCameraSwitchFailed(const QString& message) = 0;
         // On the session queue; the owner posts the list to the main queue.
         virtual void reportCameras(std::vector<VideoDeviceInfo> cameras) = 0;
         // Run on the video processing queue, synchronously from the session
@@ -96,7 +102,8 @@ public:
     void handleStopRequest();
     // Records the camera; while the session runs, switches to it.
     void handleSelectCamera(const QString& uniqueID);
-    // A camera came or went: a lost camera is replaced at once.
+    // A camera came or went: a camera that ended is let go, and a lost
+    // camera that is listed again is opened again, at once.
     void handleDevicesChanged();
     State state() const { return state_; }
 
@@ -124,13 +131,20 @@ private:
     void switchCamera(const QString& uniqueID);
     void setSelectedDeviceID(std::optional<QString> uniqueID);
     void answerPermission(bool isGranted, std::uint64_t stopsAtPrompt);
-    // While the session runs, notices a camera that stopped delivering frames
-    // (gone, or its process stopped), reports the capture inactive with "No
-    // usable camera available.", opens a camera again once one is there, and
-    // reports it running when frames flow.
+    // While the session runs, notices a camera that ended its stream or
+    // stopped delivering frames (gone, or its process stopped), reports the
+    // capture inactive with "No usable camera available.", lets go of a
+    // camera that ended or is no longer listed, opens the same camera again
+    // (by its unique identifier) once it is listed again, and reports it
+    // running when frames flow.
     void startCameraWatch();
     void stopCameraWatch();
     void watchCamera();
+    // The session keeps running without a camera input: the input is
+    // removed and released, so nothing holds the camera while it is away.
+    void releaseLostInput();
+    // A fresh input for the camera in use, added to the running session.
+    void reopenCamera(const QString& uniqueID);
     // Aborts, in builds with thread checks, unless called on the session queue.
     void assertOnSessionQueue(CallSite where = CallSite::current()) const;
 

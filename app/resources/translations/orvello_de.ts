@@ -40,6 +40,10 @@
         <translation>Wechsel zu %@ nicht möglich</translation>
     </message>
     <message>
+        <source>The chosen camera is not connected.</source>
+        <translation>Die gewählte Kamera ist nicht angeschlossen.</translation>
+    </message>
+    <message>
         <source>Connected to virtual camera</source>
         <translation>Mit virtueller Kamera verbunden</translation>
     </message>

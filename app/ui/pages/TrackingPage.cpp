@@ -52,8 +52,12 @@ TrackingPage::TrackingPage(AppViewModel& viewModel, QWidget* parent)
     : SettingsPageView(parent), viewModel_(viewModel)
 {
     dispatch::assertOnMainQueue();
-    // The camera and face tracking.
-    auto* source = new SettingsSection(std::nullopt, std::nullopt);
+    // The camera and face tracking; below them, while it lasts, the notice
+    // of a camera that could not be switched to, where the camera was
+    // picked (the preview beside it shows the picture, not the status).
+    auto* source = new SettingsSection(std::nullopt, QString());
+    cameraNotice_ = source->footerLabel();
+    cameraNotice_->hide();
     cameraSource_ = new CurrentPageStack;
     cameraSource_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     lookingForCameras_ = new TextLabel(localized("Looking for cameras..."), TextStyle::body,
@@ -137,6 +141,11 @@ void TrackingPage::refreshCameras()
         cameraSource_->setCurrentWidget(shown);
         cameraSource_->updateGeometry();
     }
+    const QString& notice = viewModel_.statusNotice.get();
+    if (cameraNotice_->text() != notice) {
+        cameraNotice_->setText(notice);
+    }
+    cameraNotice_->setVisible(!notice.isEmpty());
 }
 
 void TrackingPage::refresh()

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+class QLabel;
 class QStackedWidget;
 
 namespace orvello {
@@ -37,6 +38,9 @@ public:
 
     PopUpButton* cameraMenu() const { return cameraMenu_; }
     TextLabel* lookingForCameras() const { return lookingForCameras_; }
+    // Below the camera source: why the camera picked last is not the one
+    // in use, while the model's notice lasts; hidden otherwise.
+    QLabel* cameraNotice() const { return cameraNotice_; }
     SettingsToggleRow* faceTrackingRow() const { return faceTracking_; }
     ValueSlider* zoomSlider() const { return zoomSlider_; }
     TextLabel* zoomLabel() const { return zoomLabel_; }
@@ -51,6 +55,7 @@ private:
     QStackedWidget* cameraSource_;
     PopUpButton* cameraMenu_;
     TextLabel* lookingForCameras_;
+    QLabel* cameraNotice_;
     std::vector<VideoDeviceInfo> shownCameras_;
     SettingsToggleRow* faceTracking_;
     ValueSlider* zoomSlider_;

@@ -451,6 +451,97 @@ TEST_F(AppViewModelTest, CameraSelectionRules)
     EXPECT_EQ(model->selectedCameraID.get(), QStringLiteral("a"));
 }
 
+// The camera the pipeline uses is taken over without telling the pipeline
+// again, which would open that camera anew while it streams.
+TEST_F(AppViewModelTest, TheCameraThePipelineUsesIsAdoptedWithoutSendingItBack)
+{
+    auto model = makeModel();
+    const std::vector<VideoDeviceInfo> two{{QStringLiteral("a"), QStringLiteral("Cam A")},
+                                           {QStringLiteral("b"), QStringLiteral("Cam B")}};
+    model->selectedCameraID = QStringLiteral("b");
+    pipeline_->selected = QStringLiteral("a"); // it fell back to the first camera at its start
+    model->didUpdateCameras(two);
+    EXPECT_EQ(model->selectedCameraID.get(), QStringLiteral("a"));
+    EXPECT_EQ(pipeline_->count("selectCamera a"), 0);
+
+    // A failed switch: the picker shows the camera that goes on at once.
+    model->selectedCameraID = QStringLiteral("b");
+    model->didFailCameraSwitch(QStringLiteral("Could not switch to Cam B"));
+    pumpMainQueue();
+    EXPECT_EQ(model->selectedCameraID.get(), QStringLiteral("a"));
+    EXPECT_EQ(pipeline_->count("selectCamera a"), 0);
+    EXPECT_EQ(pipeline_->count("selectCamera b"), 2);
+}
+
+namespace {
+
+// What ends the notice of a failed switch before its time is up.
+struct NoticeEndCase {
+    const char* name;
+    std::function<void(AppViewModel&)> change;
+    const char* statusLine;
+};
+
+void PrintTo(const NoticeEndCase& given, std::ostream* out)
+{
+    *out << given.name;
+}
+
+class NoticeTest : public AppViewModelTest, public ::testing::WithParamInterface<NoticeEndCase> {};
+
+} // namespace
+
+TEST_P(NoticeTest, AFailedSwitchIsShownOverTheRunningCaptureUntilTheNextChange)
+{
+    const auto& given = GetParam();
+    auto model = makeModel();
+    model->isPreviewEnabled = true;
+    model->didChangeCaptureActive(true);
+    model->didUpdateStatus(QStringLiteral("Camera running"));
+    pumpMainQueue();
+    ASSERT_EQ(model->statusLine(), QStringLiteral("Preview active"));
+
+    int notifications = 0;
+    auto subscription = model->objectWillChange().subscribe([&] { ++notifications; });
+    model->didFailCameraSwitch(QStringLiteral("Could not switch to Cam B"));
+    pumpMainQueue();
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Could not switch to Cam B"));
+    EXPECT_EQ(model->statusMessage.get(), QStringLiteral("Camera running"))
+        << "the capture's own status is unchanged";
+    EXPECT_GT(notifications, 0) << "observers re-read the line";
+
+    given.change(*model);
+    pumpMainQueue();
+    EXPECT_EQ(model->statusLine().toStdString(), given.statusLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, NoticeTest,
+    ::testing::Values(
+        NoticeEndCase{"TimeIsUp",
+                      [](AppViewModel& model) {
+                          model.setNoticeDurationForTesting(30ms);
+                          model.didFailCameraSwitch(QStringLiteral("Could not switch to Cam C"));
+                          dispatch::RunLoop::runUntil(
+                              [&] { return model.statusNotice.get().isEmpty(); }, 5s);
+                      },
+                      "Preview active"},
+        NoticeEndCase{"ANewStatus",
+                      [](AppViewModel& model) {
+                          model.didUpdateStatus(QStringLiteral("Camera switched to Cam C"));
+                      },
+                      "Preview active"},
+        NoticeEndCase{"TheCaptureStops",
+                      [](AppViewModel& model) { model.didChangeCaptureActive(false); },
+                      "Camera running"},
+        NoticeEndCase{"AnotherCameraIsPicked",
+                      [](AppViewModel& model) { model.selectedCameraID = QStringLiteral("c"); },
+                      "Preview active"},
+        NoticeEndCase{"TheDemandEnds", [](AppViewModel& model) { model.isPreviewEnabled = false; },
+                      "Preview active"},
+        NoticeEndCase{"Paused", [](AppViewModel& model) { model.isEnabled = false; }, "Paused"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST_F(AppViewModelTest, ClosingThePreviewKeepsTheCameraForAReader)
 {
     auto model = makeModel();

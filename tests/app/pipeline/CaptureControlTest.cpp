@@ -1,6 +1,7 @@
 #include "DemoCameraProcess.h"
 #include "FakeV4L2Device.h"
 #include "NoCameraDevices.h"
+#include "capture/DeviceNotifications.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "pipeline/CameraPipeline.h"
@@ -9,10 +10,13 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <condition_variable>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 using namespace orvello;
 using namespace std::chrono_literals;
@@ -98,6 +102,11 @@ public:
         wasEverActive_ = wasEverActive_ || isActive;
         activeChanges_.push_back(isActive);
     }
+    void didFailCameraSwitch(const QString& message) override
+    {
+        std::lock_guard guard(lock_);
+        switchFailures_.push_back(message.toStdString());
+    }
 
     std::vector<std::string> statuses()
     {
@@ -114,12 +123,58 @@ public:
         std::lock_guard guard(lock_);
         return activeChanges_;
     }
+    std::vector<std::string> switchFailures()
+    {
+        std::lock_guard guard(lock_);
+        return switchFailures_;
+    }
 
 private:
     std::mutex lock_;
     std::vector<std::string> statuses_;
     bool wasEverActive_ = false;
     std::vector<bool> activeChanges_;
+    std::vector<std::string> switchFailures_;
+};
+
+// Camera nodes coming and going as udev announces them, fed by the test
+// through a pipe that stands in for udev's netlink socket.
+class FakeHotplug final : public capture::V4L2HotplugMonitor {
+public:
+    struct Feed {
+        std::mutex lock;
+        std::vector<capture::DeviceNotification> events;
+        int pipe[2] = {-1, -1};
+
+        Feed() { EXPECT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0); }
+        ~Feed()
+        {
+            ::close(pipe[0]);
+            ::close(pipe[1]);
+        }
+        void push(capture::DeviceNotification::Event event, const QString& uniqueID)
+        {
+            {
+                std::lock_guard guard(lock);
+                events.push_back({event, uniqueID.toStdString()});
+            }
+            EXPECT_EQ(::write(pipe[1], "e", 1), 1);
+        }
+    };
+
+    explicit FakeHotplug(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+    int fileDescriptor() const override { return feed_->pipe[0]; }
+    std::vector<capture::DeviceNotification> readEvents() override
+    {
+        char drain[16];
+        while (::read(feed_->pipe[0], drain, sizeof(drain)) > 0) {
+        }
+        std::lock_guard guard(feed_->lock);
+        return std::exchange(feed_->events, {});
+    }
+
+private:
+    std::shared_ptr<Feed> feed_;
 };
 
 capture::V4L2NodeInfo externalNode(const std::string& sysname, const std::string& usbPort = "2")
@@ -176,6 +231,15 @@ protected:
         environment.modelDirectory = runtime_.filePath(QStringLiteral("no-models")).toStdString();
         environment.discovery = discovery_.get();
         environment.authorization = authorization_;
+        if (hotplug_) {
+            environment.makeDeviceNotifications = [feed = hotplug_, runtime = runtime_.path()] {
+                capture::DeviceNotifications::Options options;
+                options.hotplug = std::make_unique<FakeHotplug>(feed);
+                options.watchesPublishedCameras = false;
+                options.providerDirectory = runtime.toStdString();
+                return std::make_unique<capture::DeviceNotifications>(std::move(options));
+            };
+        }
         pipeline_ = CameraPipeline::create(std::move(environment));
         pipeline_->setDelegate(reports_);
     }
@@ -207,6 +271,8 @@ protected:
     std::unique_ptr<capture::CaptureDeviceDiscovery> discovery_;
     std::shared_ptr<PromptedAuthorization> authorization_;
     std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+    // Set before makePipeline(): the pipeline follows these notifications.
+    std::shared_ptr<FakeHotplug::Feed> hotplug_;
     std::shared_ptr<CameraPipeline> pipeline_;
 };
 
@@ -434,8 +500,13 @@ TEST_P(CameraSwitchTest, AFailedSwitchKeepsThePreviousCameraStreaming)
         EXPECT_FALSE(isStreaming(kWebcamNode));
         EXPECT_TRUE(delivers(kSecondNode));
         EXPECT_EQ(pipeline_->selectedDeviceID(), secondID);
+        EXPECT_TRUE(reports_->switchFailures().empty());
     } else {
-        EXPECT_EQ(statuses.back(), std::string("Could not switch to ") + given.secondName);
+        // The failure is reported as such, not as a status of the capture,
+        // which goes on.
+        EXPECT_EQ(reports_->switchFailures(),
+                  std::vector<std::string>{std::string("Could not switch to ") + given.secondName});
+        EXPECT_EQ(statuses.back(), "Camera running");
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
                              std::string("Camera switched to ") + given.secondName),
                   0);
@@ -513,6 +584,151 @@ TEST_F(CameraChoiceTest, ACameraPickedWhileCaptureIsOffOpensAtTheNextStart)
     EXPECT_EQ(reports_->statuses().back(), "Camera running");
     EXPECT_TRUE(isStreaming(kSecondNode));
     EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, 0);
+}
+
+namespace {
+
+// The camera in use goes away while the second one stays listed, and comes
+// back.
+struct LostCameraCase {
+    const char* name;
+    // Udev's remove and add events reach the pipeline; otherwise only the
+    // camera watch's own looks do.
+    bool followsHotplug;
+    // The gone camera's node is still listed while it is away (udev has
+    // not caught up): only its ended stream tells.
+    bool staysListed;
+    // Where it comes back: a USB camera plugged in again often gets a new
+    // node; its unique identifier is the same.
+    const char* returnNode;
+};
+
+void PrintTo(const LostCameraCase& given, std::ostream* out)
+{
+    *out << given.name;
+}
+
+class LostCameraTest : public CameraChoiceTest,
+                       public ::testing::WithParamInterface<LostCameraCase> {
+protected:
+    // Waits on the main queue, where the camera lists go, for what another
+    // thread brings about.
+    static bool eventually(const std::function<bool()>& predicate)
+    {
+        return dispatch::RunLoop::runUntil(predicate, 10s);
+    }
+
+    std::string selected() const
+    {
+        return pipeline_->selectedDeviceID().value_or(QString()).toStdString();
+    }
+};
+
+} // namespace
+
+TEST_P(LostCameraTest, OnlyTheCameraInUseIsOpenedAgainWhenItIsBack)
+{
+    const auto& given = GetParam();
+    if (given.followsHotplug) {
+        hotplug_ = std::make_shared<FakeHotplug::Feed>();
+    }
+    makePipeline(CameraAuthorizationStatus::authorized);
+    const QString webcamID = idOf("HD Webcam C270");
+    pipeline_->selectCamera(webcamID);
+    pipeline_->startCapture();
+    settle();
+    ASSERT_EQ(reports_->statuses().back(), "Camera running");
+    ASSERT_TRUE(eventually([&] { return v4l2_->stats(kWebcamNode).dequeued > 2; }));
+
+    // Unplugged while the call runs.
+    v4l2_->unplug(kWebcamNode);
+    if (!given.staysListed) {
+        nodes_->setNodes({externalNode("video2", "3")});
+    }
+    if (hotplug_) {
+        hotplug_->push(capture::DeviceNotification::Event::Disconnected, webcamID);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return reports_->activeChanges() == std::vector<bool>{true, false};
+    })) << "the capture is reported inactive";
+    EXPECT_EQ(reports_->statuses().back(), "No usable camera available.");
+    // Nothing holds the gone camera's node.
+    EXPECT_TRUE(eventually([&] {
+        const auto stats = v4l2_->stats(kWebcamNode);
+        return stats.closes == stats.opens;
+    })) << v4l2_->stats(kWebcamNode).opens
+        << " opened, " << v4l2_->stats(kWebcamNode).closes << " closed";
+
+    // Long enough for the watch to have looked several times and to have
+    // tried to open a camera again: the other camera is never taken, and the
+    // user's choice stands.
+    dispatch::RunLoop::runFor(1500ms);
+    EXPECT_EQ(v4l2_->stats(kSecondNode).streamOns, 0) << "the other camera was opened";
+    EXPECT_EQ(selected(), webcamID.toStdString());
+    EXPECT_EQ(captureState(), CaptureControl::State::cameraLost);
+    EXPECT_EQ(reports_->statuses().back(), "No usable camera available.");
+
+    // Plugged in again.
+    v4l2_->addCamera(given.returnNode, webcam());
+    const std::string returnName = std::string(given.returnNode).substr(5);
+    nodes_->setNodes({externalNode("video2", "3"), externalNode(returnName)});
+    ASSERT_EQ(idOf("HD Webcam C270").toStdString(), webcamID.toStdString())
+        << "the same camera, whatever its node";
+    if (hotplug_) {
+        hotplug_->push(capture::DeviceNotification::Event::Connected, webcamID);
+    }
+    ASSERT_TRUE(eventually([&] { return v4l2_->stats(given.returnNode).dequeued > 2; }))
+        << "the camera streams again";
+    ASSERT_TRUE(eventually([&] { return captureState() == CaptureControl::State::running; }));
+    EXPECT_EQ(reports_->statuses(),
+              (std::vector<std::string>{"Camera running", "No usable camera available.",
+                                        "Camera running"}));
+    EXPECT_EQ(reports_->activeChanges(), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(selected(), webcamID.toStdString());
+    EXPECT_EQ(v4l2_->stats(kSecondNode).streamOns, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unplugs, LostCameraTest,
+    ::testing::Values(LostCameraCase{"BackAtANewNode", false, false, "/dev/video4"},
+                      LostCameraCase{"BackAtANewNodeAnnounced", true, false, "/dev/video4"},
+                      LostCameraCase{"ListedWhileAwayBackAtItsNode", false, true, kWebcamNode}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Opening another camera is the user's decision: picked while the camera in
+// use is away, it streams, and the camera that comes back later is left
+// alone.
+TEST_F(CameraChoiceTest, ACameraPickedWhileTheCameraInUseIsAwayStreamsInstead)
+{
+    makePipeline(CameraAuthorizationStatus::authorized);
+    const QString webcamID = idOf("HD Webcam C270");
+    const QString secondID = idOf("Second Camera");
+    pipeline_->selectCamera(webcamID);
+    pipeline_->startCapture();
+    settle();
+    ASSERT_EQ(reports_->statuses().back(), "Camera running");
+    v4l2_->unplug(kWebcamNode);
+    nodes_->setNodes({externalNode("video2", "3")});
+    ASSERT_TRUE(dispatch::RunLoop::runUntil(
+        [&] { return captureState() == CaptureControl::State::cameraLost; }, 10s));
+
+    pipeline_->selectCamera(secondID);
+    settle();
+    EXPECT_TRUE(isStreaming(kSecondNode));
+    ASSERT_TRUE(dispatch::RunLoop::runUntil(
+        [&] { return captureState() == CaptureControl::State::running; }, 10s));
+    EXPECT_EQ(reports_->statuses(),
+              (std::vector<std::string>{"Camera running", "No usable camera available.",
+                                        "Camera switched to Second Camera", "Camera running"}));
+    EXPECT_EQ(reports_->activeChanges(), (std::vector<bool>{true, false, true}));
+
+    v4l2_->addCamera("/dev/video4", webcam());
+    nodes_->setNodes({externalNode("video2", "3"), externalNode("video4")});
+    dispatch::RunLoop::runFor(1500ms);
+    EXPECT_EQ(v4l2_->stats("/dev/video4").streamOns, 0);
+    EXPECT_TRUE(isStreaming(kSecondNode));
+    EXPECT_EQ(pipeline_->selectedDeviceID().value_or(QString()).toStdString(),
+              secondID.toStdString());
 }
 
 TEST_F(CaptureControlTest, ACameraThatOpensButCannotStreamCouldNotStart)

@@ -28,12 +28,14 @@ public:
     void setSmoothingFactor(double) override {}
     void setHeadPosition(HeadPosition) override {}
     void setCurrentEffects(const VideoEffects&) override {}
-    std::optional<QString> selectedDeviceID() const override { return std::nullopt; }
+    std::optional<QString> selectedDeviceID() const override { return selected; }
     void setDelegate(std::weak_ptr<CameraPipelineDelegate>) override {}
 
     int count(const std::string& call) const;
 
     std::vector<std::string> calls;
+    // The camera the pipeline says it uses.
+    std::optional<QString> selected;
 };
 
 // Records the submitted extension requests; answers none.

@@ -1,6 +1,7 @@
 #include "../TestModel.h"
 #include "../UiTestEnvironment.h"
 #include "foundation/Bundle.h"
+#include "qtfoundation/Localization.h"
 #include "ui/controls/PopUpButton.h"
 #include "ui/controls/PushButton.h"
 #include "ui/controls/SegmentedControl.h"
@@ -280,6 +281,38 @@ TEST_F(PagesTest, CameraSourceWaitsForCamerasThenOffersThem)
     Q_EMIT page->cameraMenu()->activated(1);
     EXPECT_EQ(viewModel_->selectedCameraID.get(), QStringLiteral("usb-2"));
     EXPECT_EQ(model_.pipeline->count("selectCamera usb-2"), 1);
+}
+
+// A camera that could not be switched to: the picker goes back to the camera
+// in use at once, and the reason stands below it, in the user's language,
+// until the notice ends.
+TEST_F(PagesTest, AFailedCameraSwitchIsShownUnderThePickerWhichShowsTheCameraInUse)
+{
+    const ScopedLocale locale(QLocale(QLocale::German, QLocale::Germany));
+    auto page = show(std::make_unique<TrackingPage>(*viewModel_));
+    model_.pipeline->selected = QStringLiteral("usb-1");
+    viewModel_->didUpdateCameras({{QStringLiteral("usb-1"), QStringLiteral("Desk Camera")},
+                                  {QStringLiteral("usb-2"), QStringLiteral("Room & Hall Camera")}});
+    page->refresh();
+    EXPECT_FALSE(page->cameraNotice()->isVisible());
+
+    Q_EMIT page->cameraMenu()->activated(1);
+    ASSERT_EQ(model_.pipeline->count("selectCamera usb-2"), 1);
+    viewModel_->didFailCameraSwitch(
+        localizedFormat("Could not switch to %@", {QStringLiteral("Room & Hall Camera")}));
+    pumpEvents();
+    page->refresh();
+    EXPECT_EQ(page->cameraMenu()->currentIndex(), 0);
+    EXPECT_EQ(page->cameraMenu()->currentText(), QStringLiteral("Desk Camera"));
+    EXPECT_TRUE(page->cameraNotice()->isVisible());
+    EXPECT_EQ(page->cameraNotice()->text(),
+              QStringLiteral("Wechsel zu Room & Hall Camera nicht möglich"));
+    EXPECT_EQ(model_.pipeline->count("selectCamera usb-1"), 0) << "the camera in use is kept";
+
+    viewModel_->didUpdateStatus(QStringLiteral("Kamera läuft"));
+    pumpEvents();
+    page->refresh();
+    EXPECT_FALSE(page->cameraNotice()->isVisible());
 }
 
 TEST_F(PagesTest, SwitchesAndSegmentsWriteTheirFields)
