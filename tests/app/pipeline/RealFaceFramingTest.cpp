@@ -8,6 +8,7 @@
 
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +231,33 @@ TEST_F(RealFaceFramingTest, ALostFaceLeavesTheCropWhereItWas)
     process(frameWithPortraits(portrait_, {{{700, 100}, 420}}), 2);
     EXPECT_FALSE(collector_->faceBoxes.back());
     EXPECT_NEAR(collector_->crops.back().midX(), 0.5, 1e-9);
+}
+
+TEST_F(RealFaceFramingTest, AFrameThatAsksForNoFaceEndsTheRunOfDetections)
+{
+    // The detector runs on every second frame of a run. A frame with
+    // tracking, blur and eye lift all off asks for nothing; the face frame
+    // after it must be detected afresh, not answered with the box of the
+    // frame before the break, wherever the face has gone meanwhile.
+    const auto left = frameWithPortraits(portrait_, {{{60, 100}, 420}});
+    const auto right = frameWithPortraits(portrait_, {{{800, 100}, 420}});
+    const auto started = std::chrono::steady_clock::now();
+    process(left);
+    ASSERT_TRUE(collector_->faceBoxes.back());
+    EXPECT_LT(collector_->faceBoxes.back()->midX(), 0.5);
+    pipeline_->setFaceTrackingEnabled(false);
+    process(right);
+    EXPECT_FALSE(collector_->faceBoxes.back());
+    pipeline_->setFaceTrackingEnabled(true);
+    process(right);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(collector_->faceBoxes.back());
+    EXPECT_GT(collector_->faceBoxes.back()->midX(), 0.5) << "the box of the first frame was reused";
+    if (elapsed > vision::SequenceRequestHandler::kLongestReuseGap) {
+        GTEST_SKIP() << "the three frames took "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                     << " ms, so the run had ended by time as well";
+    }
 }
 
 TEST_F(RealFaceFramingTest, EveryEffectOnARealFace)
