@@ -72,7 +72,8 @@ std::optional<FrameRenderer::Output> FrameRenderer::render(const media::PixelBuf
                                                            const Settings& settings)
 {
     const auto use = useChecker_.use();
-    const VideoEffects& effects = settings.effects;
+    // Whatever the settings hold, the frame gets a picture.
+    const VideoEffects effects = settings.effects.withinControlRanges();
     const bool isTracking = settings.isFaceTrackingEnabled;
     const double width = frame->width();
     const double height = frame->height();
