@@ -48,8 +48,8 @@ void SmoothFaceTracker::updateTarget(const std::optional<Rect>& faceBox, double 
 Rect SmoothFaceTracker::advance()
 {
     const auto use = useChecker_.use();
-    const double factor = std::isnan(smoothingFactor()) ? 1.0
-                                                        : std::clamp(smoothingFactor(), 0.0, 1.0);
+    const double stored = smoothingFactor();
+    const double factor = std::isnan(stored) ? 1.0 : std::clamp(stored, 0.0, 1.0);
     const auto step = [factor](double current, double target) {
         return current + (target - current) * factor;
     };

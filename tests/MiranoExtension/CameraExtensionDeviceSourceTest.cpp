@@ -318,7 +318,8 @@ TEST(CameraExtensionDeviceSourceRestartTest, ASinkStartBeginsTheOrderOfFramesAfr
          }) {
         SCOPED_TRACE(c.name);
         const auto platform = std::make_shared<FakePlatformCalls>();
-        const auto source = std::make_shared<CameraExtensionDeviceSource>("Orvello Camera", platform);
+        const auto source =
+            std::make_shared<CameraExtensionDeviceSource>("Orvello Camera", platform);
         const auto deliver = [&](std::int64_t time, std::uint64_t sequence) {
             auto consume = platform->takeConsume();
             ASSERT_TRUE(consume);

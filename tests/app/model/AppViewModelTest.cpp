@@ -12,10 +12,10 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,11 +192,11 @@ TEST_F(AppViewModelTest, AStoredSettingThatCannotMakeAPictureFallsBackToItsDefau
         const char* stored;
     };
     const Case cases[] = {
-        {"zoomFactor", "inf"},        {"zoomFactor", "1e308"},
-        {"zoomFactor", "nan"},        {"zoomFactor", "abc"},
-        {"zoomFactor", "100.5"},      {"zoomFactor", "-inf"},
-        {"smoothing", "inf"},         {"smoothing", "abc"},
-        {"smoothing", "nan"},         {"smoothing", "-inf"},
+        {"zoomFactor", "inf"},          {"zoomFactor", "1e308"},
+        {"zoomFactor", "nan"},          {"zoomFactor", "abc"},
+        {"zoomFactor", "100.5"},        {"zoomFactor", "-inf"},
+        {"smoothing", "inf"},           {"smoothing", "abc"},
+        {"smoothing", "nan"},           {"smoothing", "-inf"},
         {"faceTrackingEnabled", "abc"}, {"faceTrackingEnabled", "2"},
         {"headPosition", "lowerThird"},
     };
@@ -374,7 +374,8 @@ TEST_F(AppViewModelTest, AFiniteStoredValueLoadsAsItIsAndStillMakesAPicture)
         const int step = 7; // a sample of the pixels is enough
         int samples = 0;
         for (int y = 0; y < picture.height(); y += step) {
-            const std::uint8_t* row = picture.baseAddress() + std::size_t(y) * picture.bytesPerRow();
+            const std::uint8_t* row =
+                picture.baseAddress() + std::size_t(y) * picture.bytesPerRow();
             for (int x = 0; x < picture.width(); x += step) {
                 const std::uint8_t* pixel = row + 4 * x;
                 const double grey = (pixel[0] + pixel[1] + pixel[2]) / 3.0;

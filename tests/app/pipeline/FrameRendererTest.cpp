@@ -3,9 +3,9 @@
 #include "CodedFrame.h"
 
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <optional>
 #include <vector>
-#include <gtest/gtest.h>
 
 using namespace orvello;
 using orvello::testing::codedFrame;

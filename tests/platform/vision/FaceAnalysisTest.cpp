@@ -13,9 +13,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <unistd.h>
 
 namespace orvello::vision {
@@ -338,7 +338,9 @@ TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameLagsAMovingFaceByOneFrameAtM
     // However slow the machine, these frames count as one run.
     everyOther.setFaceDetectionInterval(2, std::chrono::hours(1));
     constexpr int kStep = 40; // pixels a frame: 0.031 of the frame's width
-    const auto placement = [](int frame) { return Placement{{200 + kStep * frame, 120}, 420}; };
+    const auto placement = [](int frame) {
+        return Placement{{200 + kStep * frame, 120}, 420};
+    };
     // The detector's box sits a fixed distance off the hand-measured face
     // centre; the first frame of a run is always detected, so it measures it.
     std::optional<cv::Point2d> offset;

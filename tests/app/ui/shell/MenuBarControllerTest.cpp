@@ -152,7 +152,6 @@ TEST_F(MenuBarControllerTest, LaunchAtLoginRegistersAndUnregisters)
 
     item(QStringLiteral("Launch at login"))->trigger();
     EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register", "unregister"}));
-
 }
 
 // The menu with the real autostart entry: the check box shows what the
@@ -172,8 +171,8 @@ TEST_F(MenuBarControllerTest, LaunchAtLoginShowsTheAutostartEntryAsItIs)
     const sysext::LoginItemService service("io.orvello.MiranoApp", program,
                                            home.filePath(QStringLiteral("config")).toStdString());
     controller_.reset();
-    controller_ = std::make_unique<MenuBarController>(model_.environment(),
-                                                      std::make_unique<AutostartLoginItem>(service));
+    controller_ = std::make_unique<MenuBarController>(
+        model_.environment(), std::make_unique<AutostartLoginItem>(service));
     controller_->applicationDidFinishLaunching();
     const auto isChecked = [&] {
         QAction* login = item(QStringLiteral("Launch at login"));
