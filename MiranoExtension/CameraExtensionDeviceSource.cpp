@@ -214,6 +214,11 @@ void CameraExtensionDeviceSource::startSinkStreaming(const cmio::ClientRef& clie
         // started again.
         const bool isConsumeOutstanding = _sinkLoopState != SinkLoopState::stopped;
         setSinkLoopState(SinkLoopState::running);
+        // Frames keep their order within one run of the loop. A start may
+        // bring a writer whose clock begins anew (another writer, or the
+        // same one started over), whose first frames would otherwise all be
+        // older than the last one of the run before.
+        _lastForwardedTime.reset();
         if (isConsumeOutstanding && _loopClient && _loopClient->clientID() == client->clientID()) {
             return;
         }

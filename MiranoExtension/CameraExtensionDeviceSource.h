@@ -128,7 +128,8 @@ private:
     SinkLoopState _sinkLoopState GUARDED_BY(_sinkLock) = SinkLoopState::stopped;
     std::uint64_t _loopGeneration GUARDED_BY(_sinkLock) = 0;
     cmio::ClientRef _loopClient GUARDED_BY(_sinkLock);
-    // The presentation time of the last frame forwarded.
+    // The presentation time of the last frame forwarded in this run of the
+    // loop; none after every sink start.
     std::optional<std::int64_t> _lastForwardedTime GUARDED_BY(_sinkLock);
     // Written only by the completion of the current loop generation, of
     // which one at a time is outstanding.

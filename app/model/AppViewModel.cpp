@@ -9,6 +9,7 @@
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
 #include "pipeline/CameraPipeline.h"
+#include "pipeline/SmoothFaceTracker.h"
 #include "qtfoundation/Localization.h"
 #include "qtfoundation/UserDefaults.h"
 #include "shared/CaptureDemand.h"
@@ -34,70 +35,27 @@ const Logger& settingsLog()
     return instance;
 }
 
-// The values each setting's control can produce. A stored value outside its
-// control's range (or not a number at all) was not written by this
-// application and is not used: infinity as a zoom, for one, crops the frame
-// to nothing.
-struct Range {
-    double minimum;
-    double maximum;
-
-    bool contains(double value) const
-    {
-        // A slider's steps may land a rounding error past its ends.
-        constexpr double kSlack = 1e-9;
-        return std::isfinite(value) && value >= minimum - kSlack && value <= maximum + kSlack;
-    }
-};
-constexpr Range kZoomRange{1.0, 3.0};
-constexpr Range kSmoothingRange{0.02, 0.25};
-constexpr Range kStrengthRange{0.0, 1.0};
-constexpr Range kBrightnessRange{-0.3, 0.3};
-constexpr Range kContrastRange{0.7, 1.4};
-constexpr Range kSaturationRange{0.0, 2.0};
-constexpr Range kWarmthRange{-1.0, 1.0};
-
 void reportUnusable(const QString& key, const char* why)
 {
     settingsLog().error("The stored setting \"%s\" %s; its default is used",
                         key.toUtf8().constData(), why);
 }
 
-// The stored number of `key` if it lies in `range`; otherwise nothing, with
-// one log line.
-std::optional<double> storedNumber(const UserDefaults& defaults, const QString& key, Range range)
+// The stored number of `key` if it is a finite number; otherwise nothing,
+// with one log line. Any finite number loads as it is: the frame path takes
+// each setting within what it can turn into a picture.
+std::optional<double> storedNumber(const UserDefaults& defaults, const QString& key)
 {
     const auto number = defaults.numberForKey(key);
     if (!number) {
         reportUnusable(key, "is not a number");
         return std::nullopt;
     }
-    if (!range.contains(*number)) {
-        reportUnusable(key, "is out of range");
+    if (!std::isfinite(*number)) {
+        reportUnusable(key, "is not a finite number");
         return std::nullopt;
     }
     return number;
-}
-
-// The record with every number outside its control's range set back to its
-// default; `repaired` names the members that were.
-VideoEffects withinRanges(VideoEffects effects, std::string& repaired)
-{
-    const VideoEffects defaults;
-    const auto check = [&](double& value, double fallback, Range range, const char* name) {
-        if (!range.contains(value)) {
-            value = fallback;
-            repaired += repaired.empty() ? name : std::string(", ") + name;
-        }
-    };
-    check(effects.blurStrength, defaults.blurStrength, kStrengthRange, "blurStrength");
-    check(effects.eyeContactStrength, defaults.eyeContactStrength, kStrengthRange,
-          "eyeContactStrength");
-    check(effects.brightness, defaults.brightness, kBrightnessRange, "brightness");
-    check(effects.contrast, defaults.contrast, kContrastRange, "contrast");
-    check(effects.saturation, defaults.saturation, kSaturationRange, "saturation");
-    check(effects.warmth, defaults.warmth, kWarmthRange, "warmth");
-    return effects;
 }
 
 } // namespace
@@ -191,15 +149,21 @@ void AppViewModel::installChangeHandling()
 void AppViewModel::loadPersistedSettings()
 {
     dispatch::assertOnMainQueue();
-    // Presence decides whether a key is read. A loaded value is assigned
+    // Presence decides whether a key is read, not the value: a finite number
+    // loads as it is (a zoom of 0 frames as 1). A loaded value is assigned
     // like an edit, so it reaches the pipeline and is written back. A value
-    // of the wrong kind or outside the range of its control keeps the
-    // default, says so once and writes nothing, so the other settings stay
-    // as stored and nothing unusable is written back.
+    // no frame can be made with (of the wrong kind, not finite, or a zoom
+    // that crops the frame to nothing) keeps the default, says so once and
+    // writes nothing, so the other settings stay as stored and nothing
+    // unusable is written back.
     const UserDefaults& defaults = *environment_.defaults;
     if (defaults.hasObject(kZoomFactorKey)) {
-        if (const auto zoom = storedNumber(defaults, kZoomFactorKey, kZoomRange)) {
-            zoomFactor = *zoom;
+        if (const auto zoom = storedNumber(defaults, kZoomFactorKey)) {
+            if (*zoom > SmoothFaceTracker::kLargestZoomFactor) {
+                reportUnusable(kZoomFactorKey, "would crop the picture to nothing");
+            } else {
+                zoomFactor = *zoom;
+            }
         }
     }
     if (defaults.hasObject(kFaceTrackingKey)) {
@@ -210,7 +174,7 @@ void AppViewModel::loadPersistedSettings()
         }
     }
     if (defaults.hasObject(kSmoothingKey)) {
-        if (const auto factor = storedNumber(defaults, kSmoothingKey, kSmoothingRange)) {
+        if (const auto factor = storedNumber(defaults, kSmoothingKey)) {
             smoothing = *factor;
         }
     }
@@ -228,17 +192,11 @@ void AppViewModel::loadPersistedSettings()
         const auto data = defaults.dataForKey(kVideoEffectsKey);
         const auto decoded = data ? VideoEffects::decodeJson(*data) : std::nullopt;
         if (!decoded) {
+            // JSON holds no number that is not finite (one too large for a
+            // double fails the record), so a decoded record is usable.
             reportUnusable(kVideoEffectsKey, "is not an effects record");
         } else {
-            std::string repaired;
-            const VideoEffects usable = withinRanges(*decoded, repaired);
-            if (!repaired.empty()) {
-                settingsLog().error(
-                    "The stored setting \"videoEffects\" has %s out of range; the default is "
-                    "used for %s",
-                    repaired.c_str(), repaired.find(',') == std::string::npos ? "it" : "them");
-            }
-            effects = usable;
+            effects = *decoded;
         }
     }
 }

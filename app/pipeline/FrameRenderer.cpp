@@ -56,11 +56,24 @@ void FrameRenderer::endCapture()
     lastFaceBox_.reset();
 }
 
+std::optional<vision::FaceObservation>
+FrameRenderer::largestFace(const std::vector<vision::FaceObservation>& faces)
+{
+    std::optional<vision::FaceObservation> largest;
+    for (const vision::FaceObservation& candidate : faces) {
+        if (!largest || candidate.boundingBox.area() > largest->boundingBox.area()) {
+            largest = candidate;
+        }
+    }
+    return largest;
+}
+
 std::optional<FrameRenderer::Output> FrameRenderer::render(const media::PixelBufferRef& frame,
                                                            const Settings& settings)
 {
     const auto use = useChecker_.use();
-    const VideoEffects& effects = settings.effects;
+    // Whatever the settings hold, the frame gets a picture.
+    const VideoEffects effects = settings.effects.withinControlRanges();
     const bool isTracking = settings.isFaceTrackingEnabled;
     const double width = frame->width();
     const double height = frame->height();
@@ -84,26 +97,17 @@ std::optional<FrameRenderer::Output> FrameRenderer::render(const media::PixelBuf
     if (isMaskDue) {
         requests.push_back(&effectsRenderer_->segmentationRequest());
     }
-    if (!requests.empty()) {
-        // A failure leaves the requests without results, which the steps
-        // below handle like no face and no mask.
-        sequenceHandler_->perform(requests, *frame, vision::Orientation::up);
-    }
+    // A failure leaves the requests without results, which the steps below
+    // handle like no face and no mask. A frame that asks nothing is handed
+    // over all the same: it breaks the handler's run of frames, so the next
+    // face request is never answered with the boxes of a frame before it.
+    sequenceHandler_->perform(requests, *frame, vision::Orientation::up);
 
-    // The largest face wins; of equal areas the first reported.
-    const std::vector<vision::FaceObservation>* faces = nullptr;
-    if (landmarksRequest) {
-        faces = &landmarksRequest->results();
-    } else if (rectanglesRequest) {
-        faces = &rectanglesRequest->results();
-    }
     std::optional<vision::FaceObservation> face;
-    if (faces) {
-        for (const auto& candidate : *faces) {
-            if (!face || candidate.boundingBox.area() > face->boundingBox.area()) {
-                face = candidate;
-            }
-        }
+    if (landmarksRequest) {
+        face = largestFace(landmarksRequest->results());
+    } else if (rectanglesRequest) {
+        face = largestFace(rectanglesRequest->results());
     }
 
     if (!isTracking) {

@@ -6,11 +6,13 @@
 #include "media/PixelBufferPool.h"
 #include "pipeline/SmoothFaceTracker.h"
 #include "pipeline/VideoEffects.h"
+#include "vision/FaceObservation.h"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvello {
 
@@ -71,6 +73,13 @@ public:
     void endCapture();
 
     SmoothFaceTracker& faceTracker() { return faceTracker_; }
+
+    // The face that drives the framing and the eye lift: the one with the
+    // largest bounding box. A later face replaces the chosen one only if its
+    // area is strictly greater, so of equal areas the first reported wins.
+    // None for no faces.
+    static std::optional<vision::FaceObservation>
+    largestFace(const std::vector<vision::FaceObservation>& faces);
 
 private:
     std::unique_ptr<imaging::RenderContext> ciContext_;

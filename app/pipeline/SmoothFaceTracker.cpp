@@ -9,7 +9,9 @@ void SmoothFaceTracker::updateTarget(const std::optional<Rect>& faceBox, double 
 {
     const auto use = useChecker_.use();
     // A zoom below 1 counts as 1: the crop never exceeds the frame.
-    const double size = 1.0 / std::max(zoomFactor, 1.0);
+    const double zoom =
+        std::isnan(zoomFactor) ? 1.0 : std::clamp(zoomFactor, 1.0, kLargestZoomFactor);
+    const double size = 1.0 / zoom;
     const double half = size / 2;
 
     double centerX = 0.5;
@@ -46,7 +48,8 @@ void SmoothFaceTracker::updateTarget(const std::optional<Rect>& faceBox, double 
 Rect SmoothFaceTracker::advance()
 {
     const auto use = useChecker_.use();
-    const double factor = smoothingFactor();
+    const double stored = smoothingFactor();
+    const double factor = std::isnan(stored) ? 1.0 : std::clamp(stored, 0.0, 1.0);
     const auto step = [factor](double current, double target) {
         return current + (target - current) * factor;
     };

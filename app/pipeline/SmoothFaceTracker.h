@@ -27,14 +27,22 @@ public:
     static constexpr double kEyeLineFraction = 0.62;
     // A size change larger than this replaces the target by itself.
     static constexpr double kSizeDeadband = 0.01;
+    // Zoom factors frame as if between 1 and this: below 1 the crop would
+    // exceed the frame, beyond this it shrinks towards nothing (a hundredth
+    // of the frame across is still a few pixels of the smallest camera).
+    static constexpr double kLargestZoomFactor = 100;
 
     SmoothFaceTracker() = default;
 
     // Recomputes the candidate crop for this frame and adopts it as the
-    // target if it moved or resized beyond the deadband.
+    // target if it moved or resized beyond the deadband. Any zoom factor
+    // gives a crop: it is taken within 1 and kLargestZoomFactor, a NaN as 1.
     void updateTarget(const std::optional<Rect>& faceBox, double zoomFactor);
 
-    // Moves the crop in use one step towards the target and returns it.
+    // Moves the crop in use one step towards the target and returns it. The
+    // smoothing factor is taken within 0 (the crop holds) and 1 (it lands
+    // at once), a NaN as 1: beyond them the crop would swing away from its
+    // target and out of the frame.
     Rect advance();
 
     Rect currentCropRect() const { return currentCropRect_; }

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 
 namespace orvello {
@@ -53,6 +54,23 @@ void VideoEffects::resetColors()
     contrast = 1;
     saturation = 1;
     warmth = 0;
+}
+
+VideoEffects VideoEffects::withinControlRanges() const
+{
+    const VideoEffects defaults;
+    const auto within = [](double value, double fallback, Range range) {
+        return std::isnan(value) ? fallback : std::clamp(value, range.minimum, range.maximum);
+    };
+    VideoEffects applied = *this;
+    applied.blurStrength = within(blurStrength, defaults.blurStrength, kStrengthRange);
+    applied.eyeContactStrength =
+        within(eyeContactStrength, defaults.eyeContactStrength, kStrengthRange);
+    applied.brightness = within(brightness, defaults.brightness, kBrightnessRange);
+    applied.contrast = within(contrast, defaults.contrast, kContrastRange);
+    applied.saturation = within(saturation, defaults.saturation, kSaturationRange);
+    applied.warmth = within(warmth, defaults.warmth, kWarmthRange);
+    return applied;
 }
 
 std::optional<QByteArray> VideoEffects::encodedJson() const

@@ -25,6 +25,23 @@ struct VideoEffects {
     // five fields stay.
     void resetColors();
 
+    // The values each setting's control offers.
+    struct Range {
+        double minimum;
+        double maximum;
+    };
+    static constexpr Range kStrengthRange{0.0, 1.0};
+    static constexpr Range kBrightnessRange{-0.3, 0.3};
+    static constexpr Range kContrastRange{0.7, 1.4};
+    static constexpr Range kSaturationRange{0.0, 2.0};
+    static constexpr Range kWarmthRange{-1.0, 1.0};
+
+    // The record as the frame path applies it: each strength and colour
+    // value within the range of its control (a value beyond one end acts as
+    // that end, a NaN as the default), so any record gives a picture. The
+    // record itself keeps what it holds.
+    VideoEffects withinControlRanges() const;
+
     // Exact comparison of all nine fields: a NaN is never equal, so a record
     // holding one is unequal to itself.
     friend bool operator==(const VideoEffects&, const VideoEffects&) = default;

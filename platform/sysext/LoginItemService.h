@@ -19,10 +19,8 @@ public:
     enum class Status {
         notRegistered = 0,
         enabled = 1,
-        // The user has to approve the item first. XDG autostart never asks,
-        // so this entry never reports it; it exists for the menu's mixed
-        // state.
-        requiresApproval = 2,
+        // (2, awaiting the user's approval, has no counterpart: an
+        // autostart entry is in effect as soon as it is written.)
         // The program the item would start does not exist.
         notFound = 3,
     };

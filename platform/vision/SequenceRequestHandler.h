@@ -71,7 +71,9 @@ public:
     // Performs the requests, in order, on one frame. Each request's previous
     // results are replaced. True if every request could be performed; a
     // failed request has empty results (and the others still run). No
-    // faces, or no person, is not a failure.
+    // faces, or no person, is not a failure. An empty list is a frame of
+    // the sequence too: a frame that asks for nothing ends a run of face
+    // rectangles frames (see setFaceDetectionInterval).
     bool perform(std::span<Request* const> requests, const media::PixelBuffer& frame,
                  Orientation orientation = Orientation::up);
     bool perform(std::initializer_list<Request*> requests, const media::PixelBuffer& frame,

@@ -300,6 +300,75 @@ TEST_F(CameraExtensionDeviceSourceTest, AFrameOlderThanTheLastForwardedIsDropped
     EXPECT_EQ(platform_->scheduledOutputs().size(), 5u);
 }
 
+// Order is kept within one run of the sink loop: a writer whose clock
+// starts over (a new writer, or the same one starting the sink again) is
+// forwarded from its first frame, however early its times begin.
+TEST(CameraExtensionDeviceSourceRestartTest, ASinkStartBeginsTheOrderOfFramesAfresh)
+{
+    enum class Restart { newWriter, sameWriterAfterItsLoopEnded, sameWriterWhileItsConsumeIsOut };
+    struct RestartCase {
+        const char* name;
+        Restart restart;
+    };
+    for (const RestartCase& c : {
+             RestartCase{"a second writer", Restart::newWriter},
+             RestartCase{"the same writer after its loop ended",
+                         Restart::sameWriterAfterItsLoopEnded},
+             RestartCase{"the same writer at once", Restart::sameWriterWhileItsConsumeIsOut},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto platform = std::make_shared<FakePlatformCalls>();
+        const auto source =
+            std::make_shared<CameraExtensionDeviceSource>("Orvello Camera", platform);
+        const auto deliver = [&](std::int64_t time, std::uint64_t sequence) {
+            auto consume = platform->takeConsume();
+            ASSERT_TRUE(consume);
+            consume->completion(makeSample(time), sequence, cmio::kStreamDiscontinuityNone, false,
+                                std::nullopt);
+        };
+        source->startStreaming();
+        const auto first = makeClient(100);
+        source->startSinkStreaming(first);
+        deliver(9'000'000'000, 1);
+        deliver(9'033'000'000, 2);
+        ASSERT_EQ(platform->sends().size(), 2u);
+
+        source->stopSinkStreaming();
+        switch (c.restart) {
+        case Restart::newWriter: {
+            source->startSinkStreaming(makeClient(200));
+            // The first writer's consume is dropped without forwarding.
+            auto stale = platform->takeConsume();
+            ASSERT_TRUE(stale);
+            EXPECT_EQ(stale->client, first);
+            break;
+        }
+        case Restart::sameWriterAfterItsLoopEnded: {
+            auto last = platform->takeConsume();
+            ASSERT_TRUE(last);
+            last->completion(nullptr, 3, cmio::kStreamDiscontinuityNone, false,
+                             cmio::ExtensionError{1, "stopped"});
+            ASSERT_EQ(source->sinkLoopStateForTesting(),
+                      CameraExtensionDeviceSource::SinkLoopState::stopped);
+            source->startSinkStreaming(first);
+            break;
+        }
+        case Restart::sameWriterWhileItsConsumeIsOut:
+            source->startSinkStreaming(first);
+            break;
+        }
+
+        // The clock that started over: its times lie below the first run's.
+        deliver(1'000, 4);
+        deliver(34'000'000, 5);
+        EXPECT_EQ(platform->sends().size(), 4u) << "the frames after the start are forwarded";
+        // Within the new run the order holds again.
+        deliver(2'000, 6);
+        EXPECT_EQ(platform->sends().size(), 4u) << "a frame older than the run's last is dropped";
+        EXPECT_EQ(platform->scheduledOutputs().size(), 5u);
+    }
+}
+
 TEST_F(CameraExtensionDeviceSourceTest, ACompletionAfterTheDeviceSourceIsGoneDoesNothing)
 {
     source_->startStreaming();

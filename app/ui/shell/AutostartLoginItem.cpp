@@ -1,7 +1,5 @@
 #include "ui/shell/AutostartLoginItem.h"
 
-#include <QDesktopServices>
-#include <QUrl>
 #include <string>
 
 namespace orvello {
@@ -21,8 +19,6 @@ LoginItemControl::Status AutostartLoginItem::status() const
     switch (service_.status()) {
     case sysext::LoginItemService::Status::enabled:
         return Status::enabled;
-    case sysext::LoginItemService::Status::requiresApproval:
-        return Status::requiresApproval;
     case sysext::LoginItemService::Status::notFound:
         return Status::notFound;
     case sysext::LoginItemService::Status::notRegistered:
@@ -47,12 +43,6 @@ std::optional<QString> AutostartLoginItem::unregisterItem()
         return std::nullopt;
     }
     return QString::fromStdString(error);
-}
-
-void AutostartLoginItem::openLoginItemsSettings()
-{
-    const auto folder = service_.entryPath().parent_path();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
 }
 
 } // namespace orvello

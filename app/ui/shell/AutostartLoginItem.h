@@ -5,9 +5,8 @@
 
 namespace orvello {
 
-// LoginItemControl on the login-item service (an XDG autostart entry).
-// Approval is never required there; should the status ever say so, the
-// autostart folder is opened for the user.
+// LoginItemControl on the login-item service (an XDG autostart entry): the
+// status is what the entry on disk says.
 //
 // Used from the main thread.
 class AutostartLoginItem final : public LoginItemControl {
@@ -17,7 +16,6 @@ public:
     Status status() const override;
     std::optional<QString> registerItem() override;
     std::optional<QString> unregisterItem() override;
-    void openLoginItemsSettings() override;
 
 private:
     sysext::LoginItemService service_;

@@ -113,7 +113,9 @@ void ContentView::build()
     auto* sidebarScroll = makeScrollArea();
     auto* sidebarContent = transparentContent();
     auto* entries = new QVBoxLayout(sidebarContent);
-    entries->setContentsMargins(12, 52, 12, 12);
+    // The window's own title bar sits above the content: the sidebar has its
+    // ordinary padding at the top as on its other edges.
+    entries->setContentsMargins(12, 12, 12, 12);
     entries->setSpacing(2);
     for (std::size_t index = 0; index < allSettingsPages.size(); ++index) {
         auto* sidebarRow = new SidebarRow(allSettingsPages[index]);

@@ -13,8 +13,9 @@ namespace orvello {
 // Used from the main thread.
 class LoginItemControl {
 public:
-    // The login-item service's statuses, by value.
-    enum class Status { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+    // The login-item service's statuses, by value. An autostart entry is in
+    // effect as soon as it is written, so none awaits the user's approval.
+    enum class Status { notRegistered = 0, enabled = 1, notFound = 3 };
 
     virtual ~LoginItemControl() = default;
 
@@ -23,8 +24,6 @@ public:
     // success.
     virtual std::optional<QString> registerItem() = 0;
     virtual std::optional<QString> unregisterItem() = 0;
-    // Shows the user where login items are approved.
-    virtual void openLoginItemsSettings() = 0;
 };
 
 // The application's own login item: the autostart entry that starts this

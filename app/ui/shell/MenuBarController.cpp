@@ -28,19 +28,12 @@ const Logger& log()
     return logger;
 }
 
-QAction* addStateAction(QMenu& menu, const QString& title, int state)
+QAction* addStateAction(QMenu& menu, const QString& title, bool isOn)
 {
     QAction* action = menu.addAction(title);
-    action->setProperty(kControlState, state);
-    if (state < 0) {
-        // A menu has no mixed check mark of its own: a dash in its place.
-        action->setIcon(
-            Symbols::icon(QStringLiteral("minus"), QApplication::palette().color(QPalette::Text)));
-        action->setIconVisibleInMenu(true);
-    } else {
-        action->setCheckable(true);
-        action->setChecked(state == 1);
-    }
+    action->setProperty(kControlState, isOn ? 1 : 0);
+    action->setCheckable(true);
+    action->setChecked(isOn);
     return action;
 }
 
@@ -228,31 +221,19 @@ void MenuBarController::rebuildMenu()
     status->setEnabled(false);
     menu.addSeparator();
 
-    connect(addStateAction(menu, localized("Automatic capture"), viewModel_->isEnabled ? 1 : 0),
+    connect(addStateAction(menu, localized("Automatic capture"), viewModel_->isEnabled),
             &QAction::triggered, this, &MenuBarController::toggleAutomatic);
-    connect(addStateAction(menu, localized("Preview"), viewModel_->isPreviewEnabled ? 1 : 0),
+    connect(addStateAction(menu, localized("Preview"), viewModel_->isPreviewEnabled),
             &QAction::triggered, this, &MenuBarController::togglePreview);
     connect(menu.addAction(localized("Settings...")), &QAction::triggered, this,
             &MenuBarController::showSettings);
 
-    // The login item: on when registered, mixed while it awaits approval.
+    // The login item: on while its autostart entry starts Orvello at login.
     menu.addSeparator();
-    int loginState = 0;
-    if (loginItem_) {
-        switch (loginItem_->status()) {
-        case LoginItemControl::Status::enabled:
-            loginState = 1;
-            break;
-        case LoginItemControl::Status::requiresApproval:
-            loginState = -1;
-            break;
-        case LoginItemControl::Status::notRegistered:
-        case LoginItemControl::Status::notFound:
-            break;
-        }
-    }
-    connect(addStateAction(menu, localized("Launch at login"), loginState), &QAction::triggered,
-            this, &MenuBarController::toggleLogin);
+    const bool isLoginItemEnabled =
+        loginItem_ && loginItem_->status() == LoginItemControl::Status::enabled;
+    connect(addStateAction(menu, localized("Launch at login"), isLoginItemEnabled),
+            &QAction::triggered, this, &MenuBarController::toggleLogin);
 
     menu.addSeparator();
     QAction* quitAction = menu.addAction(localized("Quit Orvello"));
@@ -316,15 +297,9 @@ void MenuBarController::toggleLogin()
     case LoginItemControl::Status::enabled:
         error = loginItem_->unregisterItem();
         break;
-    case LoginItemControl::Status::requiresApproval:
-        loginItem_->openLoginItemsSettings();
-        return;
     case LoginItemControl::Status::notRegistered:
     case LoginItemControl::Status::notFound:
         error = loginItem_->registerItem();
-        if (!error && loginItem_->status() == LoginItemControl::Status::requiresApproval) {
-            loginItem_->openLoginItemsSettings();
-        }
         break;
     }
     if (error) {

@@ -77,7 +77,7 @@ public:
     const QString& statusSymbol() const { return statusSymbol_; }
     QString toolTip() const;
 
-    // The check state a menu action shows: 1 on, 0 off, -1 mixed.
+    // The check state a menu action shows: 1 on, 0 off.
     static int controlState(const QAction* action);
 
 private:

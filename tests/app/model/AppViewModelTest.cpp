@@ -4,14 +4,18 @@
 #include "dispatch/MainQueue.h"
 #include "link/ExtensionManager.h"
 #include "model/VirtualCameraMonitor.h"
+#include "pipeline/FrameRenderer.h"
 #include "qtfoundation/UserDefaults.h"
 #include "shared/VirtualCameraDemand.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,22 +182,23 @@ TEST_F(AppViewModelTest, UnusableStoredValuesKeepTheDefaults)
 }
 
 // The settings file as a user or another program may leave it: every line
-// but one holds a good value. The bad one keeps its default, is named in one
-// log line and stays in the file as it was; the good ones load.
-TEST_F(AppViewModelTest, AStoredSettingOfTheWrongKindOrOutOfRangeFallsBackToItsDefaultAlone)
+// but one holds a good value. The bad one, which no frame can be made with,
+// keeps its default, is named in one log line and stays in the file as it
+// was; the good ones load.
+TEST_F(AppViewModelTest, AStoredSettingThatCannotMakeAPictureFallsBackToItsDefaultAlone)
 {
     struct Case {
         const char* key;
         const char* stored;
     };
     const Case cases[] = {
-        {"zoomFactor", "inf"},        {"zoomFactor", "1e308"},
-        {"zoomFactor", "nan"},        {"zoomFactor", "abc"},
-        {"zoomFactor", "0"},          {"zoomFactor", "3.5"},
-        {"zoomFactor", "-inf"},       {"smoothing", "1e308"},
-        {"smoothing", "abc"},         {"smoothing", "0"},
-        {"smoothing", "-0.1"},        {"faceTrackingEnabled", "abc"},
-        {"faceTrackingEnabled", "2"}, {"headPosition", "lowerThird"},
+        {"zoomFactor", "inf"},          {"zoomFactor", "1e308"},
+        {"zoomFactor", "nan"},          {"zoomFactor", "abc"},
+        {"zoomFactor", "100.5"},        {"zoomFactor", "-inf"},
+        {"smoothing", "inf"},           {"smoothing", "abc"},
+        {"smoothing", "nan"},           {"smoothing", "-inf"},
+        {"faceTrackingEnabled", "abc"}, {"faceTrackingEnabled", "2"},
+        {"headPosition", "lowerThird"},
     };
     const std::map<std::string, std::string> good = {{"zoomFactor", "2.5"},
                                                      {"faceTrackingEnabled", "false"},
@@ -244,31 +249,147 @@ TEST_F(AppViewModelTest, AStoredSettingOfTheWrongKindOrOutOfRangeFallsBackToItsD
     }
 }
 
-TEST_F(AppViewModelTest, AnEffectsValueOutOfRangeFallsBackAloneAndTheRecordStays)
+TEST_F(AppViewModelTest, AnEffectsRecordWithANumberNoDoubleHoldsFallsBackAlone)
 {
+    // JSON has no infinity; a number too large for a double fails the
+    // record as a whole, which keeps the defaults and stays as stored.
     VideoEffects stored;
     stored.isMirrored = true;
-    stored.isBackgroundBlurEnabled = true;
-    stored.warmth = 0.4;
-    stored.brightness = 1e308;
-    stored.saturation = -1e308;
-    defaults_->setData(QStringLiteral("videoEffects"), *stored.encodedJson());
+    stored.contrast = 7.0;
+    QByteArray json = *stored.encodedJson();
+    json.replace("\"contrast\":7", "\"contrast\":1e999");
+    ASSERT_TRUE(json.contains("1e999")) << json.constData();
+    defaults_->setData(QStringLiteral("videoEffects"), json);
     defaults_->setDouble(QStringLiteral("zoomFactor"), 2.0);
 
     orvello::testing::LogCapture log;
     auto model = makeModel();
-    VideoEffects expected = stored;
-    expected.brightness = 0.0;
-    expected.saturation = 1.0;
-    EXPECT_EQ(model->effects.get(), expected);
-    EXPECT_EQ(pipeline_->effects, expected);
+    EXPECT_EQ(model->effects.get(), VideoEffects{});
+    EXPECT_EQ(pipeline_->effects, VideoEffects{});
     EXPECT_EQ(model->zoomFactor.get(), 2.0);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].message.find("\"videoEffects\""), std::string::npos);
-    EXPECT_NE(log.lines()[0].message.find("brightness, saturation"), std::string::npos);
-    // What is written back is the usable record.
-    EXPECT_EQ(VideoEffects::decodeJson(*defaults_->dataForKey(QStringLiteral("videoEffects"))),
-              expected);
+    EXPECT_EQ(defaults_->dataForKey(QStringLiteral("videoEffects")), json);
+}
+
+// Presence decides, not the value: any finite number loads as it is stored,
+// reaches the pipeline and is written back, with no line; and every one of
+// them still makes a picture on the frame path, which takes each within
+// what it can use (a zoom of 0 frames as 1, a colour value beyond its
+// control acts as the control's end).
+TEST_F(AppViewModelTest, AFiniteStoredValueLoadsAsItIsAndStillMakesAPicture)
+{
+    struct Case {
+        const char* name;
+        std::optional<double> zoomFactor;
+        std::optional<double> smoothing;
+        std::optional<VideoEffects> effects;
+    };
+    const auto effectsWith = [](auto change) {
+        VideoEffects effects;
+        change(effects);
+        return effects;
+    };
+    const Case cases[] = {
+        {"zoom 0", 0.0, {}, {}},
+        {"zoom -3", -3.0, {}, {}},
+        {"zoom 0.5", 0.5, {}, {}},
+        {"zoom 3.5", 3.5, {}, {}},
+        {"zoom 100", 100.0, {}, {}},
+        {"zoom 1e-300", 1e-300, {}, {}},
+        {"smoothing 0", {}, 0.0, {}},
+        {"smoothing -0.1", {}, -0.1, {}},
+        {"smoothing 3", {}, 3.0, {}},
+        {"smoothing 1e308", {}, 1e308, {}},
+        {"smoothing -1e308", {}, -1e308, {}},
+        {"brightness 1e308", {}, {}, effectsWith([](VideoEffects& e) { e.brightness = 1e308; })},
+        {"brightness -1e308", {}, {}, effectsWith([](VideoEffects& e) { e.brightness = -1e308; })},
+        {"brightness -1", {}, {}, effectsWith([](VideoEffects& e) { e.brightness = -1; })},
+        {"contrast 0", {}, {}, effectsWith([](VideoEffects& e) { e.contrast = 0; })},
+        {"contrast -1e308", {}, {}, effectsWith([](VideoEffects& e) { e.contrast = -1e308; })},
+        {"contrast 1e308", {}, {}, effectsWith([](VideoEffects& e) { e.contrast = 1e308; })},
+        {"saturation -1e308", {}, {}, effectsWith([](VideoEffects& e) { e.saturation = -1e308; })},
+        {"warmth 1e308", {}, {}, effectsWith([](VideoEffects& e) { e.warmth = 1e308; })},
+        {"warmth -1e308", {}, {}, effectsWith([](VideoEffects& e) { e.warmth = -1e308; })},
+        {"warmth 3.25", {}, {}, effectsWith([](VideoEffects& e) { e.warmth = 3.25; })},
+        {"strengths 1e308", {}, {}, effectsWith([](VideoEffects& e) {
+             e.isBackgroundBlurEnabled = e.isEyeContactEnabled = true;
+             e.blurStrength = e.eyeContactStrength = 1e308;
+         })},
+    };
+    // A camera frame with detail everywhere, however closely it is cropped.
+    auto camera = media::PixelBuffer::create(640, 480, media::kPixelFormat32BGRA);
+    for (int y = 0; y < 480; ++y) {
+        std::uint8_t* row = camera->baseAddress() + std::size_t(y) * camera->bytesPerRow();
+        for (int x = 0; x < 640; ++x) {
+            row[4 * x + 0] = std::uint8_t(x * 37 % 256);
+            row[4 * x + 1] = std::uint8_t(y * 53 % 256);
+            row[4 * x + 2] = std::uint8_t((x + y) * 29 % 256);
+            row[4 * x + 3] = 255;
+        }
+    }
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults_ = std::make_unique<UserDefaults>(
+            runtime_.filePath(QStringLiteral("finite-%1.ini").arg(++index)));
+        if (c.zoomFactor) {
+            defaults_->setDouble(QStringLiteral("zoomFactor"), *c.zoomFactor);
+        }
+        if (c.smoothing) {
+            defaults_->setDouble(QStringLiteral("smoothing"), *c.smoothing);
+        }
+        if (c.effects) {
+            defaults_->setData(QStringLiteral("videoEffects"), *c.effects->encodedJson());
+        }
+        orvello::testing::LogCapture log;
+        auto model = makeModel();
+        EXPECT_EQ(model->zoomFactor.get(), c.zoomFactor.value_or(1.6));
+        EXPECT_EQ(model->smoothing.get(), c.smoothing.value_or(0.08));
+        EXPECT_EQ(model->effects.get(), c.effects.value_or(VideoEffects{}));
+        EXPECT_EQ(pipeline_->zoomFactor, model->zoomFactor.get());
+        EXPECT_EQ(pipeline_->smoothingFactor, model->smoothing.get());
+        EXPECT_EQ(pipeline_->effects, model->effects.get());
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front().message;
+        if (c.zoomFactor) {
+            EXPECT_EQ(defaults_->numberForKey(QStringLiteral("zoomFactor")), *c.zoomFactor);
+        }
+
+        // The frame path with what the pipeline received.
+        FrameRenderer renderer(runtime_.filePath(QStringLiteral("no-models")).toStdString());
+        renderer.faceTracker().setSmoothingFactor(pipeline_->smoothingFactor);
+        FrameRenderer::Settings settings;
+        settings.effects = pipeline_->effects;
+        settings.isFaceTrackingEnabled = pipeline_->isFaceTrackingEnabled;
+        settings.zoomFactor = pipeline_->zoomFactor;
+        std::optional<FrameRenderer::Output> output;
+        for (int frame = 0; frame < 40; ++frame) {
+            output = renderer.render(camera, settings);
+        }
+        ASSERT_TRUE(output && output->frame);
+        EXPECT_GT(output->crop.width, 0.0);
+        const media::PixelBuffer& picture = *output->frame;
+        double sum = 0, squares = 0;
+        int brightest = 0;
+        const int step = 7; // a sample of the pixels is enough
+        int samples = 0;
+        for (int y = 0; y < picture.height(); y += step) {
+            const std::uint8_t* row =
+                picture.baseAddress() + std::size_t(y) * picture.bytesPerRow();
+            for (int x = 0; x < picture.width(); x += step) {
+                const std::uint8_t* pixel = row + 4 * x;
+                const double grey = (pixel[0] + pixel[1] + pixel[2]) / 3.0;
+                sum += grey;
+                squares += grey * grey;
+                brightest = std::max({brightest, int(pixel[0]), int(pixel[1]), int(pixel[2])});
+                ++samples;
+            }
+        }
+        const double mean = sum / samples;
+        const double spread = std::sqrt(std::max(0.0, squares / samples - mean * mean));
+        EXPECT_GT(brightest, 32) << "the picture is black";
+        EXPECT_GT(spread, 4.0) << "the picture is one flat colour (mean " << mean << ")";
+    }
 }
 
 TEST_F(AppViewModelTest, EqualEffectsWriteNothingButEqualZoomWritesAgain)

@@ -72,6 +72,23 @@ public:
         }).join();
     }
 
+    // Answers only the oldest open prompt, on a thread of its own.
+    void answerOldest(bool isGranted)
+    {
+        std::function<void(bool)> oldest;
+        {
+            std::lock_guard guard(lock_);
+            if (waiting_.empty()) {
+                return;
+            }
+            status_ = isGranted ? CameraAuthorizationStatus::authorized
+                                : CameraAuthorizationStatus::denied;
+            oldest = std::move(waiting_.front());
+            waiting_.erase(waiting_.begin());
+        }
+        std::thread([&oldest, isGranted] { oldest(isGranted); }).join();
+    }
+
     int prompts() const
     {
         std::lock_guard guard(lock_);
@@ -367,11 +384,16 @@ TEST_F(CaptureControlTest, AnAnswerToAPromptOpenedBeforeAStopIsIgnoredEvenAfterA
     pipeline_->stopCapture();
     pipeline_->startCapture();
     ASSERT_TRUE(authorization_->waitForPrompts(2));
-    // Both prompts answer: only the second, asked for the start that stands,
-    // starts the camera.
-    authorization_->answer(true);
+    // The first prompt, asked for the start that was stopped, answers while
+    // the second is still open: the camera waits for the second.
+    authorization_->answerOldest(true);
     settle();
+    const auto early = reports_->statuses();
+    EXPECT_EQ(std::count(early.begin(), early.end(), "Camera running"), 0);
+    EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, 0);
 
+    authorization_->answerOldest(true);
+    settle();
     const auto statuses = reports_->statuses();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Camera running"), 1);
     EXPECT_EQ(v4l2_->stats(kWebcamNode).streamOns, 1);

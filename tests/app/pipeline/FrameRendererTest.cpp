@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 using namespace orvello;
 using orvello::testing::codedFrame;
@@ -104,4 +106,37 @@ TEST_F(FrameRendererTest, AFrameStillHeldIsNotReused)
     const auto second = render(codedFrame(320, 180));
     ASSERT_TRUE(first.frame && second.frame);
     EXPECT_NE(first.frame.get(), second.frame.get());
+}
+
+// The face that drives the framing: the largest box, a later one taking its
+// place only when strictly larger, so of equal areas the first reported wins.
+TEST(FrameRendererLargestFaceTest, TheLargestBoxWinsAndTheFirstOfEqualOnes)
+{
+    const auto face = [](double x, double width, double height) {
+        vision::FaceObservation observation;
+        observation.boundingBox = Rect{x, 0.2, width, height};
+        return observation;
+    };
+    struct LargestCase {
+        const char* name;
+        std::vector<vision::FaceObservation> faces;
+        std::optional<double> chosenX; // none: no face chosen
+    };
+    for (const LargestCase& c : {
+             LargestCase{"no faces", {}, std::nullopt},
+             LargestCase{"one face", {face(0.1, 0.2, 0.3)}, 0.1},
+             LargestCase{"a later larger one", {face(0.1, 0.2, 0.3), face(0.5, 0.3, 0.3)}, 0.5},
+             LargestCase{"a later smaller one", {face(0.1, 0.3, 0.3), face(0.5, 0.2, 0.3)}, 0.1},
+             LargestCase{"two of equal area", {face(0.1, 0.2, 0.3), face(0.5, 0.2, 0.3)}, 0.1},
+             LargestCase{"equal areas after a smaller one",
+                         {face(0.0, 0.1, 0.1), face(0.3, 0.2, 0.3), face(0.6, 0.2, 0.3)},
+                         0.3},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = FrameRenderer::largestFace(c.faces);
+        ASSERT_EQ(chosen.has_value(), c.chosenX.has_value());
+        if (chosen) {
+            EXPECT_EQ(chosen->boundingBox.x, *c.chosenX);
+        }
+    }
 }

@@ -4,10 +4,12 @@
 #include "pipeline/CameraPipeline.h"
 #include "vision/FaceLandmarksRequest.h"
 #include "vision/FaceRectanglesRequest.h"
+#include "vision/PersonSegmentationRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +234,33 @@ TEST_F(RealFaceFramingTest, ALostFaceLeavesTheCropWhereItWas)
     EXPECT_NEAR(collector_->crops.back().midX(), 0.5, 1e-9);
 }
 
+TEST_F(RealFaceFramingTest, AFrameThatAsksForNoFaceEndsTheRunOfDetections)
+{
+    // The detector runs on every second frame of a run. A frame with
+    // tracking, blur and eye lift all off asks for nothing; the face frame
+    // after it must be detected afresh, not answered with the box of the
+    // frame before the break, wherever the face has gone meanwhile.
+    const auto left = frameWithPortraits(portrait_, {{{60, 100}, 420}});
+    const auto right = frameWithPortraits(portrait_, {{{800, 100}, 420}});
+    const auto started = std::chrono::steady_clock::now();
+    process(left);
+    ASSERT_TRUE(collector_->faceBoxes.back());
+    EXPECT_LT(collector_->faceBoxes.back()->midX(), 0.5);
+    pipeline_->setFaceTrackingEnabled(false);
+    process(right);
+    EXPECT_FALSE(collector_->faceBoxes.back());
+    pipeline_->setFaceTrackingEnabled(true);
+    process(right);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(collector_->faceBoxes.back());
+    EXPECT_GT(collector_->faceBoxes.back()->midX(), 0.5) << "the box of the first frame was reused";
+    if (elapsed > vision::SequenceRequestHandler::kLongestReuseGap) {
+        GTEST_SKIP() << "the three frames took "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                     << " ms, so the run had ended by time as well";
+    }
+}
+
 TEST_F(RealFaceFramingTest, EveryEffectOnARealFace)
 {
     // Each effect against the same frame without effects, where it shows.
@@ -380,12 +409,15 @@ TEST_F(RealFaceFramingTest, TogglingTheEyeLiftLeavesTheFramingWhereItIs)
     EXPECT_LT(largestShift, 0.01);
 }
 
-TEST_F(RealFaceFramingTest, TheBlurredBackgroundStaysSteadyOnAStillNoisyScene)
+TEST_F(RealFaceFramingTest, TheBlurredBackgroundStaysSteadyAndFollowsAMovingPerson)
 {
-    // A still scene with camera noise, the whole frame in view, the person
-    // in front of sharp stripes: on every frame, whether its mask was made
-    // for that frame or for the one before, the person stays sharp, the
-    // stripes behind are blurred away, and the edge between them stays put.
+    // The person mask is made on every second frame and serves the frame in
+    // between. A scene with camera noise, the whole frame in view, the
+    // person in front of sharp stripes. Still: on every frame, whether its
+    // mask was made for that frame or for the one before, the person stays
+    // sharp, the stripes behind are blurred away, and the edge between them
+    // stays put. Then the person walks across, and the edge between sharp
+    // and blurred follows the person within one frame.
     pipeline_->setFaceTrackingEnabled(false);
     pipeline_->setZoomFactor(1.0);
     VideoEffects effects;
@@ -394,17 +426,44 @@ TEST_F(RealFaceFramingTest, TheBlurredBackgroundStaysSteadyOnAStillNoisyScene)
     pipeline_->setCurrentEffects(effects);
     collector_->keepsPictures = true;
 
-    cv::Mat scene(720, 1280, CV_8UC3);
-    for (int x = 0; x < scene.cols; ++x) {
-        scene.col(x).setTo((x / 6) % 2 ? cv::Scalar(170, 170, 170) : cv::Scalar(50, 50, 50));
+    cv::Mat stripes(720, 1280, CV_8UC3);
+    for (int x = 0; x < stripes.cols; ++x) {
+        stripes.col(x).setTo((x / 6) % 2 ? cv::Scalar(170, 170, 170) : cv::Scalar(50, 50, 50));
     }
-    const cv::Rect person(430, 60, 460, 460 * portrait_.rows / portrait_.cols);
-    cv::resize(portrait_, scene(person), person.size(), 0, 0, cv::INTER_AREA);
-    constexpr int kFrames = 14;
-    std::vector<cv::Mat> inputs;
-    for (int i = 0; i < kFrames; ++i) {
+    const cv::Rect standing(430, 60, 460, 460 * portrait_.rows / portrait_.cols);
+    cv::Mat person = stripes.clone();
+    cv::resize(portrait_, person(standing), standing.size(), 0, 0, cv::INTER_AREA);
+    // The person alone, without the photograph's own background: where a
+    // separate segmentation of the standing scene finds the person. The
+    // stripes then meet the person's outline, and the sharp picture ends
+    // exactly where the mask does.
+    cv::Mat silhouette;
+    {
+        vision::SequenceRequestHandler handler(ORVELLO_MODEL_DIR);
+        vision::PersonSegmentationRequest request;
+        cv::Mat bgra;
+        cv::cvtColor(person, bgra, cv::COLOR_BGR2BGRA);
+        ASSERT_TRUE(handler.perform({&request}, bgra));
+        ASSERT_EQ(request.results().size(), 1u);
+        const media::PixelBuffer& mask = *request.results().front().pixelBuffer;
+        const cv::Mat view(mask.height(), mask.width(), CV_8UC1,
+                           const_cast<std::uint8_t*>(mask.baseAddress()), mask.bytesPerRow());
+        cv::resize(view, silhouette, person.size(), 0, 0, cv::INTER_LINEAR);
+        silhouette = silhouette > 127;
+        cv::Mat outsideTile(silhouette.size(), CV_8UC1, cv::Scalar(255));
+        outsideTile(standing).setTo(0);
+        silhouette.setTo(0, outsideTile);
+    }
+    std::vector<cv::Mat> inputs; // grey, as the camera sent them
+    const auto processScene = [&](int shift, int seed) {
+        cv::Mat scene = stripes.clone();
+        const cv::Mat moved = (cv::Mat_<double>(2, 3) << 1, 0, shift, 0, 1, 0);
+        cv::Mat shiftedPerson, shiftedSilhouette;
+        cv::warpAffine(person, shiftedPerson, moved, person.size());
+        cv::warpAffine(silhouette, shiftedSilhouette, moved, silhouette.size(), cv::INTER_NEAREST);
+        shiftedPerson.copyTo(scene, shiftedSilhouette);
         cv::Mat noise(scene.size(), CV_16SC3);
-        cv::RNG(std::uint64_t(i) + 1).fill(noise, cv::RNG::NORMAL, 0, 4);
+        cv::RNG(std::uint64_t(seed)).fill(noise, cv::RNG::NORMAL, 0, 4);
         cv::Mat noisy;
         scene.convertTo(noisy, CV_16SC3);
         noisy += noise;
@@ -416,38 +475,88 @@ TEST_F(RealFaceFramingTest, TheBlurredBackgroundStaysSteadyOnAStillNoisyScene)
         cv::Mat target(720, 1280, CV_8UC4, frame->baseAddress(), frame->bytesPerRow());
         cv::cvtColor(noisy, target, cv::COLOR_BGR2BGRA);
         process(frame);
-    }
-    ASSERT_EQ(collector_->pictures.size(), std::size_t(kFrames));
-
+    };
     // Output pixels of the input's pixel (x, y): 1920 × 1080 from 1280 × 720.
     const auto scaled = [](const cv::Rect& rect) {
         return cv::Rect(rect.x * 3 / 2, rect.y * 3 / 2, rect.width * 3 / 2, rect.height * 3 / 2);
     };
-    const cv::Rect face(person.x + person.width / 3, person.y + person.height / 4, person.width / 3,
-                        person.height / 3);
-    const cv::Rect farBackground(40, 200, 200, 300);
-    for (int i = 0; i < kFrames; ++i) {
-        const cv::Mat& picture = collector_->pictures[std::size_t(i)];
-        cv::Mat sharpFace;
-        cv::resize(inputs[std::size_t(i)](face), sharpFace, scaled(face).size(), 0, 0,
-                   cv::INTER_LINEAR);
-        cv::Mat faceDifference;
-        cv::absdiff(picture(scaled(face)), sharpFace, faceDifference);
-        EXPECT_LT(cv::mean(faceDifference)[0], 6.0) << "frame " << i << ": the face is not sharp";
+    const auto faceOf = [&](int shift) {
+        return cv::Rect(standing.x + shift + standing.width / 3, standing.y + standing.height / 4,
+                        standing.width / 3, standing.height / 3);
+    };
+    // How far the picture departs from the camera's own sharp pixels.
+    const auto departure = [&](std::size_t frame) {
+        cv::Mat sharp, difference;
+        cv::resize(inputs[frame], sharp, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+        cv::absdiff(collector_->pictures[frame], sharp, difference);
+        return difference;
+    };
+    const auto spreadOf = [&](std::size_t frame, const cv::Rect& patch) {
         cv::Scalar mean, deviation;
-        cv::meanStdDev(picture(scaled(farBackground)), mean, deviation);
-        EXPECT_LT(deviation[0], 15.0) << "frame " << i << ": the stripes behind are not blurred";
+        cv::meanStdDev(collector_->pictures[frame](scaled(patch)), mean, deviation);
+        return deviation[0];
+    };
+    // Where the sharp picture ends left and right of the face (input
+    // columns): across the face's rows, the first column out from its middle
+    // that departs from the sharp pixels by more than 20 grey levels on
+    // average, as blurred stripes do by about 60.
+    const auto sharpEdges = [&](std::size_t frame, const cv::Rect& face) {
+        const cv::Rect band = scaled(face);
+        cv::Mat columns;
+        cv::reduce(departure(frame).rowRange(band.y, band.br().y), columns, 0, cv::REDUCE_AVG,
+                   CV_64F);
+        const int middle = band.x + band.width / 2;
+        int left = middle, right = middle;
+        while (left > 0 && columns.at<double>(left) <= 20) {
+            --left;
+        }
+        while (right < 1919 && columns.at<double>(right) <= 20) {
+            ++right;
+        }
+        return std::pair<double, double>(left / 1.5, right / 1.5);
+    };
+
+    constexpr int kStillFrames = 14;
+    for (int i = 0; i < kStillFrames; ++i) {
+        processScene(0, i + 1);
+    }
+    ASSERT_EQ(collector_->pictures.size(), std::size_t(kStillFrames));
+    const cv::Rect farBackground(40, 200, 200, 300);
+    for (std::size_t i = 0; i < kStillFrames; ++i) {
+        EXPECT_LT(cv::mean(departure(i)(scaled(faceOf(0))))[0], 6.0)
+            << "frame " << i << ": the face is not sharp";
+        EXPECT_LT(spreadOf(i, farBackground), 15.0)
+            << "frame " << i << ": the stripes behind are not blurred";
     }
     // Sharp and blurred stripes differ by up to 60 grey levels, noise by a
     // few: a pixel that changes by more than 30 from one frame to the next
     // lies on an edge that moved.
-    for (int i = 1; i + 1 < kFrames; ++i) {
+    for (std::size_t i = 1; i + 1 < kStillFrames; ++i) {
         cv::Mat difference;
-        cv::absdiff(collector_->pictures[std::size_t(i)], collector_->pictures[std::size_t(i) + 1],
-                    difference);
+        cv::absdiff(collector_->pictures[i], collector_->pictures[i + 1], difference);
         const double flickering =
             double(cv::countNonZero(difference > 30)) / double(difference.total());
         EXPECT_LT(flickering, 0.002) << "frames " << i << " and " << i + 1;
+    }
+    const auto [standingLeft, standingRight] = sharpEdges(kStillFrames - 2, faceOf(0));
+    ASSERT_GT(standingRight - standingLeft, faceOf(0).width) << "the face is sharp";
+
+    // 24 pixels a frame to the right: each edge is where the person is, or
+    // where it was one frame before (a mask two frames old lags by 48), give
+    // or take the mask's soft edge.
+    constexpr int kStep = 24, kMovingFrames = 14;
+    constexpr double kSlack = 14;
+    for (int i = 1; i <= kMovingFrames; ++i) {
+        SCOPED_TRACE(i);
+        processScene(kStep * i, kStillFrames + i);
+        const std::size_t frame = collector_->pictures.size() - 1;
+        const auto [left, right] = sharpEdges(frame, faceOf(kStep * i));
+        for (const auto& [edge, standingEdge] :
+             {std::pair(left, standingLeft), std::pair(right, standingRight)}) {
+            EXPECT_GE(edge, standingEdge + kStep * (i - 1) - kSlack);
+            EXPECT_LE(edge, standingEdge + kStep * i + kSlack);
+        }
+        EXPECT_LT(spreadOf(frame, farBackground), 15.0);
     }
 }
 

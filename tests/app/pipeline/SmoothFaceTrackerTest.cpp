@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 using namespace orvello;
@@ -144,6 +145,47 @@ TEST(SmoothFaceTrackerTest, GlidesByTheSmoothingFactorPerFrame)
     const double second = tracker.advance().x - start.x - first;
     EXPECT_NEAR(first, 0.008, 1e-9);
     EXPECT_NEAR(second, 0.00736, 1e-9);
+}
+
+// Whatever number it is handed, the tracker gives a crop inside the frame
+// with something in it.
+TEST(SmoothFaceTrackerTest, AnyZoomAndSmoothingGiveACropInsideTheFrame)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        double zoom;
+        double smoothing;
+        double size; // of the crop once it has settled
+    };
+    for (const Case& c : {
+             Case{0, 1, 1},
+             Case{-5, 1, 1},
+             Case{nan, 1, 1},
+             Case{100, 1, 0.01},
+             Case{1e308, 1, 0.01},
+             Case{infinity, 1, 0.01},
+             Case{2, 5, 0.5}, // beyond 1: lands at once
+             Case{2, 1e308, 0.5},
+             Case{2, nan, 0.5},
+             Case{2, 0, 1}, // holds where it is: the whole frame
+             Case{2, -1e308, 1},
+         }) {
+        SCOPED_TRACE(testing::Message() << "zoom " << c.zoom << ", smoothing " << c.smoothing);
+        SmoothFaceTracker tracker;
+        tracker.setSmoothingFactor(c.smoothing);
+        Rect crop;
+        for (int frame = 0; frame < 5; ++frame) {
+            tracker.updateTarget(Rect{0.6, 0.5, 0.2, 0.3}, c.zoom);
+            crop = tracker.advance();
+        }
+        EXPECT_NEAR(crop.width, c.size, kTolerance);
+        EXPECT_NEAR(crop.height, c.size, kTolerance);
+        EXPECT_GE(crop.minX(), -kTolerance);
+        EXPECT_GE(crop.minY(), -kTolerance);
+        EXPECT_LE(crop.maxX(), 1 + kTolerance);
+        EXPECT_LE(crop.maxY(), 1 + kTolerance);
+    }
 }
 
 TEST(SmoothFaceTrackerTest, TheFirstFramesZoomInFromTheWholeFrame)

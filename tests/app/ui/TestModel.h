@@ -56,7 +56,6 @@ public:
     Status status() const override { return status_; }
     std::optional<QString> registerItem() override;
     std::optional<QString> unregisterItem() override;
-    void openLoginItemsSettings() override { calls.push_back("openSettings"); }
 
     Status status_ = Status::notRegistered;
     // The status after a successful registration.

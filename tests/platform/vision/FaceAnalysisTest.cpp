@@ -15,6 +15,7 @@
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <unistd.h>
 
 namespace orvello::vision {
@@ -328,24 +329,36 @@ TEST_F(FaceAnalysisTest, TheLandmarksBoxIsTheFaceRectangleThroughASequence)
 
 // Detecting on every second frame: the frame in between gets the boxes of
 // the one before, so a moving face is at most one frame behind, and every
-// second frame is exactly what a fresh detection finds.
+// second frame is where the face is. The reference is where the face was
+// placed: the detector's own answer would reuse boxes as the handler does.
 TEST_F(FaceAnalysisTest, DetectionOnEverySecondFrameLagsAMovingFaceByOneFrameAtMost)
 {
     const cv::Size size(1280, 720);
     SequenceRequestHandler everyOther(kModelDirectory);
     // However slow the machine, these frames count as one run.
     everyOther.setFaceDetectionInterval(2, std::chrono::hours(1));
-    std::vector<Rect> fresh;
+    constexpr int kStep = 40; // pixels a frame: 0.031 of the frame's width
+    const auto placement = [](int frame) {
+        return Placement{{200 + kStep * frame, 120}, 420};
+    };
+    // The detector's box sits a fixed distance off the hand-measured face
+    // centre; the first frame of a run is always detected, so it measures it.
+    std::optional<cv::Point2d> offset;
     for (int frame = 0; frame < 8; ++frame) {
         SCOPED_TRACE(frame);
-        const cv::Mat canvas = compose(portrait_, size, {{{200 + 40 * frame, 120}, 420}});
-        const auto detected = rectangles(canvas);
-        ASSERT_EQ(detected.size(), 1u);
-        fresh.push_back(detected[0].boundingBox);
+        const cv::Mat canvas = compose(portrait_, size, {placement(frame)});
         FaceRectanglesRequest request;
         ASSERT_TRUE(everyOther.perform({&request}, canvas));
         ASSERT_EQ(request.results().size(), 1u);
-        EXPECT_EQ(request.results()[0].boundingBox, fresh[std::size_t(frame - frame % 2)]);
+        const Rect box = request.results()[0].boundingBox;
+        if (!offset) {
+            const cv::Point2d centre = expectedFaceCenter(placement(0), size);
+            offset = cv::Point2d(box.midX() - centre.x, box.midY() - centre.y);
+        }
+        // Detected on the even frames; the odd ones show the frame before.
+        const cv::Point2d expected = expectedFaceCenter(placement(frame - frame % 2), size);
+        EXPECT_NEAR(box.midX() - offset->x, expected.x, 0.25 * kStep / size.width);
+        EXPECT_NEAR(box.midY() - offset->y, expected.y, 0.01);
     }
 }
 

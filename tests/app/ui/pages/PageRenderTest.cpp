@@ -231,7 +231,7 @@ TEST_P(PageRenderTest, UninstallConfirmationAndTrayMenu)
     box->reject();
 
     auto loginItem = std::make_unique<FakeLoginItem>();
-    loginItem->status_ = LoginItemControl::Status::requiresApproval;
+    loginItem->status_ = LoginItemControl::Status::enabled;
     MenuBarController controller(model_.environment(), std::move(loginItem));
     controller.applicationDidFinishLaunching();
     QMenu* menu = controller.menu();

@@ -231,3 +231,12 @@ TEST_F(ContentViewTest, InstallButtonsWaitForThePendingRequest)
     QTest::mouseClick(general->registerButton(), Qt::LeftButton);
     EXPECT_EQ(model_.systemExtensions.requests.size(), 1u);
 }
+
+// The window has a title bar of its own above the content: the sidebar's
+// first row sits at the sidebar's ordinary padding, as on its other edges,
+// with no blank band above it.
+TEST_F(ContentViewTest, TheSidebarStartsAtItsOrdinaryPadding)
+{
+    const QPoint corner = view_->sidebarRow(SettingsPage::general)->mapTo(view_.get(), QPoint());
+    EXPECT_EQ(corner, QPoint(12, 12));
+}

@@ -5,6 +5,7 @@
 #include "ui/controls/PushButton.h"
 #include "ui/controls/SidebarRow.h"
 #include "ui/controls/SwitchToggle.h"
+#include "ui/shell/AutostartLoginItem.h"
 #include "ui/shell/ContentView.h"
 #include "ui/shell/PreviewPanel.h"
 #include "ui/shell/SettingsWindow.h"
@@ -12,10 +13,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace orvello;
@@ -113,30 +117,32 @@ TEST_F(MenuBarControllerTest, MenuShowsTheStateAtTheMomentItOpens)
     EXPECT_TRUE(actions[3]->isChecked());
 }
 
-TEST_F(MenuBarControllerTest, LaunchAtLoginShowsTheLoginItemStatus)
+TEST_F(MenuBarControllerTest, LaunchAtLoginIsACheckBoxShowingTheLoginItemStatus)
 {
+    // An autostart entry is in effect as soon as it is written: nothing
+    // awaits approval, and the item is a check box like the others.
     controller_->applicationDidFinishLaunching();
     struct Case {
         LoginItemControl::Status status;
-        int state;
+        bool isChecked;
     } const cases[] = {
-        {LoginItemControl::Status::enabled, 1},
-        {LoginItemControl::Status::requiresApproval, -1},
-        {LoginItemControl::Status::notRegistered, 0},
-        {LoginItemControl::Status::notFound, 0},
+        {LoginItemControl::Status::enabled, true},
+        {LoginItemControl::Status::notRegistered, false},
+        {LoginItemControl::Status::notFound, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.status));
         loginItem_->status_ = c.status;
         QAction* login = item(QStringLiteral("Launch at login"));
         ASSERT_NE(login, nullptr);
-        EXPECT_EQ(MenuBarController::controlState(login), c.state) << int(c.status);
-        EXPECT_EQ(login->isChecked(), c.state == 1);
-        // The mixed state shows a dash where the check mark goes.
-        EXPECT_EQ(!login->icon().isNull(), c.state == -1);
+        EXPECT_TRUE(login->isCheckable());
+        EXPECT_EQ(login->isChecked(), c.isChecked);
+        EXPECT_EQ(MenuBarController::controlState(login), c.isChecked ? 1 : 0);
+        EXPECT_TRUE(login->icon().isNull()) << "no dash in place of the check box";
     }
 }
 
-TEST_F(MenuBarControllerTest, LaunchAtLoginRegistersUnregistersOrAsksForApproval)
+TEST_F(MenuBarControllerTest, LaunchAtLoginRegistersAndUnregisters)
 {
     controller_->applicationDidFinishLaunching();
     loginItem_->status_ = LoginItemControl::Status::notRegistered;
@@ -146,19 +152,56 @@ TEST_F(MenuBarControllerTest, LaunchAtLoginRegistersUnregistersOrAsksForApproval
 
     item(QStringLiteral("Launch at login"))->trigger();
     EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register", "unregister"}));
+}
 
-    // Awaiting approval: the settings open, nothing is registered again.
-    loginItem_->calls.clear();
-    loginItem_->status_ = LoginItemControl::Status::requiresApproval;
+// The menu with the real autostart entry: the check box shows what the
+// entry on disk says, also after the desktop's startup applications switch
+// the entry off.
+TEST_F(MenuBarControllerTest, LaunchAtLoginShowsTheAutostartEntryAsItIs)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const std::filesystem::path program = home.filePath(QStringLiteral("orvello")).toStdString();
+    {
+        QFile file(QString::fromStdString(program.string()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const sysext::LoginItemService service("io.orvello.MiranoApp", program,
+                                           home.filePath(QStringLiteral("config")).toStdString());
+    controller_.reset();
+    controller_ = std::make_unique<MenuBarController>(
+        model_.environment(), std::make_unique<AutostartLoginItem>(service));
+    controller_->applicationDidFinishLaunching();
+    const auto isChecked = [&] {
+        QAction* login = item(QStringLiteral("Launch at login"));
+        EXPECT_TRUE(login && login->isCheckable());
+        return login && login->isChecked();
+    };
+    EXPECT_FALSE(isChecked());
     item(QStringLiteral("Launch at login"))->trigger();
-    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"openSettings"}));
+    ASSERT_TRUE(std::filesystem::exists(service.entryPath()));
+    EXPECT_TRUE(isChecked());
 
-    // A registration that then needs approval opens the settings too.
-    loginItem_->calls.clear();
-    loginItem_->status_ = LoginItemControl::Status::notFound;
-    loginItem_->statusAfterRegistering = LoginItemControl::Status::requiresApproval;
+    {
+        // Switched off as GNOME's startup applications do it.
+        QFile entry(QString::fromStdString(service.entryPath().string()));
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+        QByteArray text = entry.readAll();
+        entry.close();
+        ASSERT_TRUE(text.contains("X-GNOME-Autostart-enabled=true"));
+        text.replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false");
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        entry.write(text);
+    }
+    EXPECT_FALSE(isChecked()) << "the entry no longer starts Orvello";
     item(QStringLiteral("Launch at login"))->trigger();
-    EXPECT_EQ(loginItem_->calls, (std::vector<std::string>{"register", "openSettings"}));
+    EXPECT_TRUE(isChecked());
+
+    item(QStringLiteral("Launch at login"))->trigger();
+    EXPECT_FALSE(std::filesystem::exists(service.entryPath()));
+    EXPECT_FALSE(isChecked());
 }
 
 TEST_F(MenuBarControllerTest, LoginItemErrorIsShownInAnAlert)
