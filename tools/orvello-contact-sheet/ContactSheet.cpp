@@ -91,13 +91,43 @@ void write(cv::Mat& sheet, const std::string& text, cv::Point where, double scal
     cv::putText(sheet, text, where, kFont, scale, colour, thickness, cv::LINE_AA);
 }
 
+int textWidth(const std::string& text, double scale, int thickness = 1)
+{
+    int baseline = 0;
+    return cv::getTextSize(text, kFont, scale, thickness, &baseline).width;
+}
+
+// The text in lines no wider than the width, broken between words.
+std::vector<std::string> wrap(const std::string& text, double scale, int width)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::string word = text.substr(start, space == std::string::npos ? space : space - start);
+        const std::string longer = line.empty() ? word : line + " " + word;
+        if (!line.empty() && textWidth(longer, scale) > width) {
+            lines.push_back(line);
+            line = "  " + word;
+        } else {
+            line = longer;
+        }
+        start = space == std::string::npos ? text.size() : space + 1;
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::string describe(const FaceFinding& face, bool isOutput)
 {
     if (!face.isFound) {
         return "no face";
     }
     char text[64];
-    std::snprintf(text, sizeof(text), "%s, %.0f%% of the width", isOutput ? "face framed" : "face",
+    std::snprintf(text, sizeof(text), "%s, %.0f%% wide", isOutput && isFramed(face) ? "framed face" : "face",
                   face.width * 100);
     return text;
 }
@@ -117,7 +147,13 @@ cv::Mat composeSheet(const std::vector<SheetPair>& pairs, const std::vector<std:
     const int pictureHeight = pairs.empty() ? 180 : pairs.front().input.rows;
     const int pairWidth = 2 * pictureWidth + kInnerGap;
     const int width = 2 * kMargin + kColumns * pairWidth + (kColumns - 1) * kPairGap;
-    const int headingHeight = kMargin + 30 + int(heading.size()) * 22 + 30;
+    std::vector<std::string> headingLines;
+    for (const auto& text : heading) {
+        for (auto& line : wrap(text, 0.5, width - 2 * kMargin)) {
+            headingLines.push_back(std::move(line));
+        }
+    }
+    const int headingHeight = kMargin + 30 + int(headingLines.size()) * 22 + 30;
     const int rows = (int(pairs.size()) + kColumns - 1) / kColumns;
     const int rowHeight = kCaption + pictureHeight + kFinding + kRowGap;
     cv::Mat sheet(headingHeight + rows * rowHeight + kMargin, width, CV_8UC4, kPaper);
@@ -125,7 +161,7 @@ cv::Mat composeSheet(const std::vector<SheetPair>& pairs, const std::vector<std:
     int y = kMargin + 20;
     write(sheet, "Orvello: the demo camera beside Orvello Camera", {kMargin, y}, 0.75, kInk, 2);
     y += 10;
-    for (const auto& line : heading) {
+    for (const auto& line : headingLines) {
         y += 22;
         write(sheet, line, {kMargin, y}, 0.5, kInk);
     }
@@ -143,7 +179,7 @@ cv::Mat composeSheet(const std::vector<SheetPair>& pairs, const std::vector<std:
         char caption[96];
         std::snprintf(caption, sizeof(caption), "%.1f s", pair.sceneSeconds);
         write(sheet, caption, {x, top + 19}, 0.6, kInk, 2);
-        write(sheet, pair.movement, {x + 70, top + 19}, 0.5, kQuiet);
+        write(sheet, pair.movement, {x + textWidth(caption, 0.6, 2) + 12, top + 19}, 0.5, kQuiet);
         const int pictureTop = top + kCaption;
         pair.input.copyTo(sheet(cv::Rect(x, pictureTop, pictureWidth, pictureHeight)));
         pair.output.copyTo(

@@ -343,8 +343,8 @@ int run(const Options& options)
     } else {
         std::snprintf(latencyLine, sizeof(latencyLine),
                       "Latency, demo camera to this reader: at most %.0f ms (the scene's jump "
-                      "reached it %.0f ms after the moment it happens)",
-                      double(latency) / 1e6, double(latency) / 1e6);
+                      "reached it that long after it happened)",
+                      double(latency) / 1e6);
     }
     char faceLine[200];
     std::snprintf(faceLine, sizeof(faceLine),
