@@ -294,12 +294,28 @@ int run(const Options& options)
     int framedCount = 0;
     int inputFaceCount = 0;
     int missedCount = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const bool isFramedHere = isFramed(frames[i].outputFace);
-        const bool hasInputFace = sceneSeconds[i] && inputFaceOf(sceneFrames[i]).isFound;
-        framedCount += isFramedHere ? 1 : 0;
-        inputFaceCount += hasInputFace ? 1 : 0;
-        missedCount += hasInputFace && !isFramedHere ? 1 : 0;
+    // Runs of frames without the framed face where the picture held one.
+    std::string missedRuns;
+    std::optional<std::size_t> runStart;
+    for (std::size_t i = 0; i <= frames.size(); ++i) {
+        bool isMissed = false;
+        if (i < frames.size()) {
+            const bool isFramedHere = isFramed(frames[i].outputFace);
+            const bool hasInputFace = sceneSeconds[i] && inputFaceOf(sceneFrames[i]).isFound;
+            framedCount += isFramedHere ? 1 : 0;
+            inputFaceCount += hasInputFace ? 1 : 0;
+            isMissed = hasInputFace && !isFramedHere;
+            missedCount += isMissed ? 1 : 0;
+        }
+        if (isMissed && !runStart) {
+            runStart = i;
+        } else if (!isMissed && runStart) {
+            char run[64];
+            std::snprintf(run, sizeof(run), "%s%.2f s (%zu)", missedRuns.empty() ? "" : ", ",
+                          *sceneSeconds[*runStart], i - *runStart);
+            missedRuns += run;
+            runStart.reset();
+        }
     }
 
     // The pairs of the sheet.
@@ -352,6 +368,9 @@ int run(const Options& options)
                   "held a face in %d, %d of them not framed",
                   framedCount, frames.size(), inputFaceCount, missedCount);
     std::printf("%s\n%s\n%s\n", rateLine, latencyLine, faceLine);
+    if (!missedRuns.empty()) {
+        std::printf("Not framed, from (frames): %s\n", missedRuns.c_str());
+    }
 
     cv::Mat sheet = composeSheet(pairs, {rateLine, latencyLine, faceLine});
     cv::Mat bgr;
