@@ -43,6 +43,10 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
+// Every frame is kept, reduced, until the reading ends: two loops of the
+// scene at the widest pictures are about 750 MB, the default 170 MB.
+constexpr double kLongestSeconds = 48;
+constexpr int kWidestPicture = 480;
 
 constexpr const char* kUsage =
     "Usage: orvello-contact-sheet FILE [--seconds S] [--settle S] [--node NAME]\n"
@@ -61,17 +65,18 @@ constexpr const char* kHelp =
     "The demo camera must have been started with --scene-clock (scripts/run does).\n"
     "\n"
     "Options:\n"
-    "  --seconds S         How long to read, after the settling time (default 24,\n"
-    "                      one whole scene).\n"
+    "  --seconds S         How long to read, after the settling time, 0.5 to 48\n"
+    "                      (default 24, one whole scene).\n"
     "  --settle S          Seconds left out after the first frame, while the\n"
-    "                      framing finds the face (default 2).\n"
+    "                      framing finds the face, up to 48 (default 2).\n"
     "  --node NAME         The PipeWire node to read (default orvello-camera).\n"
     "  --scene-clock FILE  The demo camera's scene clock (default\n"
     "                      $XDG_RUNTIME_DIR/orvello-demo-scene).\n"
     "  --model-dir DIR     Where the face detector's model is (default: the models\n"
     "                      installed with Orvello).\n"
-    "  --picture-width N   The width of each picture on the sheet, 160 to 960\n"
-    "                      (default 320).\n"
+    "  --picture-width N   The width of each picture on the sheet, 160 to 480\n"
+    "                      (default 320). Every frame is kept at this width until\n"
+    "                      the reading ends (at 320, about 170 MB for 24 s).\n"
     "\n"
     "Exit status: 0 when the sheet is written and Orvello Camera framed the face at\n"
     "every moment of the sheet where the demo camera's picture holds one; 1 when it\n"
@@ -93,7 +98,7 @@ std::optional<double> parseSeconds(const std::string& text, double minimum)
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) ||
-        value < minimum || value > 600) {
+        value < minimum || value > kLongestSeconds) {
         return std::nullopt;
     }
     return value;
@@ -127,8 +132,9 @@ Parsed parseOptions(const std::vector<std::string>& arguments, Options& options)
         if (argument == "--seconds" || argument == "--settle") {
             const auto seconds = parseSeconds(value, argument == "--seconds" ? 0.5 : 0);
             if (!seconds) {
-                std::fprintf(stderr, "orvello-contact-sheet: %s wants seconds, %s to 600\n",
-                             argument.c_str(), argument == "--seconds" ? "0.5" : "0");
+                std::fprintf(stderr, "orvello-contact-sheet: %s wants seconds, %s to %.0f\n",
+                             argument.c_str(), argument == "--seconds" ? "0.5" : "0",
+                             kLongestSeconds);
                 return Parsed::wrong;
             }
             (argument == "--seconds" ? options.seconds : options.settle) = *seconds;
@@ -140,8 +146,9 @@ Parsed parseOptions(const std::vector<std::string>& arguments, Options& options)
             options.modelDirectory = value;
         } else if (argument == "--picture-width") {
             const int width = std::atoi(value.c_str());
-            if (width < 160 || width > 960 || std::to_string(width) != value) {
-                std::fprintf(stderr, "orvello-contact-sheet: --picture-width wants 160 to 960\n");
+            if (width < 160 || width > kWidestPicture || std::to_string(width) != value) {
+                std::fprintf(stderr, "orvello-contact-sheet: --picture-width wants 160 to %d\n",
+                             kWidestPicture);
                 return Parsed::wrong;
             }
             options.pictureWidth = width;

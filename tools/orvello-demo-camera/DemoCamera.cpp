@@ -13,10 +13,7 @@
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace orvello::demo {
 
