@@ -1,5 +1,7 @@
 #include "DemoCamera.h"
 
+#include "SceneClock.h"
+
 #include "cmio/StreamFormat.h"
 #include "cmio/provider/DeviceProperties.h"
 #include "cmio/provider/DeviceSource.h"
@@ -11,10 +13,7 @@
 #include "media/HostClock.h"
 #include "media/SampleBuffer.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace orvello::demo {
 
@@ -118,41 +117,18 @@ private:
     std::atomic<int>& consumers_;
 };
 
-DemoCamera::DemoCamera(const DemoCameraOptions& options)
-    : options_(options),
-      scene_(options.framesPerSecond, double(options.width) / double(options.height))
-{
-}
+DemoCamera::DemoCamera(const DemoCameraOptions& options) : options_(options) {}
 
 std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
 {
     std::unique_ptr<DemoCamera> camera(new DemoCamera(options));
-    const cv::Mat photo = cv::imread(options.portrait.string(), cv::IMREAD_COLOR);
-    if (photo.empty() || photo.cols < 16 || photo.rows < 16) {
-        std::fprintf(stderr, "orvello-demo-camera: cannot read the portrait %s\n",
-                     options.portrait.c_str());
+    std::string reason;
+    camera->picture_ = DemoPicture::create(
+        {options.portrait, options.portraitX, options.portraitY, options.portraitSide},
+        options.width, options.height, options.framesPerSecond, &reason);
+    if (!camera->picture_) {
+        std::fprintf(stderr, "orvello-demo-camera: %s\n", reason.c_str());
         return nullptr;
-    }
-    // A square photo: the region asked for when it lies inside the picture,
-    // else the middle of the picture.
-    cv::Rect square((photo.cols - std::min(photo.cols, photo.rows)) / 2, 0,
-                    std::min(photo.cols, photo.rows), std::min(photo.cols, photo.rows));
-    const cv::Rect wanted(options.portraitX, options.portraitY, options.portraitSide,
-                          options.portraitSide);
-    if (options.portraitSide >= 16 && (wanted & cv::Rect(0, 0, photo.cols, photo.rows)) == wanted) {
-        square = wanted;
-    }
-    cv::cvtColor(photo(square), camera->portrait_, cv::COLOR_BGR2BGRA);
-
-    // A quiet room: a wall that is lighter at the top, a darker floor strip.
-    camera->background_.create(options.height, options.width, CV_8UC4);
-    for (int row = 0; row < options.height; ++row) {
-        const double fraction = double(row) / double(options.height);
-        const bool isFloor = fraction > 0.86;
-        const cv::Scalar colour = isFloor ? cv::Scalar(70, 86, 104, 255)
-                                          : cv::Scalar(196 - 40 * fraction, 188 - 36 * fraction,
-                                                       176 - 30 * fraction, 255);
-        camera->background_.row(row).setTo(colour);
     }
 
     camera->formatDescription_ = media::VideoFormatDescription::create(
@@ -214,6 +190,19 @@ bool DemoCamera::start()
         std::fprintf(stderr, "orvello-demo-camera: the camera device service did not start\n");
         return false;
     }
+    startNanoseconds_ = media::HostClock::nowNanoseconds();
+    if (!options_.sceneClock.empty()) {
+        const SceneClock clock{startNanoseconds_, options_.framesPerSecond, options_.width,
+                               options_.height,
+                               {options_.portrait, options_.portraitX, options_.portraitY,
+                                options_.portraitSide}};
+        std::string error;
+        if (!clock.write(options_.sceneClock, &error)) {
+            std::fprintf(stderr, "orvello-demo-camera: %s\n", error.c_str());
+            cmio::Provider::stopService(provider_);
+            return false;
+        }
+    }
     frameTimer_ = std::make_unique<dispatch::TimerSource>(frameQueue_);
     frameTimer_->setEventHandler([this] { sendFrame(); });
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / options_.framesPerSecond);
@@ -230,6 +219,10 @@ void DemoCamera::stop()
     }
     if (provider_ && provider_->isServing()) {
         cmio::Provider::stopService(provider_);
+        if (!options_.sceneClock.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(options_.sceneClock, ignored);
+        }
     }
 }
 
@@ -241,15 +234,16 @@ std::optional<std::filesystem::path> DemoCamera::socketPath() const
 void DemoCamera::sendFrame()
 {
     // The scene runs on whether anybody watches; frames are made only then.
-    const std::uint64_t frame = frameCounter_++;
     if (consumers_.load() == 0) {
         return;
     }
+    const auto now = media::HostClock::now();
+    const std::uint64_t frame =
+        picture_->scene().frameAt(std::uint64_t(now.nanoseconds()) - startNanoseconds_);
     auto buffer = pool_->createPixelBuffer();
     if (!buffer || !render(frame, *buffer)) {
         return;
     }
-    const auto now = media::HostClock::now();
     media::SampleBufferRef sample;
     if (media::SampleBuffer::createForImageBuffer(
             std::move(buffer), true, formatDescription_,
@@ -261,42 +255,14 @@ void DemoCamera::sendFrame()
                               std::uint64_t(now.nanoseconds()));
 }
 
-const cv::Mat& DemoCamera::scaledPortrait(int height) const
-{
-    for (const auto& scaled : scaledPortraits_) {
-        if (scaled.rows == height) {
-            return scaled;
-        }
-    }
-    cv::Mat scaled;
-    cv::resize(portrait_, scaled, cv::Size(height, height), 0, 0, cv::INTER_AREA);
-    scaledPortraits_.push_back(scaled);
-    return scaledPortraits_.back();
-}
-
 bool DemoCamera::render(std::uint64_t frame, media::PixelBuffer& buffer) const
 {
-    if (!buffer.isWritable() || buffer.width() != options_.width ||
-        buffer.height() != options_.height) {
+    if (!buffer.isWritable()) {
         return false;
     }
     cv::Mat target(buffer.height(), buffer.width(), CV_8UC4, buffer.baseAddress(),
                    buffer.bytesPerRow());
-    background_.copyTo(target);
-    const cv::Rect frameRect(0, 0, target.cols, target.rows);
-    for (const auto& placement : scene_.placementsAt(frame)) {
-        const cv::Mat& photo = scaledPortrait(std::max(8, int(placement.height * target.rows)));
-        const cv::Rect where(int(placement.centerX * target.cols) - photo.cols / 2,
-                             int(placement.centerY * target.rows) - photo.rows / 2, photo.cols,
-                             photo.rows);
-        const cv::Rect visible = where & frameRect;
-        if (visible.empty()) {
-            continue;
-        }
-        photo(cv::Rect(visible.x - where.x, visible.y - where.y, visible.width, visible.height))
-            .copyTo(target(visible));
-    }
-    return true;
+    return picture_->render(frame, target);
 }
 
 } // namespace orvello::demo

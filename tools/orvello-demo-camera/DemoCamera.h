@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DemoScene.h"
+#include "DemoPicture.h"
 #include "cmio/provider/Device.h"
 #include "cmio/provider/Provider.h"
 #include "cmio/provider/Stream.h"
@@ -34,12 +34,17 @@ struct DemoCameraOptions {
     // The V4L2 loopback node said to republish the camera ('v4ln'); for
     // tests of camera lists. Empty: none.
     std::string loopbackNode;
+    // Where to tell readers when the scene started (see SceneClock); empty:
+    // nowhere.
+    std::filesystem::path sceneClock;
 };
 
 // A camera provider that publishes one device with one output stream
 // through the camera device service and fills it with the scripted scene:
-// a photograph of a person moving about a plain background. Frames are made
-// only while at least one client reads the stream.
+// a photograph of a person moving about a plain background. The scene keeps
+// to the host clock from the moment the camera starts: each frame shows the
+// scene at the host time it is stamped with. Frames are made only while at
+// least one client reads the stream.
 //
 // Created and destroyed on the main thread; the service calls the sources
 // on its own queue, frames are made on the frame queue.
@@ -68,13 +73,9 @@ private:
 
     explicit DemoCamera(const DemoCameraOptions& options);
     void sendFrame();
-    const cv::Mat& scaledPortrait(int height) const;
 
     DemoCameraOptions options_;
-    DemoScene scene_;
-    cv::Mat portrait_;                             // BGRA
-    cv::Mat background_;                           // BGRA, the frame's size
-    mutable std::vector<cv::Mat> scaledPortraits_; // thread-bound to the frame queue
+    std::unique_ptr<DemoPicture> picture_; // thread-bound to the frame queue once started
 
     std::unique_ptr<ProviderSourceImpl> providerSource_;
     std::unique_ptr<DeviceSourceImpl> deviceSource_;
@@ -86,7 +87,7 @@ private:
     media::VideoFormatDescriptionRef formatDescription_;
     media::PixelBufferPoolRef pool_;
     std::atomic<int> consumers_{0};
-    std::uint64_t frameCounter_ = 0; // on the frame queue
+    std::uint64_t startNanoseconds_ = 0; // the host time of frame 0, set by start()
     dispatch::SerialQueue frameQueue_{"io.orvello.demo-camera.frames",
                                       dispatch::QualityOfService::UserInitiated};
     std::unique_ptr<dispatch::TimerSource> frameTimer_;

@@ -33,9 +33,46 @@ DemoScene::DemoScene(int framesPerSecond, double aspectRatio)
 {
 }
 
+std::uint64_t DemoScene::frameAt(std::uint64_t nanosecondsSinceStart) const
+{
+    // Whole seconds first, so the product cannot overflow in any uptime.
+    const std::uint64_t perSecond = 1'000'000'000ULL;
+    return nanosecondsSinceStart / perSecond * std::uint64_t(framesPerSecond_) +
+           nanosecondsSinceStart % perSecond * std::uint64_t(framesPerSecond_) / perSecond;
+}
+
+double DemoScene::secondsOf(std::uint64_t frame) const
+{
+    return std::fmod(double(frame) / double(framesPerSecond_), kSeconds);
+}
+
+const char* DemoScene::movementAt(double seconds)
+{
+    const double t = std::fmod(seconds, kSeconds);
+    if (t < 6.0) {
+        return "drifting right";
+    }
+    if (t < 10.0) {
+        return "jumped left, jitter";
+    }
+    if (t < 11.0) {
+        return "walking out";
+    }
+    if (t < 13.0) {
+        return "nobody";
+    }
+    if (t < 15.0) {
+        return "walking back in";
+    }
+    if (t < 21.0) {
+        return "a second face";
+    }
+    return "drifting back";
+}
+
 std::vector<PortraitPlacement> DemoScene::placementsAt(std::uint64_t frame) const
 {
-    const double t = std::fmod(double(frame) / double(framesPerSecond_), kSeconds);
+    const double t = secondsOf(frame);
     double x = kStartX;
     double y = kRestY;
     if (t < 6.0) {

@@ -45,6 +45,17 @@ public:
     // main person first. Portraits that have left the frame are left out.
     std::vector<PortraitPlacement> placementsAt(std::uint64_t frame) const;
 
+    // The frame shown a time after the scene started: the scene keeps to
+    // the clock, so a late frame shows where the scene is, not where the
+    // previous one left it.
+    std::uint64_t frameAt(std::uint64_t nanosecondsSinceStart) const;
+
+    // Where frame n stands in the loop, 0 to kSeconds.
+    double secondsOf(std::uint64_t frame) const;
+
+    // What happens at that time of the loop, a few words ("drifting right").
+    static const char* movementAt(double seconds);
+
 private:
     int framesPerSecond_;
     double aspectRatio_;

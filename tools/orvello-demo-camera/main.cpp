@@ -4,13 +4,13 @@
 //
 //   orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]
 //                       [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]
+//                       [--scene-clock FILE]
 //
 // Prints "ready <socket>" on standard output once the camera is published;
 // SIGTERM, SIGINT or SIGHUP unpublish it and end the process with status 0.
 
 #include "DemoCamera.h"
 #include "ProgramVersion.h"
-#include "foundation/Bundle.h"
 
 #include <charconv>
 #include <cstdio>
@@ -28,7 +28,7 @@ using orvello::demo::DemoCameraOptions;
 // a usage.
 constexpr const char* kUsage =
     "Usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N] [--portrait FILE] "
-    "[--socket-dir DIR] [--loopback-node PATH]\n"
+    "[--socket-dir DIR] [--loopback-node PATH] [--scene-clock FILE]\n"
     "  or:  orvello-demo-camera --help | --version\n";
 
 void printUsage()
@@ -58,6 +58,10 @@ void printHelp()
                "                        $XDG_RUNTIME_DIR/camera-providers).\n"
                "  --loopback-node PATH  The V4L2 loopback device the camera names as its copy\n"
                "                        (for tests of camera lists).\n"
+               "  --scene-clock FILE    Write there when the scene started and how it is drawn,\n"
+               "                        so that a reader can tell which moment of the scene a\n"
+               "                        frame shows (orvello-contact-sheet reads it); removed\n"
+               "                        when the camera ends.\n"
                "  -h, --help            Show this text and exit.\n"
                "  --version             Show the version and exit.\n",
                stdout);
@@ -135,6 +139,8 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information
             options.portrait = std::string(value);
         } else if (option == "--socket-dir") {
             options.socketDirectory = std::string(value);
+        } else if (option == "--scene-clock" && !value.empty()) {
+            options.sceneClock = std::string(value);
         } else if (option == "--loopback-node" && isPrintable(value)) {
             options.loopbackNode = value;
         } else {
@@ -144,17 +150,11 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information
         }
     }
     if (options.portrait.empty()) {
-        const auto installed =
-            orvello::Bundle::main().resourcesDirectory() / "demo" / "astronaut.png";
-        if (std::filesystem::exists(installed)) {
-            options.portrait = installed;
-        }
-        // Head and shoulders of the astronaut photograph: her face then
-        // fills about a seventh of the frame's width, as a person at a
-        // desk in front of a webcam does.
-        options.portraitX = 90;
-        options.portraitY = 0;
-        options.portraitSide = 290;
+        const auto installed = orvello::demo::installedPortrait();
+        options.portrait = installed.path;
+        options.portraitX = installed.x;
+        options.portraitY = installed.y;
+        options.portraitSide = installed.side;
     }
     if (options.portrait.empty()) {
         std::fprintf(

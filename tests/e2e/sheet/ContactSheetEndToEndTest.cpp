@@ -1,0 +1,263 @@
+// The contact sheet of a real run: the whole stack on a private PipeWire
+// session, the demo camera playing its scene, orvello-contact-sheet reading
+// Orvello Camera as any PipeWire program would. Its pairs are the moments
+// the span holds, each with the demo camera's picture beside Orvello
+// Camera's; its face check tells a framed face from no face, and says so
+// when the two disagree.
+
+#include "ExtensionProcess.h"
+#include "SceneClock.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace orvello;
+using namespace orvello::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kIsSanitized = true;
+#else
+constexpr bool kIsSanitized = false;
+#endif
+
+bool isInstalled(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        if (::access((std::filesystem::path(directory) / name).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int exitCode(const std::optional<int>& status)
+{
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The lines of the tool's report that describe pairs: seconds and what the
+// check found in the demo camera's and Orvello Camera's picture.
+struct ReportedPair {
+    double seconds = 0;
+    bool hasInputFace = false;
+    bool hasOutputFace = false;
+};
+
+std::vector<ReportedPair> reportedPairs(const std::string& report)
+{
+    static const std::regex line(
+        R"(^ *([0-9.]+) s  .*demo camera: (face|no face) +Orvello Camera: (face framed|no face)$)");
+    std::vector<ReportedPair> pairs;
+    std::istringstream lines(report);
+    std::string text;
+    while (std::getline(lines, text)) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) {
+            pairs.push_back({std::stod(match[1]), match[2] == "face", match[3] == "face framed"});
+        }
+    }
+    return pairs;
+}
+
+const ReportedPair* pairAt(const std::vector<ReportedPair>& pairs, double seconds)
+{
+    for (const auto& pair : pairs) {
+        if (std::abs(pair.seconds - seconds) < 0.2) {
+            return &pair;
+        }
+    }
+    return nullptr;
+}
+
+class ContactSheetEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kIsSanitized) {
+            GTEST_SKIP() << "the whole stack runs once, in the default build";
+        }
+        for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon"}) {
+            if (!isInstalled(tool)) {
+                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+            }
+        }
+        if (!std::filesystem::exists(std::filesystem::path(ORVELLO_MODEL_DIR) /
+                                     "face_detection_short_range.tflite")) {
+            GTEST_SKIP() << "the face models are not installed (scripts/setup installs them)";
+        }
+        output_ = std::filesystem::temp_directory_path() /
+                  ("orvello-sheet-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(output_ / "config");
+
+        // A private PipeWire session that lives as long as the test.
+        const auto environmentFile = output_ / "session.env";
+        session_ = std::make_unique<ChildProcess>(
+            ORVELLO_SESSION_SCRIPT,
+            std::vector<std::string>{"sh", "-c",
+                                     "printf '%s\\n%s\\n' \"$XDG_RUNTIME_DIR\" "
+                                     "\"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.tmp\" && mv \"$0.tmp\" "
+                                     "\"$0\" && exec sleep 100000",
+                                     environmentFile.string()},
+            output_);
+        if (!waitUntil([&] { return std::filesystem::exists(environmentFile); }, 20s)) {
+            GTEST_SKIP() << "PipeWire did not start here: " << session_->standardError();
+        }
+        std::ifstream environment(environmentFile);
+        std::string runtimeDirectory;
+        std::string busAddress;
+        std::getline(environment, runtimeDirectory);
+        std::getline(environment, busAddress);
+        setenv("XDG_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (output_ / "config").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        sceneClock_ = std::filesystem::path(runtimeDirectory) / "orvello-demo-scene";
+    }
+
+    void TearDown() override
+    {
+        sheets_.clear();
+        app_.reset();
+        demo_.reset();
+        extension_.reset();
+        if (session_) {
+            // The session ends its daemons on SIGTERM; SIGKILL would leave them.
+            session_->sendSignal(SIGTERM);
+            session_->waitForExit(10s);
+            session_.reset();
+        }
+        if (!output_.empty() && !HasFailure()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(output_, ignored);
+        }
+    }
+
+    std::filesystem::path output_;
+    std::filesystem::path sceneClock_;
+    std::unique_ptr<ChildProcess> session_;
+    std::unique_ptr<ChildProcess> extension_;
+    std::unique_ptr<ChildProcess> demo_;
+    std::unique_ptr<ChildProcess> app_;
+    std::vector<std::unique_ptr<ChildProcess>> sheets_;
+};
+
+} // namespace
+
+TEST_F(ContactSheetEndToEndTest, PairsEachMomentWithWhatOrvelloCameraShowedAndChecksTheFace)
+{
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    demo_ = std::make_unique<ChildProcess>(
+        ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{"--scene-clock", sceneClock_.string()},
+        output_);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sceneClock_); }, 10s))
+        << demo_->standardError();
+    std::string error;
+    const auto clock = demo::SceneClock::read(sceneClock_, &error);
+    ASSERT_TRUE(clock) << error;
+    app_ = std::make_unique<ChildProcess>(ORVELLO_APP_PATH, std::vector<std::string>{}, output_);
+
+    // A second reader believes the scene started 6 s earlier than it did:
+    // where the scene really has nobody (12 s) it draws the second face
+    // (18 s). Its face check must see the difference.
+    auto shifted = *clock;
+    shifted.startNanoseconds -= 6'000'000'000ULL;
+    const auto shiftedClock = output_ / "shifted-scene";
+    ASSERT_TRUE(shifted.write(shiftedClock, &error)) << error;
+
+    // From about 3 s of the scene (the camera starts when the reader
+    // arrives, the framing settles for a second) to 14 s: the drift, the
+    // jump, the jitter, the way out and nobody.
+    const auto sheet = output_ / "sheet.png";
+    const auto wrongSheet = output_ / "wrong-sheet.png";
+    for (const auto& [file, clockFile] : {std::pair{sheet, sceneClock_}, {wrongSheet, shiftedClock}}) {
+        sheets_.push_back(std::make_unique<ChildProcess>(
+            ORVELLO_CONTACT_SHEET_PATH,
+            std::vector<std::string>{file.string(), "--seconds", "11", "--settle", "1",
+                                     "--scene-clock", clockFile.string(), "--model-dir",
+                                     ORVELLO_MODEL_DIR},
+            output_));
+    }
+    const auto status = sheets_[0]->waitForExit(90s);
+    const auto wrongStatus = sheets_[1]->waitForExit(30s);
+    const std::string report = sheets_[0]->standardOutput();
+    ASSERT_EQ(exitCode(status), 0) << report << sheets_[0]->standardError();
+
+    // The moments of the span, each a pair, in the order of the scene; a
+    // face where the demo camera's picture holds one, framed by Orvello
+    // Camera, and none where nobody is there.
+    const auto pairs = reportedPairs(report);
+    ASSERT_GE(pairs.size(), 4u) << report;
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+        EXPECT_LT(pairs[i - 1].seconds, pairs[i].seconds) << report;
+    }
+    for (const double seconds : {7.0, 9.0, 12.0}) {
+        const ReportedPair* pair = pairAt(pairs, seconds);
+        ASSERT_NE(pair, nullptr) << "no pair at " << seconds << " s:\n" << report;
+        EXPECT_EQ(pair->hasInputFace, seconds != 12.0) << seconds << " s\n" << report;
+        EXPECT_EQ(pair->hasOutputFace, pair->hasInputFace) << seconds << " s\n" << report;
+    }
+
+    // The figures: the camera's rate, a latency from the jump at 6 s, and
+    // the face framed in most frames but not all (nobody, for a second).
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(report, match,
+                                  std::regex(R"(([0-9]+) frames of Orvello Camera in ([0-9.]+) s: ([0-9.]+) frames/s)")))
+        << report;
+    const int frames = std::stoi(match[1]);
+    EXPECT_GT(std::stod(match[3]), 20.0) << report;
+    ASSERT_TRUE(std::regex_search(report, match, std::regex(R"(at most ([0-9]+) ms)"))) << report;
+    EXPECT_LT(std::stoi(match[1]), 500) << report;
+    ASSERT_TRUE(std::regex_search(
+        report, match, std::regex(R"(the framed face in ([0-9]+) of ([0-9]+) frames; the demo camera's picture held a face in ([0-9]+))")))
+        << report;
+    const int framed = std::stoi(match[1]);
+    const int withFace = std::stoi(match[3]);
+    EXPECT_EQ(std::stoi(match[2]), frames);
+    EXPECT_GT(framed, frames / 2) << report;
+    EXPECT_LT(withFace, frames) << "nobody at 11 to 13 s, yet a face in every frame\n" << report;
+    EXPECT_LE(framed, withFace + 2) << report;
+
+    // The sheet: two pairs to a row, every pair of the report.
+    const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(picture.empty());
+    EXPECT_EQ(picture.cols, 2 * 24 + 2 * (2 * 320 + 6) + 32);
+    const int rows = int(pairs.size() + 1) / 2;
+    EXPECT_GE(picture.rows, rows * (26 + 180 + 22 + 14));
+
+    // The reader with the wrong clock: pairs that disagree, said and failed.
+    const std::string wrongReport = sheets_[1]->standardOutput();
+    EXPECT_EQ(exitCode(wrongStatus), 1) << wrongReport << sheets_[1]->standardError();
+    EXPECT_NE(wrongReport.find("warning: at 18.0 s of the scene the demo camera's picture holds a "
+                               "face and Orvello Camera's does not"),
+              std::string::npos)
+        << wrongReport;
+    EXPECT_TRUE(std::filesystem::exists(wrongSheet)) << "the sheet is written all the same";
+}
+
+TEST_F(ContactSheetEndToEndTest, WithoutTheDemoCamerasClockItSaysWhatIsMissing)
+{
+    ChildProcess sheet(ORVELLO_CONTACT_SHEET_PATH,
+                       {(output_ / "sheet.png").string(), "--model-dir", ORVELLO_MODEL_DIR},
+                       output_);
+    EXPECT_EQ(exitCode(sheet.waitForExit(20s)), 1);
+    EXPECT_NE(sheet.standardError().find("no scene clock at " + sceneClock_.string()),
+              std::string::npos)
+        << sheet.standardError();
+    EXPECT_FALSE(std::filesystem::exists(output_ / "sheet.png"));
+}
