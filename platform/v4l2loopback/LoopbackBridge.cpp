@@ -81,6 +81,7 @@ struct LoopbackBridge::Core : std::enable_shared_from_this<Core> {
 
 void LoopbackBridge::Core::runWriter()
 {
+    bool wasReaderPresent = false;
     for (;;) {
         media::SampleBufferRef frame;
         {
@@ -93,6 +94,12 @@ void LoopbackBridge::Core::runWriter()
             }
             if (slot->isStopping) {
                 return;
+            }
+            // A reader's arrival or departure starts or stops the stream: the
+            // picture of the last one is not repeated into the next.
+            if (slot->isReaderPresent != wasReaderPresent) {
+                wasReaderPresent = slot->isReaderPresent;
+                writer.forgetFrame();
             }
             frame = std::move(slot->frame);
             slot->frame.reset();

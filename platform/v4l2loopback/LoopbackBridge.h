@@ -12,7 +12,8 @@
 namespace orvello::v4l2loopback {
 
 // Republishes a device's output stream as a v4l2loopback device: writes its
-// frames (and the idle frame when none come) to the node, and attaches to
+// frames (and the idle frame when none come: the newest frame again, black
+// before the first one of a reader's stream) to the node, and attaches to
 // the stream as one OutputStreamReader while some program reads the node,
 // so a V4L2 reader counts as one output-stream start like any other client.
 //

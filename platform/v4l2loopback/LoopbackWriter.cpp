@@ -60,7 +60,15 @@ bool LoopbackWriter::open()
     format.fmt.pix.field = V4L2_FIELD_NONE;
     format.fmt.pix.bytesperline = kWidth * 2;
     format.fmt.pix.sizeimage = kWidth * kHeight * 2;
-    format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    // What ARGBToYUY2 makes of the frames: the BT.601 matrix, limited range,
+    // on sRGB pictures (what a UVC webcam reports for YUYV). The extended
+    // fields count only with the magic in priv; v4l2loopback keeps them and
+    // hands them to its readers.
+    format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    format.fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+    format.fmt.pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
+    format.fmt.pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+    format.fmt.pix.xfer_func = V4L2_XFER_FUNC_SRGB;
     if (retryingIoctl(*system_, fd, VIDIOC_S_FMT, &format) < 0) {
         logger().error("%s refuses YUYV %dx%d: %s", devicePath_.c_str(), kWidth, kHeight,
                        std::strerror(errno));
@@ -76,11 +84,18 @@ bool LoopbackWriter::open()
         system_->close(fd);
         return false;
     }
-    bytesPerLine_ = format.fmt.pix.bytesperline;
-    std::size_t size = bytesPerLine_ * kHeight;
-    if (format.fmt.pix.sizeimage > size) {
-        size = format.fmt.pix.sizeimage;
+    if (format.fmt.pix.ycbcr_enc != V4L2_YCBCR_ENC_601 ||
+        format.fmt.pix.quantization != V4L2_QUANTIZATION_LIM_RANGE) {
+        // Readers may then show the colours a little off; the frames still flow.
+        logger().info("%s keeps YCbCr encoding %u, quantization %u; the frames are BT.601 "
+                      "limited range",
+                      devicePath_.c_str(), format.fmt.pix.ycbcr_enc, format.fmt.pix.quantization);
     }
+    bytesPerLine_ = format.fmt.pix.bytesperline;
+    // Exactly one picture per write: the module rounds sizeimage up to whole
+    // pages and tells its readers as many bytes as were written, which
+    // ffmpeg refuses unless it is bytesperline x height.
+    const std::size_t size = bytesPerLine_ * kHeight;
 
     v4l2_streamparm parameters{};
     parameters.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -93,6 +108,7 @@ bool LoopbackWriter::open()
     yuyv_.assign(size, 0);
     idle_.assign(size, 0);
     fillBlack(idle_);
+    hasFrame_ = false;
     fd_ = fd;
     logger().info("writing YUYV %dx%d to %s", kWidth, kHeight, devicePath_.c_str());
     return true;
@@ -125,6 +141,7 @@ bool LoopbackWriter::writeFrame(const media::PixelBuffer& frame)
     // libyuv's "ARGB" is BGRA in memory order.
     libyuv::ARGBToYUY2(frame.baseAddress(), int(frame.bytesPerRow()), yuyv_.data(),
                        int(bytesPerLine_), kWidth, kHeight);
+    hasFrame_ = true;
     return writeConverted(yuyv_.data());
 }
 
@@ -134,7 +151,13 @@ bool LoopbackWriter::writeIdleFrame()
     if (!isOpen()) {
         return false;
     }
-    return writeConverted(idle_.data());
+    return writeConverted(hasFrame_ ? yuyv_.data() : idle_.data());
+}
+
+void LoopbackWriter::forgetFrame()
+{
+    const auto use = useChecker_.use();
+    hasFrame_ = false;
 }
 
 bool LoopbackWriter::writeConverted(const std::uint8_t* data)

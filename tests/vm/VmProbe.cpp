@@ -1,11 +1,20 @@
 // The checks the v4l2loopback virtual machine runs next to the real
 // programs, one command each:
 //
-//   orvello-vm-probe portrait <image>       acts as the application: sends
+//   orvello-vm-probe portrait <image> [fps] acts as the application: sends
 //                                           the picture into Orvello Camera's
-//                                           sink, 30 frames a second, until
-//                                           SIGTERM or SIGINT
+//                                           sink, 30 frames a second (or fps),
+//                                           until SIGTERM or SIGINT
 //   orvello-vm-probe face <image>...        whether each picture holds a face
+//   orvello-vm-probe black <w> <h> <label>  reads YUYV frames of w x h from
+//                                           standard input and checks that
+//                                           none is black after the first
+//                                           picture
+//   orvello-vm-probe bars <image> <label>   whether the picture shows 75 %
+//                                           colour bars in their reference
+//                                           colours (a few levels off at
+//                                           most), wherever they sit across
+//                                           it
 //   orvello-vm-probe presence <device> <n>  opens and closes the V4L2 device
 //                                           n times and measures how long the
 //                                           consumer-active property takes
@@ -64,6 +73,17 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+std::optional<int> parseDimension(const char* text)
+{
+    int value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [last, status] = std::from_chars(text, end, value);
+    if (status != std::errc() || last != end || value <= 0 || value > 8192 || value % 2 != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<int> parseCount(const char* text)
 {
     int value = 0;
@@ -93,7 +113,7 @@ void composeFrame(const cv::Mat& picture, media::PixelBuffer& frame)
                                 (frame.height() - size.height) / 2, size.width, size.height)));
 }
 
-int sendPortrait(const char* path)
+int sendPortrait(const char* path, int framesPerSecond)
 {
     const cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
     if (picture.empty()) {
@@ -121,7 +141,7 @@ int sendPortrait(const char* path)
             composeFrame(picture, *frame);
             connector.send(frame);
         }
-        next += 33ms;
+        next += std::chrono::microseconds(1'000'000 / framesPerSecond);
         std::this_thread::sleep_until(next);
         if (Clock::now() > next + 1s) {
             next = Clock::now(); // a slow machine: no burst to catch up
@@ -159,6 +179,179 @@ int checkFaces(int count, char** paths)
             box.width, box.height);
     }
     return failures == 0 ? 0 : 1;
+}
+
+// The idle frame the bridge writes before the first picture: Y 16, U and V
+// 128 all over (checked on a grid; a picture of the portrait has bright
+// parts everywhere on it).
+bool isBlackYuyv(const std::vector<std::uint8_t>& frame, int width, int height)
+{
+    const std::size_t bytesPerLine = std::size_t(width) * 2;
+    for (int y = 0; y < height; y += 7) {
+        for (int x = 0; x < width; x += 13) {
+            const std::size_t at = std::size_t(y) * bytesPerLine + std::size_t(x) * 2;
+            if (frame[at] > 17) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int checkBlackFrames(const char* widthText, const char* heightText, const char* label)
+{
+    const auto width = parseDimension(widthText);
+    const auto height = parseDimension(heightText);
+    if (!width || !height) {
+        return 2;
+    }
+    std::vector<std::uint8_t> frame(std::size_t(*width) * std::size_t(*height) * 2);
+    int frames = 0;
+    int blackBefore = 0;
+    int blackAfter = 0;
+    int firstBlackAfter = -1;
+    bool hasPicture = false;
+    for (;;) {
+        std::size_t filled = 0;
+        while (filled < frame.size()) {
+            const ssize_t got = ::read(0, frame.data() + filled, frame.size() - filled);
+            if (got <= 0) {
+                break;
+            }
+            filled += std::size_t(got);
+        }
+        if (filled < frame.size()) {
+            break;
+        }
+        ++frames;
+        if (!isBlackYuyv(frame, *width, *height)) {
+            hasPicture = true;
+        } else if (!hasPicture) {
+            ++blackBefore;
+        } else {
+            if (firstBlackAfter < 0) {
+                firstBlackAfter = frames;
+            }
+            ++blackAfter;
+        }
+    }
+    if (!hasPicture) {
+        std::printf("FAIL %s: %d frames, every one black (no picture arrived)\n", label, frames);
+        return 1;
+    }
+    if (blackAfter > 0) {
+        std::printf("FAIL %s: %d of %d frames black after the first picture (the first one: "
+                    "frame %d); %d black before it\n",
+                    label, blackAfter, frames, firstBlackAfter, blackBefore);
+        return 1;
+    }
+    std::printf("PASS %s: %d frames, none black after the first picture (%d black before it, "
+                "while the picture started)\n",
+                label, frames, blackBefore);
+    return 0;
+}
+
+// vivid's "75% Colorbar": grey, then yellow, cyan, green, magenta, red, blue
+// and black at 75 % of full level in R'G'B' (191 of 255). Each bar is
+// found as a wide stretch of one colour along the middle rows, so a scaled
+// or cropped picture is checked as well; grey is checked for being grey
+// only (the generator's white differs between colour spaces).
+int checkColourBars(const char* path, const char* label)
+{
+    const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+        std::printf("FAIL bars %s: %s is not a readable picture\n", label, path);
+        return 1;
+    }
+    constexpr int kTolerance = 8;
+    // The middle eight rows, averaged.
+    cv::Mat strip;
+    cv::reduce(bgr(cv::Rect(0, bgr.rows / 2 - 4, bgr.cols, 8)), strip, 0, cv::REDUCE_AVG);
+    struct Run {
+        int begin;
+        int end;
+        cv::Vec3b colour; // BGR, the run's middle
+    };
+    std::vector<Run> runs;
+    int begin = 0;
+    const auto differs = [](const cv::Vec3b& a, const cv::Vec3b& b) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int(a[c]) - int(b[c])) > 12) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int x = 1; x <= strip.cols; ++x) {
+        if (x == strip.cols || differs(strip.at<cv::Vec3b>(0, x), strip.at<cv::Vec3b>(0, begin))) {
+            if (x - begin >= bgr.cols / 20) {
+                runs.push_back({begin, x, strip.at<cv::Vec3b>(0, (begin + x) / 2)});
+            }
+            begin = x;
+        }
+    }
+    std::string found;
+    for (const auto& run : runs) {
+        char text[64];
+        std::snprintf(text, sizeof text, " %d-%d:(%d,%d,%d)", run.begin, run.end, run.colour[2],
+                      run.colour[1], run.colour[0]);
+        found += text;
+    }
+    struct Bar {
+        const char* name;
+        int red, green, blue;
+    };
+    static const Bar kBars[] = {{"yellow", 191, 191, 0}, {"cyan", 0, 191, 191},
+                                {"green", 0, 191, 0},    {"magenta", 191, 0, 191},
+                                {"red", 191, 0, 0},      {"blue", 0, 0, 191},
+                                {"black", 0, 0, 0}};
+    // The bars follow the first run that looks yellow.
+    std::size_t first = 0;
+    while (first < runs.size() && !(runs[first].colour[2] > 120 && runs[first].colour[1] > 120 &&
+                                     runs[first].colour[0] < 80)) {
+        ++first;
+    }
+    if (first == 0 || runs.size() - first < std::size(kBars)) {
+        std::printf("FAIL bars %s: %dx%d, no grey bar followed by the seven colour bars along the "
+                    "middle (RGB runs:%s)\n",
+                    label, bgr.cols, bgr.rows, found.c_str());
+        return 1;
+    }
+    std::string report;
+    std::string wrong;
+    int deviation = 0;
+    const cv::Vec3b grey = runs[first - 1].colour;
+    const int greySpread = std::max({grey[0], grey[1], grey[2]}) - std::min({grey[0], grey[1], grey[2]});
+    if (greySpread > kTolerance) {
+        char text[96];
+        std::snprintf(text, sizeof text, " grey bar (%d,%d,%d) is not grey;", grey[2], grey[1],
+                      grey[0]);
+        wrong += text;
+    }
+    for (std::size_t i = 0; i < std::size(kBars); ++i) {
+        const Bar& bar = kBars[i];
+        const cv::Vec3b colour = runs[first + i].colour;
+        const int off = std::max({std::abs(colour[2] - bar.red), std::abs(colour[1] - bar.green),
+                                  std::abs(colour[0] - bar.blue)});
+        deviation = std::max(deviation, off);
+        char text[96];
+        std::snprintf(text, sizeof text, " %s (%d,%d,%d)", bar.name, colour[2], colour[1],
+                      colour[0]);
+        report += text;
+        if (off > kTolerance) {
+            std::snprintf(text, sizeof text, " %s is (%d,%d,%d) for (%d,%d,%d);", bar.name,
+                          colour[2], colour[1], colour[0], bar.red, bar.green, bar.blue);
+            wrong += text;
+        }
+    }
+    if (!wrong.empty()) {
+        std::printf("FAIL bars %s: %dx%d,%s more than %d levels off\n", label, bgr.cols, bgr.rows,
+                    wrong.c_str(), kTolerance);
+        return 1;
+    }
+    std::printf("PASS bars %s: %dx%d, within %d levels of the reference (at most %d off):%s\n",
+                label, bgr.cols, bgr.rows, kTolerance, deviation, report.c_str());
+    return 0;
 }
 
 // Polls the property until it has the value; the milliseconds that took.
@@ -311,8 +504,9 @@ int writeFrames(const char* device, const char* path)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: orvello-vm-probe portrait <image> | face <image>... | presence <device> "
-                 "<rounds> | wait <0|1> <seconds> | write <device> <frame>\n");
+                 "usage: orvello-vm-probe portrait <image> [fps] | face <image>... | black <width> "
+                 "<height> <label> | bars <image> <label> | presence <device> <rounds> | wait "
+                 "<0|1> <seconds> | write <device> <frame>\n");
     return 2;
 }
 
@@ -325,10 +519,21 @@ int main(int argc, char** argv)
         return usage();
     }
     const std::string command = argv[1];
-    if (command == "portrait" && argc == 3) {
+    if (command == "portrait" && (argc == 3 || argc == 4)) {
+        const auto framesPerSecond = argc == 4 ? parseCount(argv[3]) : std::optional<int>(30);
+        if (!framesPerSecond || *framesPerSecond > 60) {
+            return usage();
+        }
         std::signal(SIGTERM, requestStop);
         std::signal(SIGINT, requestStop);
-        return sendPortrait(argv[2]);
+        return sendPortrait(argv[2], *framesPerSecond);
+    }
+    if (command == "black" && argc == 5) {
+        const int status = checkBlackFrames(argv[2], argv[3], argv[4]);
+        return status == 2 ? usage() : status;
+    }
+    if (command == "bars" && argc == 4) {
+        return checkColourBars(argv[2], argv[3]);
     }
     if (command == "write" && argc == 4) {
         std::signal(SIGTERM, requestStop);

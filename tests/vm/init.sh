@@ -12,6 +12,8 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
 say() { echo "orvello-vm: $*"; }
+# The runner watches for this line to know that the guest started.
+say "init started after $(cut -d' ' -f1 /proc/uptime) s"
 finish() {
     say "exit $1"
     sync

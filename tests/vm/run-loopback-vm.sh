@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Publishes Orvello Camera as a v4l2loopback device inside a virtual machine
 # and reads it with real programs: the machines the tests run on cannot load
-# kernel modules, but Debian's kernel boots under qemu (TCG) with the module
-# dkms built for it.
+# kernel modules, but Debian's kernel boots under qemu with the module dkms
+# built for it: with KVM where /dev/kvm can be used (many times faster), else
+# under TCG.
 #
 #   tests/vm/run-loopback-vm.sh <repository root> [build directory]
 #
@@ -19,7 +20,7 @@ set -euo pipefail
 
 root=${1:?usage: run-loopback-vm.sh <repository root> [build directory]}
 root=$(cd "$root" && pwd)
-build=${2:-$root/build}
+build=$(cd "${2:-$root/build}" && pwd)
 limit=${ORVELLO_VM_SECONDS:-600}
 
 skip() {
@@ -83,27 +84,74 @@ done
 (cd "$work/initramfs" && find . | sort | "$busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio"
 
 console="$work/console.log"
-echo "v4l2loopback VM: booting $kernel under qemu (TCG), at most ${limit}s; console in $console"
+# One boot of the guest, in the background so that a stop of this script
+# also stops it; sets qemu_status. With a watch time, a guest whose init has
+# not spoken within it is stopped (qemu_status 125).
+boot_guest() {
+    local watch=$1
+    shift
+    : >"$console"
+    timeout --kill-after=10 "$limit" qemu-system-x86_64 \
+        "$@" -smp 4 -m 3072 \
+        -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initramfs.cpio" \
+        -append "console=ttyS0 quiet loglevel=3 panic=-1 orvello.script=$root/tests/vm/guest-test.sh orvello.build=$build orvello.source=$root" \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=$results,mount_tag=results,security_model=none" \
+        -nic none -display none -monitor none -serial stdio -no-reboot \
+        </dev/null >"$console" 2>&1 &
+    qemu=$!
+    trap 'kill "$qemu" 2>/dev/null; exit 1' INT TERM
+    if ((watch > 0)); then
+        local waited=0
+        while ((waited < watch * 10)) && kill -0 "$qemu" 2>/dev/null &&
+            ! grep -aq '^orvello-vm: init' "$console"; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        if kill -0 "$qemu" 2>/dev/null && ! grep -aq '^orvello-vm: init' "$console"; then
+            kill "$qemu" 2>/dev/null
+            wait "$qemu" 2>/dev/null
+            trap - INT TERM
+            qemu_status=125
+            return
+        fi
+    fi
+    qemu_status=0
+    wait "$qemu" || qemu_status=$?
+    trap - INT TERM
+}
+
+# KVM when this machine lets qemu use it: /dev/kvm may be there without the
+# right to open it (a container), or open but unable to run this kernel (a
+# nested hypervisor that stalls it before its first line), so a KVM guest
+# whose init has not started within 30 s is stopped and booted under TCG.
+tcg=(-accel tcg,thread=multi -cpu max)
+accel_name="TCG (no usable /dev/kvm)"
 started=$(date +%s%N)
-status=0
-# In the background, so that a stop of this script also stops the guest.
-timeout --kill-after=10 "$limit" qemu-system-x86_64 \
-    -accel tcg,thread=multi -cpu max -smp 4 -m 3072 \
-    -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 orvello.script=$root/tests/vm/guest-test.sh orvello.build=$build orvello.source=$root" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$results,mount_tag=results,security_model=none" \
-    -nic none -display none -monitor none -serial stdio -no-reboot \
-    </dev/null >"$console" 2>&1 &
-qemu=$!
-trap 'kill "$qemu" 2>/dev/null; exit 1' INT TERM
-wait "$qemu" || status=$?
-trap - INT TERM
+qemu_status=125
+if [[ -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]]; then
+    if echo quit | timeout 20 qemu-system-x86_64 -accel kvm -machine pc -cpu host -nodefaults \
+        -display none -monitor stdio -S >/dev/null 2>&1; then
+        echo "v4l2loopback VM: booting $kernel under qemu with KVM, at most ${limit}s; console in $console"
+        accel_name=KVM
+        boot_guest 30 -accel kvm -cpu host
+        if ((qemu_status == 125)); then
+            accel_name="TCG (a KVM guest did not start its init within 30 s)"
+        fi
+    else
+        accel_name="TCG (qemu cannot use /dev/kvm)"
+    fi
+fi
+if ((qemu_status == 125)); then
+    echo "v4l2loopback VM: booting $kernel under qemu with $accel_name, at most ${limit}s; console in $console"
+    boot_guest 0 "${tcg[@]}"
+fi
+status=$qemu_status
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 
 # What the guest reported, then the verdict.
 grep -a '^orvello-vm:\|^\(PASS\|FAIL\|SKIP\|FIGURE\)' "$console" | sed 's/\r$//' || true
-echo "v4l2loopback VM: qemu ran $((elapsed_ms / 1000)).$((elapsed_ms % 1000 / 100)) s"
+echo "v4l2loopback VM: qemu ran $((elapsed_ms / 1000)).$((elapsed_ms % 1000 / 100)) s with $accel_name"
 if ((status == 124 || status == 137)); then
     echo "v4l2loopback VM: FAIL: the guest did not finish within ${limit}s"
     tail -n 40 "$console"

@@ -166,8 +166,23 @@ int FakeLoopbackSystem::ioctl(int fd, unsigned long request, void* argument)
             format.fmt.pix.width = node.spec.keptWidth;
             format.fmt.pix.height = node.spec.keptHeight;
         }
+        // As the V4L2 core does: without the magic in priv the extended
+        // fields (colour encoding, quantization, transfer) are cleared.
+        if (format.fmt.pix.priv != V4L2_PIX_FMT_PRIV_MAGIC) {
+            format.fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+            format.fmt.pix.flags = 0;
+            format.fmt.pix.ycbcr_enc = 0;
+            format.fmt.pix.quantization = 0;
+            format.fmt.pix.xfer_func = 0;
+        }
+        // As v4l2loopback 0.12.7 does: sRGB whatever was asked, and the
+        // image size rounded up to whole pages.
+        constexpr std::uint32_t kPageSize = 4096;
+        format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
         format.fmt.pix.bytesperline = format.fmt.pix.width * 2;
-        format.fmt.pix.sizeimage = format.fmt.pix.bytesperline * format.fmt.pix.height;
+        format.fmt.pix.sizeimage =
+            (format.fmt.pix.bytesperline * format.fmt.pix.height + kPageSize - 1) / kPageSize *
+            kPageSize;
         node.record.format = format;
         return 0;
     }

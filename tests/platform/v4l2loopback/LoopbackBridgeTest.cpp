@@ -134,6 +134,42 @@ TEST_F(LoopbackBridgeTest, WritesTheIdleFrameWhileNoFrameComes)
     EXPECT_EQ(bridge->framesWritten(), 0u);
 }
 
+// A camera slower than the idle interval: the writes between its frames
+// repeat the newest picture, never black once one has been written; a new
+// reader's stream starts black again.
+TEST_F(LoopbackBridgeTest, BetweenSlowFramesTheNewestFrameIsRepeatedNotBlack)
+{
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge->start());
+    system->holdOpen(kBrowser, 31, kNode);
+    ASSERT_TRUE(eventually([&] { return bridge->isAttached(); }));
+    std::this_thread::sleep_for(60ms);
+    const auto beforeFirstFrame = system->record(kNode).firstBytes.size();
+    for (int frame = 0; frame < 3; ++frame) {
+        stream.send(whiteFrame());
+        std::this_thread::sleep_for(70ms); // several idle intervals of 20 ms
+    }
+    ASSERT_TRUE(eventually([&] { return bridge->framesWritten() == 3; }));
+    const auto firstBytes = system->record(kNode).firstBytes;
+    ASSERT_GT(firstBytes.size(), beforeFirstFrame + 6);
+    EXPECT_EQ(firstBytes[beforeFirstFrame - 1], 16); // black before the first frame
+    const auto firstWhite = std::find_if(firstBytes.begin() + std::ptrdiff_t(beforeFirstFrame),
+                                         firstBytes.end(),
+                                         [](std::uint8_t luma) { return luma >= 234; });
+    ASSERT_NE(firstWhite, firstBytes.end());
+    const auto black = std::count(firstWhite, firstBytes.end(), std::uint8_t(16));
+    EXPECT_EQ(black, 0) << "black writes after the first frame, of "
+                        << (firstBytes.end() - firstWhite);
+
+    system->release(kBrowser, 31);
+    ASSERT_TRUE(eventually([&] { return !bridge->isAttached(); }));
+    system->holdOpen(kBrowser, 32, kNode);
+    ASSERT_TRUE(eventually([&] { return bridge->isAttached(); }));
+    const auto arrived = system->record(kNode).writes;
+    ASSERT_TRUE(eventually([&] { return system->record(kNode).writes >= arrived + 2; }));
+    EXPECT_EQ(system->record(kNode).lastWrite.at(0), 16);
+}
+
 TEST_F(LoopbackBridgeTest, DestroyingTheBridgeDetachesItsReaderAndClosesTheNode)
 {
     auto bridge = makeBridge();

@@ -46,10 +46,21 @@ TEST_F(LoopbackWriterTest, SetsYuyv1080pAt30FramesPerSecondOnTheOutputSide)
     EXPECT_EQ(record.format.fmt.pix.pixelformat, V4L2_PIX_FMT_YUYV);
     EXPECT_EQ(record.format.fmt.pix.width, 1920u);
     EXPECT_EQ(record.format.fmt.pix.height, 1080u);
+    // What the conversion makes, so readers convert the frames back right.
+    EXPECT_EQ(record.format.fmt.pix.priv, V4L2_PIX_FMT_PRIV_MAGIC);
+    EXPECT_EQ(record.format.fmt.pix.ycbcr_enc, V4L2_YCBCR_ENC_601);
+    EXPECT_EQ(record.format.fmt.pix.quantization, V4L2_QUANTIZATION_LIM_RANGE);
+    EXPECT_EQ(record.format.fmt.pix.xfer_func, V4L2_XFER_FUNC_SRGB);
+    EXPECT_EQ(record.format.fmt.pix.colorspace, V4L2_COLORSPACE_SRGB);
     EXPECT_EQ(record.parameters.type, V4L2_BUF_TYPE_VIDEO_OUTPUT);
     EXPECT_EQ(record.parameters.parm.output.timeperframe.numerator, 1u);
     EXPECT_EQ(record.parameters.parm.output.timeperframe.denominator, 30u);
+    // The module rounds sizeimage up to whole pages; a frame is still one
+    // picture, or ffmpeg refuses every buffer.
+    EXPECT_GT(record.format.fmt.pix.sizeimage, kFrameBytes);
     EXPECT_EQ(writer.frameSize(), kFrameBytes);
+    ASSERT_TRUE(writer.writeIdleFrame());
+    EXPECT_EQ(system->record(kNode).lastWrite.size(), kFrameBytes);
     writer.close();
     EXPECT_EQ(system->record(kNode).closes, 1);
 }
@@ -126,6 +137,32 @@ TEST_F(LoopbackWriterTest, TheIdleFrameIsBlack)
         ASSERT_EQ(record.lastWrite[at], 16) << at;
         ASSERT_EQ(record.lastWrite[at + 1], 128) << at;
     }
+}
+
+TEST_F(LoopbackWriterTest, TheIdleFrameRepeatsTheNewestFrameUntilItIsForgotten)
+{
+    system->addNode(kNode);
+    LoopbackWriter writer(system, kNode);
+    ASSERT_TRUE(writer.open());
+    const auto lumaOfIdleFrame = [&] {
+        EXPECT_TRUE(writer.writeIdleFrame());
+        const auto record = system->record(kNode);
+        EXPECT_EQ(record.lastWrite.size(), kFrameBytes);
+        return record.lastWrite.empty() ? -1 : int(record.lastWrite[kFrameBytes / 2]);
+    };
+    EXPECT_EQ(lumaOfIdleFrame(), 16); // black before the first frame
+    ASSERT_TRUE(writer.writeFrame(*solidFrame(1920, 1080, 255, 255, 255)));
+    EXPECT_NEAR(lumaOfIdleFrame(), 235, 2);
+    EXPECT_NEAR(lumaOfIdleFrame(), 235, 2);
+    // A refused frame leaves the newest one in place.
+    EXPECT_FALSE(writer.writeFrame(*solidFrame(640, 480, 0, 0, 0)));
+    EXPECT_NEAR(lumaOfIdleFrame(), 235, 2);
+    writer.forgetFrame();
+    EXPECT_EQ(lumaOfIdleFrame(), 16);
+    ASSERT_TRUE(writer.writeFrame(*solidFrame(1920, 1080, 255, 255, 255)));
+    writer.close();
+    ASSERT_TRUE(writer.open());
+    EXPECT_EQ(lumaOfIdleFrame(), 16); // a new stream on the device
 }
 
 TEST_F(LoopbackWriterTest, AFrameOfAnotherSizeOrFormatIsNotWritten)
