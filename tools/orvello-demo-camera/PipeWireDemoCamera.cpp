@@ -207,8 +207,8 @@ bool PipeWireDemoCameraImpl::start()
         }
     }
     loop_ = pw_thread_loop_new("demo-camera-pw", nullptr);
-    context_ = loop_ != nullptr ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0)
-                                : nullptr;
+    context_ =
+        loop_ != nullptr ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0) : nullptr;
     if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
         fail("cannot start a PipeWire loop");
         return false;
@@ -244,8 +244,8 @@ bool PipeWireDemoCameraImpl::start()
     }();
     pw_stream_add_listener(stream_, &streamListener_, &events, this);
 
-    timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &PipeWireDemoCameraImpl::onTimer,
-                               this);
+    timer_ =
+        pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &PipeWireDemoCameraImpl::onTimer, this);
     const long interval = 1'000'000'000L / cameraOptions_.framesPerSecond;
     timespec first{0, 1};
     timespec period{interval / 1'000'000'000L, interval % 1'000'000'000L};
@@ -266,8 +266,8 @@ bool PipeWireDemoCameraImpl::start()
             break;
         }
     }
-    const bool isPublished = state_ == PW_STREAM_STATE_PAUSED ||
-                             state_ == PW_STREAM_STATE_STREAMING;
+    const bool isPublished =
+        state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING;
     const std::string error = error_;
     pw_thread_loop_unlock(loop_);
     if (!isPublished) {
@@ -426,8 +426,7 @@ bool PipeWireDemoCameraImpl::fill(std::uint8_t* data, std::uint32_t maxSize, std
         break;
     case PipeWireDemoFormat::Nv12:
         libyuv::ARGBToNV12(source, sourceStride, data, stride,
-                           data + std::size_t(stride) * std::size_t(height), stride, width,
-                           height);
+                           data + std::size_t(stride) * std::size_t(height), stride, width, height);
         break;
     case PipeWireDemoFormat::I420: {
         std::uint8_t* u = data + std::size_t(stride) * std::size_t(height);
@@ -453,9 +452,10 @@ bool PipeWireDemoCameraImpl::fill(std::uint8_t* data, std::uint32_t maxSize, std
 
 } // namespace
 
-std::unique_ptr<PipeWireDemoCamera> PipeWireDemoCamera::create(std::unique_ptr<DemoCamera> camera,
-                                                               const DemoCameraOptions& cameraOptions,
-                                                               const PipeWireDemoOptions& options)
+std::unique_ptr<PipeWireDemoCamera>
+PipeWireDemoCamera::create(std::unique_ptr<DemoCamera> camera,
+                           const DemoCameraOptions& cameraOptions,
+                           const PipeWireDemoOptions& options)
 {
     if (!camera) {
         return nullptr;

@@ -35,8 +35,8 @@ using orvello::demo::PipeWireDemoOptions;
 struct ProgramOptions {
     DemoCameraOptions camera;
     bool isPipeWire = false;
-    PipeWireDemoOptions pipewire{orvello::demo::PipeWireDemoFormat::Bgra, "orvello-demo-camera",
-                                 {}};
+    PipeWireDemoOptions pipewire{
+        orvello::demo::PipeWireDemoFormat::Bgra, "orvello-demo-camera", {}};
 };
 
 // One line per form, the alternative after "or:", as manual-page tools read
@@ -171,8 +171,9 @@ std::optional<ProgramOptions> parseOptions(int argc, char** argv, Information* i
         } else if (option == "--format") {
             const auto format = orvello::demo::parsePipeWireDemoFormat(value);
             if (!format) {
-                std::fprintf(stderr,
-                             "orvello-demo-camera: --format wants bgra, yuy2, nv12, i420 or mjpeg\n");
+                std::fprintf(
+                    stderr,
+                    "orvello-demo-camera: --format wants bgra, yuy2, nv12, i420 or mjpeg\n");
                 return std::nullopt;
             }
             program.pipewire.format = *format;
@@ -241,8 +242,7 @@ int main(int argc, char** argv)
     }
     if (options->isPipeWire) {
         auto node = orvello::demo::PipeWireDemoCamera::create(
-            orvello::demo::DemoCamera::create(options->camera), options->camera,
-            options->pipewire);
+            orvello::demo::DemoCamera::create(options->camera), options->camera, options->pipewire);
         if (!node || !node->start()) {
             return 1;
         }
