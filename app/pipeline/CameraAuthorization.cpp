@@ -17,7 +17,8 @@ public:
     CaptureStandInAuthorization()
         : authorization_(std::make_shared<capture::DeviceNodeAccess>(
               capture::CaptureDeviceDiscovery::systemDefault().sources(),
-              std::vector<std::string>{CommonConfig::deviceUUID().toString()}))
+              std::vector<std::string>{CommonConfig::deviceUUID().toString()},
+              capture::CaptureDeviceDiscovery::systemDefault().pipeWireSource()))
     {
     }
 

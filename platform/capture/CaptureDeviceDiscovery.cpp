@@ -50,14 +50,17 @@ bool isPermissionError(int errorNumber)
 
 } // namespace
 
-CaptureDeviceDiscovery::CaptureDeviceDiscovery(Sources sources) : sources_(std::move(sources))
+CaptureDeviceDiscovery::CaptureDeviceDiscovery(Sources sources,
+                                               std::shared_ptr<const PipeWireNodeSource> pipewire)
+    : sources_(std::move(sources)), pipewire_(std::move(pipewire))
 {
 }
 
 const CaptureDeviceDiscovery& CaptureDeviceDiscovery::systemDefault()
 {
     static const CaptureDeviceDiscovery instance(
-        Sources{V4L2Interface::system(), V4L2NodeEnumerator::system(), true});
+        Sources{V4L2Interface::system(), V4L2NodeEnumerator::system(), true},
+        PipeWireNodeSource::system());
     return instance;
 }
 
@@ -114,9 +117,62 @@ std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::v4l2Devices() const
                         uniqueID.c_str());
             continue;
         }
+        std::shared_ptr<const CaptureDeviceBackend> backend =
+            std::make_shared<V4L2DeviceBackend>(sources_.v4l2, node.devnode, name);
+        if (pipewire_) {
+            backend = std::make_shared<V4L2WithPipeWireFallbackBackend>(
+                std::move(backend), pipewire_, node.devnode, name);
+        }
         devices.push_back(std::make_shared<CaptureDevice>(
-            std::move(uniqueID), name, deriveV4L2DeviceType(node, driver),
-            std::make_shared<V4L2DeviceBackend>(sources_.v4l2, node.devnode, name)));
+            std::move(uniqueID), name, deriveV4L2DeviceType(node, driver), std::move(backend)));
+    }
+    return devices;
+}
+
+std::vector<CaptureDeviceRef> CaptureDeviceDiscovery::pipeWireDevices() const
+{
+    std::vector<CaptureDeviceRef> devices;
+    if (!pipewire_) {
+        return devices;
+    }
+    const auto nodes = pipewire_->nodes();
+    if (nodes.empty()) {
+        return devices;
+    }
+    // Left out: the loopback nodes of published cameras (they are those
+    // cameras), and the V4L2 capture nodes udev lists (they are listed as
+    // V4L2 cameras, with this node as their fallback).
+    std::set<std::string> excluded;
+    if (sources_.includesPublishedCameras) {
+        for (const auto& camera : listPublishedCameras()) {
+            if (!camera.loopbackDevicePath.empty()) {
+                excluded.insert(canonicalNodePath(camera.loopbackDevicePath));
+            }
+        }
+    }
+    if (sources_.nodes && sources_.v4l2) {
+        for (const V4L2NodeInfo& node : sources_.nodes->enumerate()) {
+            if (!node.devnode.empty() && captureHint(node) != UdevCaptureHint::NotCapture) {
+                excluded.insert(canonicalNodePath(node.devnode));
+            }
+        }
+    }
+    std::set<std::string> seenIds;
+    for (const auto& node : nodes) {
+        auto camera = pipeWireCameraFromNode(node, excluded);
+        if (!camera) {
+            continue;
+        }
+        if (!seenIds.insert(camera->uniqueID).second) {
+            log().error("PipeWire node %u has the same id as another camera (%s); left out",
+                        camera->id, camera->uniqueID.c_str());
+            continue;
+        }
+        const auto type = camera->libcameraPath.empty() ? CaptureDeviceType::External
+                                                        : CaptureDeviceType::BuiltInWideAngleCamera;
+        devices.push_back(std::make_shared<CaptureDevice>(
+            camera->uniqueID, camera->localizedName, type,
+            std::make_shared<PipeWireDeviceBackend>(camera->nodeName, camera->localizedName)));
     }
     return devices;
 }
@@ -159,6 +215,11 @@ CaptureDeviceDiscovery::discoverySession(const std::vector<CaptureDeviceType>& d
                 devices.push_back(std::move(device));
             }
         }
+        for (auto& device : pipeWireDevices()) {
+            if (wanted(device)) {
+                devices.push_back(std::move(device));
+            }
+        }
     }
     if (wantsPublished) {
         for (auto& device : publishedDevices()) {
@@ -177,6 +238,9 @@ CaptureDeviceDiscovery::devicesWithMediaType(MediaType mediaType) const
         return {};
     }
     std::vector<CaptureDeviceRef> devices = v4l2Devices();
+    for (auto& device : pipeWireDevices()) {
+        devices.push_back(std::move(device));
+    }
     for (auto& device : publishedDevices()) {
         devices.push_back(std::move(device));
     }

@@ -1,17 +1,21 @@
 #include "capture/DeviceNodeAccess.h"
 
+#include "capture/PipeWireCameras.h"
 #include "capture/PublishedCameras.h"
 #include "capture/V4L2Camera.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <strings.h>
 
 namespace orvello::capture {
 
 DeviceNodeAccess::DeviceNodeAccess(const CaptureDeviceDiscovery::Sources& sources,
-                                   std::vector<std::string> ignoredCameraUids)
+                                   std::vector<std::string> ignoredCameraUids,
+                                   std::shared_ptr<const PipeWireNodeSource> pipewire)
     : sources_(sources), ignoredCameraUids_(std::move(ignoredCameraUids)),
+      pipewire_(std::move(pipewire)),
       answerQueue_(std::make_unique<dispatch::SerialQueue>("io.orvello.capture.access"))
 {
 }
@@ -66,6 +70,21 @@ AuthorizationStatus DeviceNodeAccess::currentStatus()
     }
     if (hasCapturablePublishedCamera) {
         return AuthorizationStatus::Authorized;
+    }
+    // A PipeWire camera node: the daemon opens the device for us (the node
+    // of a refused V4L2 camera is exactly the path capture falls back to).
+    // Orvello Camera's own node and the node of the loopback device that
+    // republishes it do not count.
+    if (pipewire_) {
+        std::set<std::string> excluded;
+        for (const auto& path : ignoredNodes) {
+            excluded.insert(canonicalDevicePath(path));
+        }
+        for (const auto& node : pipewire_->nodes()) {
+            if (pipeWireCameraFromNode(node, excluded)) {
+                return AuthorizationStatus::Authorized;
+            }
+        }
     }
     return AuthorizationStatus::Denied;
 }

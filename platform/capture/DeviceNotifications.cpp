@@ -1,5 +1,6 @@
 #include "capture/DeviceNotifications.h"
 
+#include "capture/PipeWireCameras.h"
 #include "capture/PublishedCameras.h"
 #include "cmio/client/Hardware.h"
 #include "cmio/client/ProviderWatcher.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <poll.h>
 #include <pthread.h>
@@ -53,6 +55,11 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
     // its socket file before it listens, so the first read may come too
     // early to see it.
     std::unique_ptr<dispatch::TimerSource> followUp;
+
+    // PipeWire camera nodes; knownPipeWireCameras is touched on the queue
+    // only.
+    std::unique_ptr<PipeWireNodeWatcher> pipeWireWatcher;
+    std::set<std::string> knownPipeWireCameras;
 
     void post(DeviceNotification notification)
     {
@@ -109,6 +116,43 @@ struct DeviceNotifications::State : std::enable_shared_from_this<State> {
             }
         }
         knownCameras = std::move(now);
+    }
+
+    // On the queue: the PipeWire graph's nodes now; announces the cameras
+    // that came and went.
+    void pipeWireNodesChanged(const std::vector<PipeWireNode>& nodes, bool isBaseline)
+    {
+        dispatch::assertOnQueue(queue);
+        std::set<std::string> excluded;
+        if (!nodes.empty()) {
+            for (const auto& camera : listPublishedCameras()) {
+                if (!camera.loopbackDevicePath.empty()) {
+                    excluded.insert(canonicalDevicePath(camera.loopbackDevicePath));
+                }
+            }
+        }
+        std::set<std::string> now;
+        for (const auto& node : nodes) {
+            const auto camera = pipeWireCameraFromNode(node, excluded);
+            std::error_code error;
+            if (camera &&
+                (camera->v4l2Path.empty() || !std::filesystem::exists(camera->v4l2Path, error))) {
+                now.insert(camera->uniqueID);
+            }
+        }
+        if (!isBaseline) {
+            for (const auto& id : knownPipeWireCameras) {
+                if (now.count(id) == 0) {
+                    deliver({DeviceNotification::Event::Disconnected, id});
+                }
+            }
+            for (const auto& id : now) {
+                if (knownPipeWireCameras.count(id) == 0) {
+                    deliver({DeviceNotification::Event::Connected, id});
+                }
+            }
+        }
+        knownPipeWireCameras = std::move(now);
     }
 
     void runHotplug()
@@ -176,6 +220,21 @@ DeviceNotifications::DeviceNotifications(Options options) : state_(std::make_sha
             }
         });
     }
+    if (options.watchesPipeWireCameras) {
+        std::weak_ptr<State> weak = state_;
+        state.queue.sync(
+            [&state] { state.pipeWireNodesChanged(PipeWireNodeSource::system()->nodes(), true); });
+        state.pipeWireWatcher =
+            PipeWireNodeWatcher::create([weak](const std::vector<PipeWireNode>& nodes) {
+                if (const auto self = weak.lock()) {
+                    self->queue.async([weak, nodes] {
+                        if (const auto current = weak.lock()) {
+                            current->pipeWireNodesChanged(nodes, false);
+                        }
+                    });
+                }
+            });
+    }
 }
 
 DeviceNotifications::~DeviceNotifications()
@@ -185,6 +244,7 @@ DeviceNotifications::~DeviceNotifications()
         MutexLock guard(state.observersLock);
         state.observers.clear();
     }
+    state.pipeWireWatcher.reset();
     if (state.connectionLostToken != 0) {
         cmio::removeProviderConnectionLostHandler(state.connectionLostToken);
     }
@@ -208,7 +268,8 @@ DeviceNotifications::~DeviceNotifications()
 
 DeviceNotifications& DeviceNotifications::systemDefault()
 {
-    static DeviceNotifications instance(Options{V4L2HotplugMonitor::createUdevMonitor(), true, {}});
+    static DeviceNotifications instance(
+        Options{V4L2HotplugMonitor::createUdevMonitor(), true, {}, true});
     return instance;
 }
 

@@ -15,7 +15,12 @@ namespace orvello::capture {
 // the provider connections of this process ending (a provider that was
 // killed leaves its socket behind). For published cameras the list is read
 // again on each such change and compared with the last one, so each camera
-// is announced once, with its UID.
+// is announced once, with its UID. PipeWire camera nodes through the
+// registry of the session's daemon: each camera node that comes or goes is
+// announced with the unique id the camera list gives it (see
+// PipeWireCameras.h), except nodes of V4L2 cameras (their device node
+// exists; udev announces them) and of loopback devices that republish a
+// published camera.
 //
 // Observers run on the notification thread, one at a time, in order; they
 // may call discovery (it runs on the calling thread) but should not block
@@ -33,6 +38,7 @@ public:
         bool watchesPublishedCameras = true;
         // Empty: $XDG_RUNTIME_DIR/camera-providers.
         std::filesystem::path providerDirectory;
+        bool watchesPipeWireCameras = false;
     };
 
     // Reads the published cameras once (bounded by the service's
@@ -42,7 +48,8 @@ public:
     DeviceNotifications(const DeviceNotifications&) = delete;
     DeviceNotifications& operator=(const DeviceNotifications&) = delete;
 
-    // The machine's: the udev monitor and the camera device service.
+    // The machine's: the udev monitor, the camera device service and
+    // PipeWire.
     static DeviceNotifications& systemDefault();
 
     // Returns a token for removeObserver(). After removeObserver() returns,

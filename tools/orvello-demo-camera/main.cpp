@@ -1,14 +1,19 @@
 // orvello-demo-camera: publishes a camera that shows a person moving along a
-// scripted loop, through the camera device service. The default camera on
-// machines without a webcam, and the fixture of end-to-end tests.
+// scripted loop, through the camera device service or, with --pipewire, as a
+// PipeWire camera node. The default camera on machines without a webcam, and
+// the fixture of end-to-end tests.
 //
 //   orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N]
 //                       [--portrait FILE] [--socket-dir DIR] [--loopback-node PATH]
+//   orvello-demo-camera --pipewire [--format F] [--node-name NAME] [--v4l2-path PATH]
+//                       [--name NAME] [--size WxH] [--fps N] [--portrait FILE]
 //
-// Prints "ready <socket>" on standard output once the camera is published;
-// SIGTERM, SIGINT or SIGHUP unpublish it and end the process with status 0.
+// Prints "ready <socket>" (or "ready pipewire:<node name>") on standard
+// output once the camera is published; SIGTERM, SIGINT or SIGHUP unpublish
+// it and end the process with status 0.
 
 #include "DemoCamera.h"
+#include "PipeWireDemoCamera.h"
 #include "ProgramVersion.h"
 #include "foundation/Bundle.h"
 
@@ -23,12 +28,24 @@
 namespace {
 
 using orvello::demo::DemoCameraOptions;
+using orvello::demo::PipeWireDemoOptions;
+
+// What the command line asks for: the camera, and whether (and how) it is a
+// PipeWire node instead of a camera of the camera device service.
+struct ProgramOptions {
+    DemoCameraOptions camera;
+    bool isPipeWire = false;
+    PipeWireDemoOptions pipewire{
+        orvello::demo::PipeWireDemoFormat::Bgra, "orvello-demo-camera", {}};
+};
 
 // One line per form, the alternative after "or:", as manual-page tools read
 // a usage.
 constexpr const char* kUsage =
     "Usage: orvello-demo-camera [--name NAME] [--uid UID] [--size WxH] [--fps N] [--portrait FILE] "
     "[--socket-dir DIR] [--loopback-node PATH]\n"
+    "  or:  orvello-demo-camera --pipewire [--format bgra|yuy2|nv12|i420|mjpeg] [--node-name NAME] "
+    "[--v4l2-path PATH] [--name NAME] [--size WxH] [--fps N] [--portrait FILE]\n"
     "  or:  orvello-demo-camera --help | --version\n";
 
 void printUsage()
@@ -58,6 +75,15 @@ void printHelp()
                "                        $XDG_RUNTIME_DIR/camera-providers).\n"
                "  --loopback-node PATH  The V4L2 loopback device the camera names as its copy\n"
                "                        (for tests of camera lists).\n"
+               "  --pipewire            Publish the camera as a PipeWire camera node (media.class\n"
+               "                        Video/Source, media.role Camera) instead, as a session\n"
+               "                        manager publishes a webcam or a libcamera camera.\n"
+               "  --format F            With --pipewire: the picture format sent, bgra, yuy2,\n"
+               "                        nv12, i420 or mjpeg (default: bgra).\n"
+               "  --node-name NAME      With --pipewire: the node's node.name (default:\n"
+               "                        orvello-demo-camera).\n"
+               "  --v4l2-path PATH      With --pipewire: the node's api.v4l2.path, as the node\n"
+               "                        of a V4L2 camera has (for tests of camera lists).\n"
                "  -h, --help            Show this text and exit.\n"
                "  --version             Show the version and exit.\n",
                stdout);
@@ -88,9 +114,10 @@ enum class Information { none, help, version };
 
 // Nothing when the command line is wrong (said on standard error) or asks
 // only for information (*information says which).
-std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information* information)
+std::optional<ProgramOptions> parseOptions(int argc, char** argv, Information* information)
 {
-    DemoCameraOptions options;
+    ProgramOptions program;
+    DemoCameraOptions& options = program.camera;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
@@ -100,6 +127,10 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information
         if (option == "--version") {
             *information = Information::version;
             return std::nullopt;
+        }
+        if (option == "--pipewire") {
+            program.isPipeWire = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "orvello-demo-camera: %s needs a value\n", argv[i]);
@@ -137,6 +168,19 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information
             options.socketDirectory = std::string(value);
         } else if (option == "--loopback-node" && isPrintable(value)) {
             options.loopbackNode = value;
+        } else if (option == "--format") {
+            const auto format = orvello::demo::parsePipeWireDemoFormat(value);
+            if (!format) {
+                std::fprintf(
+                    stderr,
+                    "orvello-demo-camera: --format wants bgra, yuy2, nv12, i420 or mjpeg\n");
+                return std::nullopt;
+            }
+            program.pipewire.format = *format;
+        } else if (option == "--node-name" && isPrintable(value)) {
+            program.pipewire.nodeName = value;
+        } else if (option == "--v4l2-path" && isPrintable(value)) {
+            program.pipewire.v4l2Path = value;
         } else {
             std::fprintf(stderr, "orvello-demo-camera: unknown or invalid option %s\n",
                          argv[i - 1]);
@@ -163,7 +207,7 @@ std::optional<DemoCameraOptions> parseOptions(int argc, char** argv, Information
             "or pass --portrait FILE\n");
         return std::nullopt;
     }
-    return options;
+    return program;
 }
 
 } // namespace
@@ -196,7 +240,21 @@ int main(int argc, char** argv)
         printUsage();
         return 2;
     }
-    auto camera = orvello::demo::DemoCamera::create(*options);
+    if (options->isPipeWire) {
+        auto node = orvello::demo::PipeWireDemoCamera::create(
+            orvello::demo::DemoCamera::create(options->camera), options->camera, options->pipewire);
+        if (!node || !node->start()) {
+            return 1;
+        }
+        std::printf("ready pipewire:%s\n", options->pipewire.nodeName.c_str());
+        std::fflush(stdout);
+        int signalNumber = 0;
+        while (sigwait(&endSignals, &signalNumber) != 0) {
+        }
+        node->stop();
+        return 0;
+    }
+    auto camera = orvello::demo::DemoCamera::create(options->camera);
     if (!camera || !camera->start()) {
         return 1;
     }
