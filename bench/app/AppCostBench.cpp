@@ -17,8 +17,18 @@
 // It runs once unpinned and once with the whole stack (and itself) pinned to
 // two processors.
 //
+// The camera is the demo camera, published through the camera device service
+// in BGRA (the default), or with --camera F the demo camera as a PipeWire
+// camera node sending F (mjpeg, as UVC webcams send 1080p and 4K; yuy2,
+// nv12, i420 or bgra), which the application captures and converts as it
+// does a webcam's. The bench then runs itself inside a private PipeWire
+// session (scripts/lib/pipewire-session.sh). The camera's own frames are not
+// read in that case, so latency and dropped frames are not measured; frames
+// delivered per second still show whether every frame came through.
+//
 //   orvello-app-cost-bench [--seconds N] [--warmup N] [--idle N] [--size WxH]
 //                          [--cpus A,B] [--modes tracking,default,all]
+//                          [--camera demo|mjpeg|yuy2|nv12|i420|bgra]
 //                          [--pinned-only | --unpinned-only] [--app PATH]
 
 #include "ChildProcess.h"
@@ -183,7 +193,15 @@ void writeSettings(const std::filesystem::path& configHome, const Mode& mode)
     settings.sync();
 }
 
+// The environment variable that tells the bench it already runs inside the
+// private PipeWire session it started for a PipeWire camera.
+constexpr const char* kInSessionVariable = "ORVELLO_APP_COST_BENCH_IN_PIPEWIRE_SESSION";
+constexpr const char* kPipeWireCameraNode = "orvello-bench-webcam";
+
 struct Options {
+    // "demo": the demo camera through the camera device service; otherwise
+    // the picture format of the demo camera as a PipeWire camera node.
+    std::string camera = "demo";
     double seconds = 10;
     double warmup = 3;
     double idle = 5;
@@ -207,8 +225,15 @@ struct Row {
     double latencyP99 = 0;
     double idleCorePercent = -1;
     bool idleCameraClosed = false;
+    // Whether the camera's own frames were read (latency and dropped frames).
+    bool hasCameraFrames = false;
     bool ok = false;
 };
+
+bool isPipeWireCamera(const Options& options)
+{
+    return options.camera != "demo";
+}
 
 class Stack {
 public:
@@ -233,16 +258,29 @@ public:
                         {"QT_QPA_PLATFORM", "offscreen"}};
         extension_ = std::make_unique<bench::ChildProcess>(
             std::vector<std::string>{ORVELLO_EXTENSION_PATH}, environment_, quiet);
-        demo_ = std::make_unique<bench::ChildProcess>(
-            std::vector<std::string>{ORVELLO_DEMO_CAMERA_PATH, "--size", options_.size},
-            environment_, quiet);
+        std::vector<std::string> demoArguments{ORVELLO_DEMO_CAMERA_PATH, "--size", options_.size};
+        if (isPipeWireCamera(options_)) {
+            // A webcam as PipeWire's session manager publishes it.
+            demoArguments.insert(demoArguments.end(),
+                                 {"--pipewire", "--format", options_.camera, "--node-name",
+                                  kPipeWireCameraNode, "--name", "Bench Webcam"});
+        }
+        demo_ = std::make_unique<bench::ChildProcess>(demoArguments, environment_, quiet);
         virtualCamera_ = waitForDevice("Orvello Camera", 15s);
-        demoCamera_ = waitForDevice("Orvello Demo Camera", 15s);
+        if (isPipeWireCamera(options_)) {
+            // The node is up within a second; the application's own start
+            // waits longer than that.
+            std::this_thread::sleep_for(1s);
+            demoCamera_ = demo_->running() ? virtualCamera_ : 0;
+        } else {
+            demoCamera_ = waitForDevice("Orvello Demo Camera", 15s);
+        }
         if (virtualCamera_ == 0 || demoCamera_ == 0) {
             std::fprintf(stderr, "orvello-app-cost-bench: %s did not come up%s\n",
                          virtualCamera_ == 0 ? "the extension" : "the demo camera",
-                         demo_->running()
-                             ? ""
+                         demo_->running() ? ""
+                         : isPipeWireCamera(options_)
+                             ? " (it exited: is PipeWire there, and the format known?)"
                              : " (it exited: run scripts/setup, which fetches its portrait)");
             return false;
         }
@@ -294,7 +332,9 @@ public:
         // The camera's own frames, to know when each was captured.
         bench::OutputStreamReader camera;
         bench::OutputStreamReader consumer;
-        if (!camera.start(demoCamera_) || !consumer.start(virtualCamera_)) {
+        row.hasCameraFrames = !isPipeWireCamera(options_);
+        if ((row.hasCameraFrames && !camera.start(demoCamera_)) ||
+            !consumer.start(virtualCamera_)) {
             std::fprintf(stderr, "orvello-app-cost-bench: cannot read the cameras\n");
             return row;
         }
@@ -363,7 +403,9 @@ public:
         row.extensionMsPerFrame =
             deliveredCount ? (extensionAfter - extensionBefore) * 1e3 / double(deliveredCount) : 0;
         row.framesPerSecond = double(deliveredCount) / elapsed;
-        row.dropped = std::max<long>(0, long(capturedCount) - long(deliveredCount));
+        row.dropped = row.hasCameraFrames
+                          ? std::max<long>(0, long(capturedCount) - long(deliveredCount))
+                          : -1;
         row.rssMiB = appAfter.rssMiB;
         row.threads = appAfter.threads;
         row.latencyP50 = percentile(latencies, 0.5);
@@ -391,10 +433,16 @@ void printRows(const char* title, const std::vector<Row>& rows)
             std::printf("  %-9s failed (see above)\n", row.mode.c_str());
             continue;
         }
-        std::printf("  %-9s %10.2f %10.3f %8.1f %8ld %8.0f %8d %7.1f /%6.1f ms %7.2f%s\n",
-                    row.mode.c_str(), row.appMsPerFrame, row.extensionMsPerFrame,
-                    row.framesPerSecond, row.dropped, row.rssMiB, row.threads, row.latencyP50,
-                    row.latencyP99, row.idleCorePercent,
+        char dropped[24] = "     n/a";
+        char latency[40] = "       n/a       ";
+        if (row.hasCameraFrames) {
+            std::snprintf(dropped, sizeof(dropped), "%8ld", row.dropped);
+            std::snprintf(latency, sizeof(latency), "%7.1f /%6.1f ms", row.latencyP50,
+                          row.latencyP99);
+        }
+        std::printf("  %-9s %10.2f %10.3f %8.1f %s %8.0f %8d %s %7.2f%s\n", row.mode.c_str(),
+                    row.appMsPerFrame, row.extensionMsPerFrame, row.framesPerSecond, dropped,
+                    row.rssMiB, row.threads, latency, row.idleCorePercent,
                     row.idleCameraClosed ? " closed" : " OPEN");
     }
 }
@@ -412,10 +460,13 @@ int run(const Options& options)
         std::getline(file, loadAverage);
     }
     std::printf("orvello-app-cost-bench: %s\n", options.app.c_str());
-    std::printf("orvello-app-cost-bench: demo camera %s at 30 frames/s, %.0f s per mode after %.0f "
+    const std::string camera = isPipeWireCamera(options)
+                                   ? "PipeWire camera node (" + options.camera + ")"
+                                   : std::string("demo camera");
+    std::printf("orvello-app-cost-bench: %s %s at 30 frames/s, %.0f s per mode after %.0f "
                 "s warm-up, "
                 "nproc %u, load average %s\n",
-                options.size.c_str(), options.seconds, options.warmup,
+                camera.c_str(), options.size.c_str(), options.seconds, options.warmup,
                 std::thread::hardware_concurrency(), loadAverage.c_str());
     std::fflush(stdout);
     Stack stack(options);
@@ -466,6 +517,12 @@ std::optional<Options> parse(int argc, char** argv)
                                       : options.idle) = value;
         } else if (argument == "--size" && hasValue) {
             options.size = argv[++i];
+        } else if (argument == "--camera" && hasValue) {
+            options.camera = argv[++i];
+            const std::vector<std::string> cameras{"demo", "mjpeg", "yuy2", "nv12", "i420", "bgra"};
+            if (std::find(cameras.begin(), cameras.end(), options.camera) == cameras.end()) {
+                return std::nullopt;
+            }
         } else if (argument == "--app" && hasValue) {
             // Another build of the application, to compare with this one.
             options.app = argv[++i];
@@ -518,8 +575,29 @@ int main(int argc, char** argv)
             stderr,
             "Usage: orvello-app-cost-bench [--seconds N] [--warmup N] [--idle N] [--size WxH]\n"
             "                              [--cpus A,B] [--modes tracking,default,all]\n"
+            "                              [--camera demo|mjpeg|yuy2|nv12|i420|bgra]\n"
             "                              [--pinned-only | --unpinned-only] [--app PATH]\n");
         return 2;
+    }
+    if (orvello::isPipeWireCamera(*options) && !std::getenv(orvello::kInSessionVariable)) {
+        // Once more, inside a private PipeWire session that ends with it.
+        setenv(orvello::kInSessionVariable, "1", 1);
+        std::vector<char*> arguments{const_cast<char*>("bash"),
+                                     const_cast<char*>(ORVELLO_PIPEWIRE_SESSION_SCRIPT),
+                                     const_cast<char*>("/proc/self/exe")};
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (length > 0) {
+            self[length] = '\0';
+            arguments[2] = self;
+        }
+        for (int i = 1; i < argc; ++i) {
+            arguments.push_back(argv[i]);
+        }
+        arguments.push_back(nullptr);
+        execvp("bash", arguments.data());
+        std::perror("orvello-app-cost-bench: cannot start a PipeWire session");
+        return 1;
     }
     return orvello::run(*options);
 }

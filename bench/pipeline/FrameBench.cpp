@@ -7,11 +7,18 @@
 // it prints the CPU of the whole process per frame, every thread counted. The
 // frames go to a stand-in of the virtual camera's sink, drained after each
 // frame as the extension does; only error lines of the log are printed.
+//
+// With --mjpeg the frames arrive as a webcam sends them, MJPEG (4:2:2,
+// quality 85) at 1920 x 1080 and 3840 x 2160, and each is decoded by the
+// capture thread's converter into a pooled buffer before processFrame: the
+// figures are then decode + frame path, with the decode's share apart.
 
 #include "FakeSink.h"
+#include "capture/FrameConverter.h"
 #include "dispatch/MainQueue.h"
 #include "dispatch/SerialQueue.h"
 #include "foundation/Log.h"
+#include "media/PixelBufferPool.h"
 #include "pipeline/CameraPipeline.h"
 #include "pipeline/FramePathThreads.h"
 
@@ -22,6 +29,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <linux/videodev2.h>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -30,6 +39,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,9 +52,9 @@ namespace {
 
 // A sequence of frames of the portrait's head drifting slowly, as a person
 // in front of a webcam does.
-std::vector<media::PixelBufferRef> makeFrames(const cv::Mat& head, cv::Size size, int count)
+void forEachScene(const cv::Mat& head, cv::Size size, int count,
+                  const std::function<void(const cv::Mat& bgr)>& use)
 {
-    std::vector<media::PixelBufferRef> frames;
     const int side = size.height * 2 / 3;
     cv::Mat scaled;
     cv::resize(head, scaled, cv::Size(side, side), 0, 0, cv::INTER_AREA);
@@ -53,12 +63,45 @@ std::vector<media::PixelBufferRef> makeFrames(const cv::Mat& head, cv::Size size
         const int x = size.width / 2 - side / 2 + int(40 * std::sin(i * 0.05));
         const int y = size.height / 6 + int(10 * std::cos(i * 0.07));
         scaled.copyTo(canvas(cv::Rect(x, y, side, side)));
+        use(canvas);
+    }
+}
+
+std::vector<media::PixelBufferRef> makeFrames(const cv::Mat& head, cv::Size size, int count)
+{
+    std::vector<media::PixelBufferRef> frames;
+    forEachScene(head, size, count, [&](const cv::Mat& canvas) {
         auto buffer =
             media::PixelBuffer::create(size.width, size.height, media::kPixelFormat32BGRA);
         cv::Mat target(size, CV_8UC4, buffer->baseAddress(), buffer->bytesPerRow());
         cv::cvtColor(canvas, target, cv::COLOR_BGR2BGRA);
         frames.push_back(buffer);
-    }
+    });
+    return frames;
+}
+
+// The same scenes as a UVC webcam sends them: baseline JPEG, 4:2:2, with a
+// little sensor noise so that they compress like a camera's pictures.
+std::vector<std::vector<std::uint8_t>> makeMjpegFrames(const cv::Mat& head, cv::Size size,
+                                                       int count, int quality)
+{
+    std::vector<std::vector<std::uint8_t>> frames;
+    tjhandle compressor = tjInitCompress();
+    cv::RNG random(20270103);
+    cv::Mat noise(size, CV_8UC3);
+    forEachScene(head, size, count, [&](const cv::Mat& canvas) {
+        random.fill(noise, cv::RNG::NORMAL, 0, 3);
+        cv::Mat noisy;
+        cv::add(canvas, noise, noisy);
+        unsigned char* jpeg = nullptr;
+        unsigned long jpegSize = 0;
+        if (tjCompress2(compressor, noisy.data, size.width, int(noisy.step), size.height, TJPF_BGR,
+                        &jpeg, &jpegSize, TJSAMP_422, quality, 0) == 0) {
+            frames.emplace_back(jpeg, jpeg + jpegSize);
+        }
+        tjFree(jpeg);
+    });
+    tjDestroy(compressor);
     return frames;
 }
 
@@ -67,6 +110,8 @@ struct Figures {
     double p99;
     double mean;
     double cpuPerFrame = -1; // CPU of the whole process per frame, every thread
+    double decodeP50 = -1;   // MJPEG: the decode's share of each frame
+    double decodeMean = -1;
 };
 
 double processCpuMilliseconds()
@@ -99,8 +144,12 @@ void drainSink(orvello::testing::FakeSink& sink)
     }
 }
 
-Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
-                        const VideoEffects& effects, bool tracking)
+// The camera frame for each step: a ready BGRA frame, or an MJPEG frame
+// decoded as the capture thread does. Returns null when there is none.
+using FrameSource = std::function<media::PixelBufferRef(std::size_t index)>;
+
+Figures measurePipeline(std::size_t count, const FrameSource& frameAt, const VideoEffects& effects,
+                        bool tracking, std::vector<double>* decodeTimes = nullptr)
 {
     const auto sink = std::make_shared<orvello::testing::FakeSink>();
     CameraPipeline::Environment environment;
@@ -115,11 +164,25 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
     std::vector<double> times;
     const int warmUp = 20;
     double cpuAtWarmUp = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (int(i) == warmUp) {
             cpuAtWarmUp = processCpuMilliseconds();
+            if (decodeTimes) {
+                decodeTimes->clear();
+            }
         }
-        const media::SampleBuffer sample(frames[i], true, nullptr, {});
+        const auto decodeStart = Clock::now();
+        auto frame = frameAt(i);
+        const double decode =
+            std::chrono::duration<double, std::milli>(Clock::now() - decodeStart).count();
+        if (!frame) {
+            std::fprintf(stderr, "orvello-frame-bench: frame %zu could not be made\n", i);
+            break;
+        }
+        if (decodeTimes) {
+            decodeTimes->push_back(decode);
+        }
+        const media::SampleBuffer sample(std::move(frame), true, nullptr, {});
         double elapsed = 0;
         pipeline->videoProcessingQueueForTesting().sync([&] {
             const auto start = Clock::now();
@@ -131,10 +194,18 @@ Figures measurePipeline(const std::vector<media::PixelBufferRef>& frames,
         // its frame returns to the pool.
         dispatch::RunLoop::runPending();
         if (int(i) >= warmUp) {
-            times.push_back(elapsed);
+            times.push_back(elapsed + (decodeTimes ? decode : 0));
         }
     }
+    if (times.empty()) {
+        return {-1, -1, -1};
+    }
     Figures figures = summarise(times);
+    if (decodeTimes && !decodeTimes->empty()) {
+        const Figures decoding = summarise(*decodeTimes);
+        figures.decodeP50 = decoding.p50;
+        figures.decodeMean = decoding.mean;
+    }
     if (!times.empty()) {
         figures.cpuPerFrame = (processCpuMilliseconds() - cpuAtWarmUp) / double(times.size());
     }
@@ -216,21 +287,53 @@ void print(const char* name, const Figures& figures)
     if (figures.cpuPerFrame >= 0) {
         std::printf("   CPU %6.2f ms", figures.cpuPerFrame);
     }
+    if (figures.decodeP50 >= 0) {
+        std::printf("   (decode p50 %5.2f, mean %5.2f ms)", figures.decodeP50, figures.decodeMean);
+    }
     std::printf("\n");
+}
+
+FrameSource readyFrames(const std::vector<media::PixelBufferRef>& frames)
+{
+    return [&frames](std::size_t index) {
+        return frames[index % frames.size()];
+    };
+}
+
+// Decodes into a pooled buffer with one converter, as the capture thread
+// does; the buffer returns to the pool once the pipeline lets it go.
+FrameSource decodedFrames(const std::vector<std::vector<std::uint8_t>>& frames, cv::Size size)
+{
+    auto converter = std::make_shared<capture::FrameConverter>();
+    auto pool =
+        media::PixelBufferPool::create({size.width, size.height, media::kPixelFormat32BGRA, true});
+    const capture::CameraFrameLayout layout{V4L2_PIX_FMT_MJPEG, std::uint32_t(size.width),
+                                            std::uint32_t(size.height), 0};
+    return [&frames, converter, pool, layout](std::size_t index) -> media::PixelBufferRef {
+        const auto& frame = frames[index % frames.size()];
+        auto buffer = pool ? pool->createPixelBuffer() : nullptr;
+        if (!buffer || !converter->convert(layout, frame.data(), frame.size(), *buffer)) {
+            return nullptr;
+        }
+        return buffer;
+    };
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // orvello-frame-bench [frames] [--opencv-render-threads]: OpenCV's loops
-    // on the calling thread (the application's policy), or on the two render
-    // threads.
+    // orvello-frame-bench [frames] [--opencv-render-threads] [--mjpeg]:
+    // OpenCV's loops on the calling thread (the application's policy), or on
+    // the two render threads; ready BGRA frames, or MJPEG decoded first.
     int count = 220;
     auto openCvThreads = FramePathOpenCvThreads::callingThread;
+    bool mjpeg = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--opencv-render-threads") == 0) {
             openCvThreads = FramePathOpenCvThreads::renderThreads;
+        } else if (std::strcmp(argv[i], "--mjpeg") == 0) {
+            mjpeg = true;
         } else {
             count = std::max(40, std::atoi(argv[i]));
         }
@@ -276,12 +379,33 @@ int main(int argc, char** argv)
                     ? "on the calling thread"
                     : "on the two render threads",
                 count - 20, std::thread::hardware_concurrency());
+    if (mjpeg) {
+        for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+            const auto frames = makeMjpegFrames(head, size, std::min(count, 60), 85);
+            std::size_t bytes = 0;
+            for (const auto& frame : frames) {
+                bytes += frame.size();
+            }
+            std::printf("%dx%d MJPEG camera frames (4:2:2, quality 85, %zu KB on average), "
+                        "decoded, then processFrame\n",
+                        size.width, size.height,
+                        bytes / 1024 / std::max<std::size_t>(1, frames.size()));
+            std::vector<double> decodeTimes;
+            print("tracking only", measurePipeline(std::size_t(count), decodedFrames(frames, size),
+                                                   trackingOnly, true, &decodeTimes));
+            print("every effect (eye lift, blur, mirror, colour)",
+                  measurePipeline(std::size_t(count), decodedFrames(frames, size), everything, true,
+                                  &decodeTimes));
+        }
+        return 0;
+    }
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
         const auto frames = makeFrames(head, size, count);
         std::printf("%dx%d camera frames\n", size.width, size.height);
-        print("tracking only", measurePipeline(frames, trackingOnly, true));
+        print("tracking only",
+              measurePipeline(frames.size(), readyFrames(frames), trackingOnly, true));
         print("every effect (eye lift, blur, mirror, colour)",
-              measurePipeline(frames, everything, true));
+              measurePipeline(frames.size(), readyFrames(frames), everything, true));
         const double ffmpeg = measureFfmpeg(frames);
         if (ffmpeg >= 0) {
             std::printf("  %-44s %6.2f ms per frame (whole run, incl. start-up)\n",

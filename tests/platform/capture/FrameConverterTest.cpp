@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <random>
+#include <turbojpeg.h>
 
 namespace orvello::capture {
 namespace {
@@ -70,6 +71,54 @@ TEST_F(FrameConverterTest, MjpegDecodesWithAndWithoutHuffmanTables)
         EXPECT_LT(difference.mean, 4.0);
         EXPECT_TRUE(difference.isOpaque);
     }
+}
+
+TEST_F(FrameConverterTest, MjpegOfEverySubsamplingCamerasSend)
+{
+    // The reference encoded as cameras do (4:2:2 from most UVC webcams,
+    // 4:2:0 from others, 4:4:4 from capture cards, grey from monochrome
+    // sensors): each decodes to the picture, chroma shared as encoded.
+    std::vector<std::uint8_t> bgr(reference_.rgb.size());
+    for (std::size_t i = 0; i + 2 < bgr.size(); i += 3) {
+        bgr[i] = reference_.rgb[i + 2];
+        bgr[i + 1] = reference_.rgb[i + 1];
+        bgr[i + 2] = reference_.rgb[i];
+    }
+    RgbImage grey = reference_;
+    for (std::size_t i = 0; i + 2 < grey.rgb.size(); i += 3) {
+        const auto luma = std::uint8_t(
+            (299 * grey.rgb[i] + 587 * grey.rgb[i + 1] + 114 * grey.rgb[i + 2] + 500) / 1000);
+        grey.rgb[i] = grey.rgb[i + 1] = grey.rgb[i + 2] = luma;
+    }
+    const struct {
+        const char* name;
+        int subsampling;
+        double minimumPsnr;
+    } cases[] = {
+        {"4:2:2", TJSAMP_422, 30.0},
+        {"4:2:0", TJSAMP_420, 28.0},
+        {"4:4:4", TJSAMP_444, 32.0},
+        {"grey", TJSAMP_GRAY, 32.0},
+    };
+    tjhandle compressor = tjInitCompress();
+    ASSERT_NE(compressor, nullptr);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(compressor, bgr.data(), kWidth, kWidth * 3, kHeight, TJPF_BGR, &jpeg,
+                              &size, testCase.subsampling, 92, 0),
+                  0);
+        const std::vector<std::uint8_t> frame(jpeg, jpeg + size);
+        tjFree(jpeg);
+        ASSERT_TRUE(converter_.convert({V4L2_PIX_FMT_MJPEG, kWidth, kHeight, 0}, frame.data(),
+                                       frame.size(), *destination_));
+        const auto difference =
+            compare(*destination_, testCase.subsampling == TJSAMP_GRAY ? grey : reference_);
+        EXPECT_GT(difference.psnr, testCase.minimumPsnr);
+        EXPECT_TRUE(difference.isOpaque);
+    }
+    tjDestroy(compressor);
 }
 
 TEST_F(FrameConverterTest, YuyvRowsWithPaddingAreRead)
