@@ -73,6 +73,59 @@ TEST(LoopbackModuleSetupTest, FindsTheModuleInModulesDep)
     }
 }
 
+// Another program's options, as files give them: what Orvello's line keeps,
+// and what it refuses to repeat into a file root's modprobe reads.
+TEST(LoopbackModuleSetupTest, OrvellosLineKeepsOtherDevicesOrSaysWhichFileIsInTheWay)
+{
+    struct Case {
+        const char* name;
+        const char* text; // of /etc/modprobe.d/00-other.conf
+        const char* line; // Orvello's options line; null: refused
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"comments and other modules are no options",
+         "# options v4l2loopback devices=4\noptions v4l2loopbackx devices=4\n"
+         "options snd-hda-intel model=auto\n",
+         "devices=1 video_nr=10 exclusive_caps=1 max_buffers=4 card_label=\"Orvello Camera\"",
+         nullptr},
+        {"a quoted word, a dash in a name, a number of ours taken",
+         "options v4l2loopback \"card-label=A B\" video_nr=10\n",
+         "devices=2 video_nr=10,11 exclusive_caps=0,1 max_buffers=4 card_label=\"A B,Orvello "
+         "Camera\"",
+         nullptr},
+        {"the last value wins, as in the module",
+         "options v4l2loopback devices=3\noptions v4l2loopback devices=1 card_label=X,Y\n",
+         "devices=2 video_nr=-1,10 exclusive_caps=0,1 max_buffers=4 card_label=\"X,Orvello "
+         "Camera\"",
+         nullptr},
+        {"our own label there is not repeated", "options v4l2loopback card_label=\"Orvello Camera\"\n",
+         "devices=1 video_nr=10 exclusive_caps=1 max_buffers=4 card_label=\"Orvello Camera\"",
+         nullptr},
+        {"eight devices already", "options v4l2loopback devices=8\n", nullptr,
+         "already makes 8 v4l2loopback devices, the most the module allows"},
+        {"a label that cannot be written back", "options v4l2loopback card_label=\"a\\b\"\n",
+         nullptr, "has a v4l2loopback option Orvello cannot read or repeat"},
+        {"a number that is none", "options v4l2loopback video_nr=1x\n", nullptr,
+         "has a v4l2loopback option Orvello cannot read or repeat"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto plan = loopback::planConfiguration(
+            loopback::loopbackOptionsIn(testCase.text, "/etc/modprobe.d/00-other.conf"),
+            std::nullopt, {0, 1}, std::nullopt);
+        if (testCase.line) {
+            EXPECT_NE(plan.text.find(std::string("\noptions v4l2loopback ") + testCase.line + "\n"),
+                      std::string::npos)
+                << plan.text;
+        } else {
+            EXPECT_EQ(plan.text, "");
+            EXPECT_EQ(plan.conflictingFile, "/etc/modprobe.d/00-other.conf");
+            EXPECT_EQ(plan.problem, testCase.problem);
+        }
+    }
+}
+
 TEST(LoopbackModuleSetupTest, TheHelperTakesItsOneArgumentAndNothingElse)
 {
     for (const auto& arguments : std::vector<std::vector<std::string>>{{},
