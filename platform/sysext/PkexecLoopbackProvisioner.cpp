@@ -105,7 +105,9 @@ PkexecLoopbackProvisioner::PkexecLoopbackProvisioner(Options options) : options_
         options_.system = v4l2loopback::LoopbackSystem::system();
     }
     if (!options_.isModuleInstalled) {
-        options_.isModuleInstalled = [] { return loopback::isLoopbackModuleInstalled(); };
+        options_.isModuleInstalled = [] {
+            return loopback::isLoopbackModuleInstalled();
+        };
     }
 }
 
@@ -182,9 +184,8 @@ int PkexecLoopbackProvisioner::runHelper(const std::filesystem::path& helper,
                                          std::string_view argument)
 {
     std::string spawnError;
-    const auto pid =
-        spawnInOwnProcessGroup(options_.pkexec, {helper.string(), std::string(argument)},
-                               &spawnError);
+    const auto pid = spawnInOwnProcessGroup(options_.pkexec,
+                                            {helper.string(), std::string(argument)}, &spawnError);
     if (!pid) {
         logger().error("cannot start pkexec: %s", spawnError.c_str());
         return -1;

@@ -56,12 +56,13 @@ FileText readBoundedFile(const std::filesystem::path& path, std::size_t limit,
                          bool isSymlinkFollowed)
 {
     FileText result;
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (isSymlinkFollowed ? 0 : O_NOFOLLOW);
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (isSymlinkFollowed ? 0 : O_NOFOLLOW);
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        result.status = errno == ENOENT   ? FileText::Status::Missing
-                        : errno == ELOOP  ? FileText::Status::NotRegular
-                                          : FileText::Status::Unreadable;
+        result.status = errno == ENOENT  ? FileText::Status::Missing
+                        : errno == ELOOP ? FileText::Status::NotRegular
+                                         : FileText::Status::Unreadable;
         return result;
     }
     struct stat status {};
@@ -124,7 +125,8 @@ bool replaceFile(const std::filesystem::path& path, std::string_view text)
         reportError("create", directory);
         return false;
     }
-    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int directoryFd =
+        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directoryFd < 0) {
         reportError("open", directory);
         return false;
@@ -178,7 +180,8 @@ std::optional<HelperLock> HelperLock::acquire(const std::filesystem::path& path)
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        std::fprintf(stderr, "orvello-loopback-helper: %s is not a lock file of the administrator\n",
+        std::fprintf(stderr,
+                     "orvello-loopback-helper: %s is not a lock file of the administrator\n",
                      path.c_str());
         ::close(fd);
         return std::nullopt;

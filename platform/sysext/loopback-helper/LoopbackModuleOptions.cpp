@@ -54,7 +54,8 @@ std::vector<std::string_view> splitList(std::string_view text)
     std::size_t start = 0;
     for (;;) {
         const auto comma = text.find(',', start);
-        items.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        items.push_back(
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start));
         if (comma == std::string_view::npos) {
             return items;
         }
@@ -67,15 +68,15 @@ std::vector<std::string_view> splitList(std::string_view text)
 // backslash (a comma would split it).
 bool isWritableLabel(std::string_view label)
 {
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-    });
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
 // A file name in a comment of the file: one line, whatever the name holds.
 std::string printable(std::string text)
 {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c < 0x20 || c > 0x7e; }, '?');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c < 0x20 || c > 0x7e; }, '?');
     return text;
 }
 
@@ -291,8 +292,8 @@ ConfigurationPlan planConfiguration(const std::vector<ModuleOption>& others,
         }
         if (!sortsAfterOurs(option.file)) {
             before.push_back(option);
-            if (isManaged(option.name) &&
-                std::find(beforeFiles.begin(), beforeFiles.end(), option.file) == beforeFiles.end()) {
+            if (isManaged(option.name) && std::find(beforeFiles.begin(), beforeFiles.end(),
+                                                    option.file) == beforeFiles.end()) {
                 beforeFiles.push_back(option.file);
             }
         }
@@ -311,8 +312,9 @@ ConfigurationPlan planConfiguration(const std::vector<ModuleOption>& others,
                                         }),
                          theirs.devices.end());
     if (theirs.devices.size() + 1 > kMaxLoopbackDevices) {
-        plan.conflictingFile = loaded || beforeFiles.empty() ? std::filesystem::path("/sys/module/v4l2loopback")
-                                                             : beforeFiles.back();
+        plan.conflictingFile = loaded || beforeFiles.empty()
+                                   ? std::filesystem::path("/sys/module/v4l2loopback")
+                                   : beforeFiles.back();
         plan.problem = "already makes " + std::to_string(theirs.devices.size()) +
                        " v4l2loopback devices, the most the module allows";
         return plan;

@@ -22,13 +22,13 @@ namespace orvello::sysext::loopback {
 // that one is named to the user instead of being overridden. Reentrant.
 
 // The directories modprobe reads, in its order, relative to the root.
-inline constexpr std::string_view kModprobeDirectories[] = {
-    "etc/modprobe.d", "run/modprobe.d", "usr/local/lib/modprobe.d", "usr/lib/modprobe.d",
-    "lib/modprobe.d"};
+inline constexpr std::string_view kModprobeDirectories[] = {"etc/modprobe.d", "run/modprobe.d",
+                                                            "usr/local/lib/modprobe.d",
+                                                            "usr/lib/modprobe.d", "lib/modprobe.d"};
 
 // Every name=value of an "options v4l2loopback" line, and its file.
 struct ModuleOption {
-    std::string name; // '-' read as '_', as the kernel does
+    std::string name;  // '-' read as '_', as the kernel does
     std::string value; // without the double quotes around it
     std::filesystem::path file;
 };

@@ -68,9 +68,8 @@ std::optional<std::string> readAttribute(const std::filesystem::path& path)
 
 std::optional<VideoNode> ourNode(const std::vector<VideoNode>& nodes)
 {
-    const auto found = std::find_if(nodes.begin(), nodes.end(), [](const VideoNode& node) {
-        return node.label == kCardLabel;
-    });
+    const auto found = std::find_if(nodes.begin(), nodes.end(),
+                                    [](const VideoNode& node) { return node.label == kCardLabel; });
     return found == nodes.end() ? std::nullopt : std::optional<VideoNode>(*found);
 }
 
@@ -292,9 +291,8 @@ bool isLoopbackModuleInstalled(const std::filesystem::path& root)
     if (::uname(&system) != 0) {
         return false;
     }
-    const auto modulesDep =
-        under(root, "/lib/modules") / std::filesystem::path(system.release).filename() /
-        "modules.dep";
+    const auto modulesDep = under(root, "/lib/modules") /
+                            std::filesystem::path(system.release).filename() / "modules.dep";
     const auto file = readBoundedFile(modulesDep, kModulesDepLimit, true);
     return file.status == FileText::Status::Read && modulesDepListsLoopback(file.text);
 }
@@ -349,9 +347,11 @@ ConfigurationPlan planForSystem(const std::filesystem::path& root, bool isUnread
     const auto devices = videoNumbersIn(listDirectory(under(root, "/dev")));
     taken.insert(devices.begin(), devices.end());
     // An earlier file of ours (never followed: what it names is not read).
-    const auto earlier = readBoundedFile(under(root, kModprobeConfigPath), kConfigurationLimit, false);
-    std::optional<unsigned> preferred =
-        earlier.status == FileText::Status::Read ? configuredVideoNumber(earlier.text) : std::nullopt;
+    const auto earlier =
+        readBoundedFile(under(root, kModprobeConfigPath), kConfigurationLimit, false);
+    std::optional<unsigned> preferred = earlier.status == FileText::Status::Read
+                                            ? configuredVideoNumber(earlier.text)
+                                            : std::nullopt;
     if (const auto own = ourNode(nodes)) {
         // A device of ours already there keeps the number it has.
         preferred = own->number;

@@ -26,13 +26,13 @@ inline constexpr std::string_view kRemoveDeviceArgument = "remove-device";
 // How the helper ends. pkexec itself ends with 126 when the user dismissed
 // the dialog and 127 when authorisation failed.
 enum class HelperExit : int {
-    DevicePresent = 0, // the device exists (made now, or already there); or,
-                       // for remove-device, the configuration is gone
-    Usage = 2,         // called with other arguments
-    ModuleMissing = 3, // no v4l2loopback module for the running kernel
-    ModuleInUse = 4,   // the module is loaded without our device; configuration
-                       // written, the device comes with the next boot
-    Failed = 5,        // a file could not be written or the module not loaded
+    DevicePresent = 0,   // the device exists (made now, or already there); or,
+                         // for remove-device, the configuration is gone
+    Usage = 2,           // called with other arguments
+    ModuleMissing = 3,   // no v4l2loopback module for the running kernel
+    ModuleInUse = 4,     // the module is loaded without our device; configuration
+                         // written, the device comes with the next boot
+    Failed = 5,          // a file could not be written or the module not loaded
     OptionsInTheWay = 6, // another file's v4l2loopback options would replace
                          // ours, or cannot be kept; nothing written
 };

@@ -5,10 +5,10 @@
 #include "SysextTestSupport.h"
 #include "sysext/loopback-helper/LoopbackModuleSetup.h"
 
-#include <csignal>
-#include <fcntl.h>
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -156,8 +156,8 @@ class LoopbackHelperTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* folder : {"run", "etc/modprobe.d", "etc/modules-load.d",
-                                      "sys/class/video4linux", "dev"}) {
+        for (const char* folder :
+             {"run", "etc/modprobe.d", "etc/modules-load.d", "sys/class/video4linux", "dev"}) {
             std::filesystem::create_directories(root() / folder);
         }
         writeFile(root() / "lib/modules" / kernelRelease() / "modules.dep",
@@ -347,8 +347,7 @@ TEST_F(LoopbackHelperTest, TheCallersSignalsAndDescriptorsDoNotReachIt)
     EXPECT_EQ(readFile(root() / "modprobe.log"), "v4l2loopback\n");
     const auto descriptors = readFile(root() / "helper-descriptors.log");
     EXPECT_EQ(descriptors.find("inherited-marker"), std::string::npos) << descriptors;
-    EXPECT_NE(descriptors.find("orvello-loopback-helper.lock"), std::string::npos)
-        << descriptors;
+    EXPECT_NE(descriptors.find("orvello-loopback-helper.lock"), std::string::npos) << descriptors;
 }
 
 TEST_F(LoopbackHelperTest, HelpersStartedTogetherRunOneAfterTheOther)
@@ -549,19 +548,25 @@ TEST_F(LoopbackHelperTest, ModprobeSeesOrvelloCameraAndTheOtherProgramsDevicesIn
         std::map<std::string, std::string> expected; // a subset of the module's parameters
     };
     const std::vector<Case> cases = {
-        {"no other configuration", nullptr, nullptr, 0,
+        {"no other configuration",
+         nullptr,
+         nullptr,
+         0,
          {{"devices", "1"},
           {"video_nr", "10"},
           {"card_label", "Orvello Camera"},
           {"exclusive_caps", "1"},
           {"max_buffers", "4"}}},
-        {"another program's file sorts before ours", "etc/modprobe.d/00-obs.conf",
-         "options v4l2loopback devices=1 video_nr=5 card_label=\"OBS Cam\" exclusive_caps=1\n", 0,
+        {"another program's file sorts before ours",
+         "etc/modprobe.d/00-obs.conf",
+         "options v4l2loopback devices=1 video_nr=5 card_label=\"OBS Cam\" exclusive_caps=1\n",
+         0,
          {{"devices", "2"},
           {"video_nr", "5,10"},
           {"card_label", "OBS Cam,Orvello Camera"},
           {"exclusive_caps", "1,1"}}},
-        {"two devices of /lib/modprobe.d, with options of their own", "lib/modprobe.d/50-v4l2.conf",
+        {"two devices of /lib/modprobe.d, with options of their own",
+         "lib/modprobe.d/50-v4l2.conf",
          "# two cameras\noptions v4l2loopback devices=2 card_label=\"A,B\" \\\n"
          "  max_buffers=8 max_openers=20\n",
          0,
@@ -572,15 +577,20 @@ TEST_F(LoopbackHelperTest, ModprobeSeesOrvelloCameraAndTheOtherProgramsDevicesIn
           {"max_buffers", "8"},
           {"max_openers", "20"}}},
         {"another program's file sorts after ours and sets the label",
-         "etc/modprobe.d/v4l2loopback.conf", "options v4l2loopback card_label=\"Other\"\n", 6,
+         "etc/modprobe.d/v4l2loopback.conf",
+         "options v4l2loopback card_label=\"Other\"\n",
+         6,
          {{"card_label", "Other"}}},
-        {"a file after ours with a global option only", "etc/modprobe.d/zz-tuning.conf",
-         "options v4l2loopback max_openers=20\n", 0,
+        {"a file after ours with a global option only",
+         "etc/modprobe.d/zz-tuning.conf",
+         "options v4l2loopback max_openers=20\n",
+         0,
          {{"devices", "1"}, {"card_label", "Orvello Camera"}, {"max_openers", "20"}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        for (const char* folder : {"etc/modprobe.d", "lib/modprobe.d", "sys", "etc/modules-load.d"}) {
+        for (const char* folder :
+             {"etc/modprobe.d", "lib/modprobe.d", "sys", "etc/modules-load.d"}) {
             std::filesystem::remove_all(root() / folder);
             std::filesystem::create_directories(root() / folder);
         }

@@ -99,7 +99,8 @@ TEST(LoopbackModuleSetupTest, OrvellosLineKeepsOtherDevicesOrSaysWhichFileIsInTh
          "devices=2 video_nr=-1,10 exclusive_caps=0,1 max_buffers=4 card_label=\"X,Orvello "
          "Camera\"",
          nullptr},
-        {"our own label there is not repeated", "options v4l2loopback card_label=\"Orvello Camera\"\n",
+        {"our own label there is not repeated",
+         "options v4l2loopback card_label=\"Orvello Camera\"\n",
          "devices=1 video_nr=10 exclusive_caps=1 max_buffers=4 card_label=\"Orvello Camera\"",
          nullptr},
         {"eight devices already", "options v4l2loopback devices=8\n", nullptr,
@@ -240,8 +241,9 @@ TEST_F(LoopbackProvisionerTest, EveryOutcomeOtherThanADeviceGivesItsReasonAndKee
         {"dialog dismissed", 126, false, "approval for the Orvello Camera V4L2 device was refused"},
         {"not authorised", 127, false, "approval for the Orvello Camera V4L2 device was refused"},
         {"module missing", 3, false, "Install the package v4l2loopback-dkms"},
-        {"module in use", 4, false, "keeps that program's devices and adds Orvello Camera: it "
-                                    "will appear after a restart"},
+        {"module in use", 4, false,
+         "keeps that program's devices and adds Orvello Camera: it "
+         "will appear after a restart"},
         {"helper failed", 5, false, "could not be created"},
         {"options in the way", 6, false, "options in /etc/modprobe.d are in the way"},
         {"success claimed, no device", 0, false, "could not be created"},
@@ -298,8 +300,7 @@ TEST_F(LoopbackProvisionerTest, ApprovalIsAskedOnlyForAHelperNobodyButRootCanRep
              configured.helper = ownHelper;
              writePolicy(ownHelper);
          },
-         ::geteuid() == 0 ? "may be changed by users other than root"
-                          : "not to root"},
+         ::geteuid() == 0 ? "may be changed by users other than root" : "not to root"},
         {"no polkit action",
          [&](auto&) { std::filesystem::remove(actions() / "io.orvello.MiranoApp.policy"); },
          "polkit action is not installed"},
@@ -322,8 +323,7 @@ TEST_F(LoopbackProvisionerTest, ApprovalIsAskedOnlyForAHelperNobodyButRootCanRep
         const auto reason = provisioner.whyCreationIsUnavailable();
         ASSERT_TRUE(reason);
         EXPECT_NE(reason->find(testCase.reason), std::string::npos) << *reason;
-        EXPECT_NE(reason->find("stays available to programs that use PipeWire"),
-                  std::string::npos);
+        EXPECT_NE(reason->find("stays available to programs that use PipeWire"), std::string::npos);
         std::string error;
         EXPECT_FALSE(provisioner.createDevice(&error));
         EXPECT_EQ(error, *reason);
@@ -414,8 +414,9 @@ TEST_F(LoopbackProvisionerTest, UninstallingRemovesTheConfigurationThroughTheHel
     };
     const std::vector<Case> cases = {
         {"removed", 0, removes, nullptr},
-        {"dialog dismissed", 126, "", "approval to remove the Orvello Camera V4L2 device was "
-                                      "refused"},
+        {"dialog dismissed", 126, "",
+         "approval to remove the Orvello Camera V4L2 device was "
+         "refused"},
         {"helper failed", 5, "", "could not be removed"},
         {"success claimed, files still there", 0, "", "could not be removed"},
     };
