@@ -72,12 +72,11 @@ FileText readBoundedFile(const std::filesystem::path& path, std::size_t limit,
         return result;
     }
     // sysfs reports 4096 for every attribute: the size is not trusted, the
-    // read is bounded by the limit alone.
-    std::string text(limit + 1, '\0');
-    std::size_t size = 0;
+    // read is bounded by the limit alone, and memory grows with what comes.
     result.status = FileText::Status::Read;
-    while (size < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+    char chunk[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -88,15 +87,15 @@ FileText readBoundedFile(const std::filesystem::path& path, std::size_t limit,
         if (got == 0) {
             break;
         }
-        size += std::size_t(got);
+        if (result.text.size() + std::size_t(got) > limit) {
+            result.status = FileText::Status::TooLarge;
+            break;
+        }
+        result.text.append(chunk, std::size_t(got));
     }
     ::close(fd);
-    if (result.status == FileText::Status::Read && size > limit) {
-        result.status = FileText::Status::TooLarge;
-    }
-    if (result.status == FileText::Status::Read) {
-        text.resize(size);
-        result.text = std::move(text);
+    if (result.status != FileText::Status::Read) {
+        result.text.clear();
     }
     return result;
 }
