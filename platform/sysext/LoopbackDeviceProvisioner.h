@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace orvello::sysext {
@@ -28,9 +29,27 @@ public:
     // Whether the device exists already; then nothing is asked.
     virtual bool isDevicePresent() = 0;
 
+    // Why the device cannot be created from here although the module is
+    // installed (approval would be asked for a file other programs can
+    // replace, another program's configuration is in the way), as a text
+    // for the user; nothing when approval can be asked for. Nothing is
+    // asked when there is a reason.
+    virtual std::optional<std::string> whyCreationIsUnavailable() { return std::nullopt; }
+
     // Creates the device, asking for approval. False with a message for the
     // user when it was refused or failed.
     virtual bool createDevice(std::string* error) = 0;
+
+    // Whether the configuration that makes the device at every boot is
+    // installed; uninstalling the camera removes it.
+    virtual bool hasConfiguration() { return false; }
+
+    // Why the configuration cannot be removed from here, as for creation.
+    virtual std::optional<std::string> whyRemovalIsUnavailable() { return std::nullopt; }
+
+    // Removes the configuration, asking for approval. False with a message
+    // for the user when it was refused or failed.
+    virtual bool removeConfiguration(std::string* /*error*/) { return true; }
 };
 
 } // namespace orvello::sysext

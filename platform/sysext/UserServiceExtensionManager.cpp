@@ -350,6 +350,12 @@ void UserServiceExtensionManager::Core::continueActivation(const RequestRef& req
         logger().info("no v4l2loopback module installed: %s is published through PipeWire only",
                       identifier.c_str());
     } else if (provisioner && !provisioner->isDevicePresent()) {
+        if (const auto reason = provisioner->whyCreationIsUnavailable()) {
+            // Nothing is asked; the extension stays installed and running.
+            logger().error("%s", reason->c_str());
+            fail(request, {Code::AuthorizationFailed, *reason});
+            return;
+        }
         request->queue().async([request] {
             if (const auto delegate = request->delegate().lock()) {
                 delegate->requestNeedsUserApproval(*request);
@@ -378,6 +384,25 @@ void UserServiceExtensionManager::Core::deactivate(const RequestRef& request,
     if (!removeEverything(extension.identifier, socket.value_or(std::filesystem::path()), &error)) {
         fail(request, error);
         return;
+    }
+    // The module's configuration would make a device nobody writes to at
+    // every boot; removing it needs the administrator again.
+    const auto& provisioner = configuration_.loopbackProvisioner;
+    if (provisioner && provisioner->hasConfiguration()) {
+        if (const auto reason = provisioner->whyRemovalIsUnavailable()) {
+            fail(request, {Code::AuthorizationFailed, *reason});
+            return;
+        }
+        request->queue().async([request] {
+            if (const auto delegate = request->delegate().lock()) {
+                delegate->requestNeedsUserApproval(*request);
+            }
+        });
+        std::string message;
+        if (!provisioner->removeConfiguration(&message)) {
+            fail(request, {Code::AuthorizationFailed, message});
+            return;
+        }
     }
     finish(request, RequestResult::Completed);
 }

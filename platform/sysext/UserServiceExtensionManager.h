@@ -22,7 +22,7 @@ namespace orvello::sysext {
 // ($XDG_RUNTIME_DIR/camera-providers/<id>.sock) answers, failing after the
 // answer timeout. Another build found installed or running is replaced only
 // if the delegate says so. Deactivation stops the extension and removes what
-// activation installed.
+// activation installed, the administrator step's configuration included.
 //
 // Thread-safe. Requests are carried out one at a time on a queue of the
 // manager's own; delegates hear the outcome on their request's queue.

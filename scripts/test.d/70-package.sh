@@ -9,7 +9,9 @@
 #   3. with root (or sudo): `apt-get install ./orvello_*.deb`, check what
 #      dpkg -L lists, run the installed programs end to end again, start them,
 #      reinstall the package over them (an upgrade: they keep running) and
-#      `apt-get remove` it: nothing of it may be left running or on disk.
+#      `apt-get remove` it: nothing of it may be left running or on disk,
+#      nor the v4l2loopback configuration its helper wrote (another
+#      program's stays); installed again and purged, the same.
 #
 # The default build is brought up to date first, with
 # $CMAKE_BUILD_PARALLEL_LEVEL jobs (all cores when unset).
@@ -110,7 +112,8 @@ remove_package() {
     removed=1
     timeout 300 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 remove -y -q orvello >"$work/apt-remove.log" 2>&1
 }
-trap 'remove_package || true; rm -rf "$work" "$work_log"' EXIT
+other_loopback=/etc/modprobe.d/00-orvello-package-test-other.conf
+trap 'remove_package || true; "${sudo[@]}" rm -f "$other_loopback"; rm -rf "$work" "$work_log"' EXIT
 
 dpkg -L orvello >"$work/files"
 for wanted in /usr/share/applications/io.orvello.MiranoApp.desktop \
@@ -161,6 +164,24 @@ timeout 600 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --rein
 [[ $(running | sort) == "$before" ]] || fail "the upgrade ended or started Orvello programs"
 /usr/bin/orvello --version >/dev/null || fail "orvello does not run after the upgrade"
 echo "  an upgrade leaves Orvello running"
+# The v4l2loopback configuration as the helper leaves it once the camera was
+# registered: the removal takes it (postrm), not a file of another program.
+loopback_files=(/etc/modprobe.d/orvello-v4l2loopback.conf /etc/modules-load.d/orvello-v4l2loopback.conf)
+write_loopback_files() {
+    "${sudo[@]}" mkdir -p /etc/modprobe.d /etc/modules-load.d
+    printf 'options v4l2loopback devices=1 video_nr=10 exclusive_caps=1 max_buffers=4 card_label="Orvello Camera"\n' |
+        "${sudo[@]}" tee "${loopback_files[0]}" >/dev/null
+    printf 'v4l2loopback\n' | "${sudo[@]}" tee "${loopback_files[1]}" >/dev/null
+    printf 'options v4l2loopback card_label="Other"\n' | "${sudo[@]}" tee "$other_loopback" >/dev/null
+}
+check_loopback_files() {
+    for file in "${loopback_files[@]}"; do
+        [[ ! -e $file ]] || fail "$file is left after $1"
+    done
+    [[ -f $other_loopback ]] || fail "$1 removed another program's $other_loopback"
+    "${sudo[@]}" rm -f "$other_loopback"
+}
+write_loopback_files
 remove_package || fail "apt-get remove failed: $(tail -20 "$work/apt-remove.log")"
 left=$(running)
 if [[ -n $left ]]; then
@@ -176,6 +197,22 @@ done <"$work/files"
 for folder in /usr/share/orvello /usr/libexec/orvello /usr/lib/orvello /usr/share/doc/orvello; do
     [[ ! -e $folder ]] || fail "$folder is left after the removal"
 done
+# "rc": dpkg keeps the postrm until a purge, nothing else.
 status=$(dpkg-query -W -f='${db:Status-Abbrev}' orvello 2>/dev/null || true)
-[[ -z $status || $status == un* ]] || fail "dpkg still knows orvello after the removal ($status)"
-echo "  removed; nothing of the package is left running or on disk"
+[[ -z $status || $status == un* || $status == rc* ]] || fail "dpkg still knows orvello after the removal ($status)"
+check_loopback_files "apt-get remove"
+echo "  removed; nothing of the package is left running or on disk, nor its v4l2loopback configuration"
+
+step "Purging the package"
+timeout 600 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends \
+    "$work/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
+    fail "apt-get install failed: $(tail -20 "$work/apt-install.log")"
+removed=0
+write_loopback_files
+timeout 300 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 purge -y -q orvello >"$work/apt-purge.log" 2>&1 ||
+    fail "apt-get purge failed: $(tail -20 "$work/apt-purge.log")"
+removed=1
+check_loopback_files "apt-get purge"
+status=$(dpkg-query -W -f='${db:Status-Abbrev}' orvello 2>/dev/null || true)
+[[ -z $status || $status == un* ]] || fail "dpkg still knows orvello after the purge ($status)"
+echo "  purged; its v4l2loopback configuration is gone"

@@ -373,6 +373,7 @@ public:
     }
     bool isAvailable() override { return isModuleInstalled_; }
     bool isDevicePresent() override { return false; }
+    std::optional<std::string> whyCreationIsUnavailable() override { return unavailableReason; }
     bool createDevice(std::string* error) override
     {
         ++attempts;
@@ -381,7 +382,22 @@ public:
         }
         return isApproved_;
     }
+    bool hasConfiguration() override { return isConfigured; }
+    std::optional<std::string> whyRemovalIsUnavailable() override { return unavailableReason; }
+    bool removeConfiguration(std::string* error) override
+    {
+        ++removals;
+        if (!isApproved_) {
+            *error = "Administrator approval to remove it was refused.";
+            return false;
+        }
+        isConfigured = false;
+        return true;
+    }
     std::atomic<int> attempts{0};
+    std::atomic<int> removals{0};
+    std::atomic<bool> isConfigured{false};
+    std::optional<std::string> unavailableReason; // set before the manager starts
 
 private:
     bool isApproved_;
@@ -432,6 +448,74 @@ TEST_F(SupervisedExtensionManagerTest, WithoutTheModuleTheAdministratorStepIsLef
     EXPECT_EQ(provisioner->attempts, 0);
     EXPECT_TRUE(answeringPeer());
     EXPECT_EQ(deactivate(manager)->kind, Event::Kind::Finished);
+}
+
+// A copy of Orvello whose helper the user's programs could replace: the
+// step is not offered, the user reads why, the extension keeps running.
+TEST_F(SupervisedExtensionManagerTest, AnAdministratorStepThatCannotBeTakenSaysWhyAndAsksNothing)
+{
+    auto provisioner = std::make_shared<FakeLoopbackProvisioner>(true);
+    provisioner->unavailableReason = "The helper may be changed by users other than root.";
+    auto configuration = supervisedConfiguration(testing::standInProvider());
+    configuration.loopbackProvisioner = provisioner;
+    UserServiceExtensionManager manager(configuration);
+    const Event* outcome = activate(manager);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(delegate->events.size(), 1u); // no approval asked
+    ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+    EXPECT_EQ(outcome->error.code, Code::AuthorizationFailed);
+    EXPECT_EQ(outcome->error.localizedDescription, *provisioner->unavailableReason);
+    EXPECT_EQ(provisioner->attempts, 0);
+    EXPECT_TRUE(answeringPeer());
+    EXPECT_EQ(deactivate(manager)->kind, Event::Kind::Finished);
+}
+
+// Uninstalling removes the module's configuration too, with approval; a
+// refusal fails the request (the files stay) but the extension is gone.
+TEST_F(SupervisedExtensionManagerTest, UninstallingRemovesTheDeviceConfigurationWithApproval)
+{
+    struct Case {
+        const char* name;
+        bool isConfigured;
+        bool isApproved;
+        std::optional<std::string> unavailableReason;
+    };
+    const std::vector<Case> cases = {
+        {"no configuration", false, true, std::nullopt},
+        {"approved", true, true, std::nullopt},
+        {"refused", true, false, std::nullopt},
+        {"not possible from this copy", true, true, "The helper belongs to user 1000."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto provisioner = std::make_shared<FakeLoopbackProvisioner>(testCase.isApproved, false);
+        provisioner->isConfigured = testCase.isConfigured;
+        provisioner->unavailableReason = testCase.unavailableReason;
+        auto configuration = supervisedConfiguration(testing::standInProvider());
+        configuration.loopbackProvisioner = provisioner;
+        UserServiceExtensionManager manager(configuration);
+        ASSERT_EQ(activate(manager)->kind, Event::Kind::Finished);
+        delegate->events.clear();
+        const Event* outcome = deactivate(manager);
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(answeringPeer());
+        const bool isAsked = testCase.isConfigured && !testCase.unavailableReason;
+        EXPECT_EQ(provisioner->removals, isAsked ? 1 : 0);
+        ASSERT_EQ(delegate->events.size(), isAsked ? 2u : 1u);
+        if (isAsked) {
+            EXPECT_EQ(delegate->events[0].kind, Event::Kind::Approval);
+        }
+        if (!testCase.isConfigured || (testCase.isApproved && !testCase.unavailableReason)) {
+            EXPECT_EQ(outcome->kind, Event::Kind::Finished);
+            EXPECT_FALSE(provisioner->isConfigured);
+        } else {
+            ASSERT_EQ(outcome->kind, Event::Kind::Failed);
+            EXPECT_EQ(outcome->error.code, Code::AuthorizationFailed);
+            EXPECT_EQ(outcome->error.localizedDescription,
+                      testCase.unavailableReason.value_or(
+                          "Administrator approval to remove it was refused."));
+        }
+    }
 }
 
 } // namespace
