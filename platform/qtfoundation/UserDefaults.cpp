@@ -52,8 +52,8 @@ UserDefaults& UserDefaults::standard()
     // application sets before it first touches its defaults. The file is
     // where QSettings puts a user-scope INI file of that domain.
     static UserDefaults defaults(
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-        QLatin1Char('/') + QCoreApplication::organizationName() + QLatin1Char('/') +
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+        QCoreApplication::organizationName() + QLatin1Char('/') +
         QCoreApplication::applicationName() + QStringLiteral(".ini"));
     return defaults;
 }

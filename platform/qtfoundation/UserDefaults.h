@@ -4,8 +4,8 @@
 
 #include <QByteArray>
 #include <QSettings>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <cstdint>
 #include <functional>
