@@ -68,13 +68,8 @@ bool validActiveFormat(const V4L2ActiveFormat& format)
     if (format.pixelFormat == V4L2_PIX_FMT_MJPEG || format.pixelFormat == V4L2_PIX_FMT_JPEG) {
         return true;
     }
-    // Chroma shared by pixel pairs needs an even width, by row pairs an even
-    // height; a format the choice accepts at a size has both.
-    if (!chooseCaptureFormat({{format.pixelFormat, format.width, format.height, {}}},
-                             CaptureSizePreference::largest())) {
-        return false;
-    }
-    return format.bytesPerLine >= minimumBytesPerLine(format.pixelFormat, format.width);
+    return isValidFrameSize(format.pixelFormat, format.width, format.height) &&
+           format.bytesPerLine >= minimumBytesPerLine(format.pixelFormat, format.width);
 }
 
 std::uint64_t greatestCommonDivisor(std::uint64_t a, std::uint64_t b)
