@@ -181,6 +181,22 @@ std::uint32_t minimumBytesPerLine(std::uint32_t pixelFormat, std::uint32_t width
     }
 }
 
+bool isRgbPixelFormat(std::uint32_t pixelFormat)
+{
+    switch (pixelFormat) {
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
+    case V4L2_PIX_FMT_RGB565:
+    case V4L2_PIX_FMT_XBGR32:
+    case V4L2_PIX_FMT_ABGR32:
+    case V4L2_PIX_FMT_XRGB32:
+    case V4L2_PIX_FMT_ARGB32:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isValidFrameSize(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height)
 {
     if (width == 0 || height == 0) {
