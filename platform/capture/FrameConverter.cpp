@@ -181,6 +181,33 @@ std::uint32_t minimumBytesPerLine(std::uint32_t pixelFormat, std::uint32_t width
     }
 }
 
+bool isRgbPixelFormat(std::uint32_t pixelFormat)
+{
+    switch (pixelFormat) {
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
+    case V4L2_PIX_FMT_RGB565:
+    case V4L2_PIX_FMT_XBGR32:
+    case V4L2_PIX_FMT_ABGR32:
+    case V4L2_PIX_FMT_XRGB32:
+    case V4L2_PIX_FMT_ARGB32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isValidFrameSize(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height)
+{
+    if (width == 0 || height == 0) {
+        return false;
+    }
+    const bool sharesByPixelPairs =
+        isPackedYuv(pixelFormat) || isPlanarOrSemiPlanarYuv(pixelFormat);
+    return (!sharesByPixelPairs || width % 2 == 0) &&
+           (!isChroma420(pixelFormat) || height % 2 == 0);
+}
+
 std::size_t minimumFrameBytes(const CameraFrameLayout& layout)
 {
     const std::size_t line = layout.bytesPerLine;
@@ -228,10 +255,7 @@ bool FrameConverter::convert(const CameraFrameLayout& layout, const std::uint8_t
         log().error("Pixel format 0x%08x cannot be converted", layout.pixelFormat);
         return false;
     }
-    const bool sharesChromaByPairs =
-        isPackedYuv(layout.pixelFormat) || isPlanarOrSemiPlanarYuv(layout.pixelFormat);
-    if ((sharesChromaByPairs && layout.width % 2 != 0) ||
-        (isChroma420(layout.pixelFormat) && layout.height % 2 != 0) ||
+    if (!isValidFrameSize(layout.pixelFormat, layout.width, layout.height) ||
         layout.bytesPerLine < minimumLine ||
         layout.bytesPerLine > std::uint32_t(std::numeric_limits<int>::max() / 2) ||
         size < minimumFrameBytes(layout)) {

@@ -34,6 +34,14 @@ struct CameraFrameLayout {
 // compressed formats and formats the converter does not know).
 std::uint32_t minimumBytesPerLine(std::uint32_t pixelFormat, std::uint32_t width);
 
+// Whether the format carries R'G'B' (RGB24, BGR24, RGB565, the 32-bit RGB
+// formats) rather than Y'CbCr or JPEG.
+bool isRgbPixelFormat(std::uint32_t pixelFormat);
+
+// Whether frames of the format may have this size: chroma shared by pixel
+// pairs needs an even width, chroma shared by row pairs an even height too.
+bool isValidFrameSize(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height);
+
 // The fewest bytes a whole frame of the layout needs, its rows
 // bytesPerLine apart (1 for compressed formats: any payload may be a frame).
 std::size_t minimumFrameBytes(const CameraFrameLayout& layout);

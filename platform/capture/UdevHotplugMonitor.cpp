@@ -45,9 +45,14 @@ public:
             const bool isRemove = action && std::strcmp(action, "remove") == 0;
             if (isAdd || isRemove) {
                 const V4L2NodeInfo node = UdevNodeEnumerator::nodeInfo(device);
+                // Output-only nodes too: a v4l2loopback node keeps udev's
+                // first answer after a writer turned it into a camera, and
+                // the discovery lists it then.
                 const auto capabilities = node.properties.find("ID_V4L_CAPABILITIES");
-                const bool isCapture = capabilities == node.properties.end() ||
-                                       capabilities->second.find(":capture:") != std::string::npos;
+                const bool isCapture =
+                    capabilities == node.properties.end() ||
+                    capabilities->second.find(":capture:") != std::string::npos ||
+                    capabilities->second.find(":video_output:") != std::string::npos;
                 if (isCapture && !node.devnode.empty() && node.sysname.rfind("video", 0) == 0) {
                     events.push_back({isAdd ? DeviceNotification::Event::Connected
                                             : DeviceNotification::Event::Disconnected,

@@ -68,13 +68,8 @@ bool validActiveFormat(const V4L2ActiveFormat& format)
     if (format.pixelFormat == V4L2_PIX_FMT_MJPEG || format.pixelFormat == V4L2_PIX_FMT_JPEG) {
         return true;
     }
-    // Chroma shared by pixel pairs needs an even width, by row pairs an even
-    // height; a format the choice accepts at a size has both.
-    if (!chooseCaptureFormat({{format.pixelFormat, format.width, format.height, {}}},
-                             CaptureSizePreference::largest())) {
-        return false;
-    }
-    return format.bytesPerLine >= minimumBytesPerLine(format.pixelFormat, format.width);
+    return isValidFrameSize(format.pixelFormat, format.width, format.height) &&
+           format.bytesPerLine >= minimumBytesPerLine(format.pixelFormat, format.width);
 }
 
 std::uint64_t greatestCommonDivisor(std::uint64_t a, std::uint64_t b)
@@ -117,10 +112,7 @@ V4L2YuvEncoding v4l2YuvEncoding(std::uint32_t pixelFormat, std::uint32_t colorsp
         break;
     }
     // GREY is luma: Y'CbCr, not R'G'B', for the default range too.
-    const bool isRgb = pixelFormat == V4L2_PIX_FMT_RGB24 || pixelFormat == V4L2_PIX_FMT_BGR24 ||
-                       pixelFormat == V4L2_PIX_FMT_RGB565 || pixelFormat == V4L2_PIX_FMT_XBGR32 ||
-                       pixelFormat == V4L2_PIX_FMT_ABGR32 || pixelFormat == V4L2_PIX_FMT_XRGB32 ||
-                       pixelFormat == V4L2_PIX_FMT_ARGB32;
+    const bool isRgb = isRgbPixelFormat(pixelFormat);
     const std::uint32_t range =
         quantization == V4L2_QUANTIZATION_DEFAULT
             ? std::uint32_t(V4L2_MAP_QUANTIZATION_DEFAULT(isRgb, colorspace, encoding))

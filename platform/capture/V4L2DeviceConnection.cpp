@@ -146,18 +146,23 @@ Result<void> V4L2DeviceConnection::start(Callbacks callbacks)
     const auto& format = activeFormat_;
     const V4L2YuvEncoding encoding = v4l2YuvEncoding(format.pixelFormat, format.colorspace,
                                                      format.ycbcrEncoding, format.quantization);
-    const char* matrix = encoding.matrix == YuvMatrix::Bt709    ? "BT.709"
-                         : encoding.matrix == YuvMatrix::Bt2020 ? "BT.2020"
-                                                                : "BT.601";
+    std::string colours = encoding.matrix == YuvMatrix::Bt709    ? "BT.709"
+                          : encoding.matrix == YuvMatrix::Bt2020 ? "BT.2020"
+                                                                 : "BT.601";
+    colours += encoding.isFullRange ? ", full range" : ", limited range";
+    if (minimumBytesPerLine(format.pixelFormat, format.width) == 0) {
+        colours = "the JPEG's own colours";
+    } else if (isRgbPixelFormat(format.pixelFormat)) {
+        colours = "RGB";
+    }
     char rate[64] = "at the driver's rate (it does not say which)";
     if (format.interval.isValid()) {
         std::snprintf(rate, sizeof(rate), "at %.2f frames per second",
                       format.interval.framesPerSecond());
     }
-    log().info("%s: streaming %s %ux%u %s (%s, %s range; size preference %s)",
-               camera_->devnode().c_str(), v4l2PixelFormatName(format.pixelFormat).c_str(),
-               format.width, format.height, rate, matrix, encoding.isFullRange ? "full" : "limited",
-               preference.description().c_str());
+    log().info("%s: streaming %s %ux%u %s (%s; size preference %s)", camera_->devnode().c_str(),
+               v4l2PixelFormatName(format.pixelFormat).c_str(), format.width, format.height, rate,
+               colours.c_str(), preference.description().c_str());
     isStopping_ = false;
     isCapturing_ = true;
     captureThread_ = std::thread(

@@ -56,9 +56,6 @@ public:
 
     // The format the camera streams in; valid after a successful start.
     const V4L2ActiveFormat& activeFormat() const { return activeFormat_; }
-    // Whether the camera is open (false once it was lost, until a start
-    // opens it again).
-    bool isOpen() const { return camera_ != nullptr; }
 
 private:
     Result<void> reopen();

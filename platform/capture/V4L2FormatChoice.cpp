@@ -1,5 +1,6 @@
 #include "capture/V4L2FormatChoice.h"
 
+#include "capture/FrameConverter.h"
 #include "media/PixelBuffer.h"
 
 #include <algorithm>
@@ -54,30 +55,6 @@ int formatRank(std::uint32_t pixelFormat)
     }
 }
 
-bool isChromaSharedByPixelPairs(std::uint32_t pixelFormat)
-{
-    switch (pixelFormat) {
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY:
-    case V4L2_PIX_FMT_YVYU:
-    case V4L2_PIX_FMT_VYUY:
-    case V4L2_PIX_FMT_YUV422P:
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_NV21:
-    case V4L2_PIX_FMT_YUV420:
-    case V4L2_PIX_FMT_YVU420:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isChromaSharedByRowPairs(std::uint32_t pixelFormat)
-{
-    return pixelFormat == V4L2_PIX_FMT_NV12 || pixelFormat == V4L2_PIX_FMT_NV21 ||
-           pixelFormat == V4L2_PIX_FMT_YUV420 || pixelFormat == V4L2_PIX_FMT_YVU420;
-}
-
 bool usableSize(const V4L2FrameSizeOption& option)
 {
     if (option.width == 0 || option.height == 0 || option.width > kMaxCaptureWidth ||
@@ -86,10 +63,7 @@ bool usableSize(const V4L2FrameSizeOption& option)
         option.height > std::uint32_t(media::PixelBuffer::kMaxDimension)) {
         return false;
     }
-    if (isChromaSharedByPixelPairs(option.pixelFormat) && option.width % 2 != 0) {
-        return false;
-    }
-    return !isChromaSharedByRowPairs(option.pixelFormat) || option.height % 2 == 0;
+    return isValidFrameSize(option.pixelFormat, option.width, option.height);
 }
 
 struct Candidate {

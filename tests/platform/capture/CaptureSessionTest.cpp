@@ -244,9 +244,19 @@ TEST_F(CaptureSessionTest, AnUnpluggedCameraStopsDeliveringAndNothingBreaks)
     std::this_thread::sleep_for(50ms);
     queue_->sync([] {});
     EXPECT_EQ(delegate_->frames(), framesAfterUnplug);
-    // The session stays running until it is told otherwise; a new camera
-    // can take over.
+    // The session stays running until it is told otherwise, and still holds
+    // the input; the camera's node is free all the same (the driver could
+    // be unloaded).
     EXPECT_TRUE(session.isRunning());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!session.hasStreamEnded() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(session.hasStreamEnded());
+    ASSERT_EQ(session.inputs().size(), 1u);
+    EXPECT_EQ(v4l2_->stats("/dev/video0").mappedBuffers, 0);
+    EXPECT_EQ(v4l2_->stats("/dev/video0").opens, v4l2_->stats("/dev/video0").closes);
+    // A new camera can take over.
     session.beginConfiguration();
     session.removeInput(session.inputs().front());
     session.addInput(input("/dev/video1"));

@@ -142,6 +142,24 @@ TEST_F(V4L2CameraTest, EnumeratesDiscreteAndStepwiseSizes)
               (V4L2FormatChoice{V4L2_PIX_FMT_NV12, 1280, 720, {1, 30}}));
 }
 
+TEST_F(V4L2CameraTest, OffersAContinuousRangeAtTheOutputSizeAndAtTheCeiling)
+{
+    FakeCameraSpec spec;
+    FakeFormat continuous{V4L2_PIX_FMT_YUYV, {{1, 1, {}}, {8000, 6000, {{1, 30}}}}};
+    continuous.isContinuous = true;
+    spec.formats = {continuous};
+    v4l2_->addCamera(kNode, spec);
+    auto camera = openCamera(kNode);
+    ASSERT_TRUE(camera);
+    const auto options = camera->frameSizeOptions(CaptureSizePreference::outputSize());
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_EQ((V4L2FrameSize{options[0].width, options[0].height}), (V4L2FrameSize{1920, 1080}));
+    EXPECT_EQ((V4L2FrameSize{options[1].width, options[1].height}), (V4L2FrameSize{4096, 2160}));
+    // The rates are the driver's at each of those sizes.
+    EXPECT_EQ(options[0].intervals, (std::vector<V4L2Fraction>{{1, 30}}));
+    EXPECT_EQ(options[1].intervals, (std::vector<V4L2Fraction>{{1, 30}}));
+}
+
 TEST_F(V4L2CameraTest, RefusesAFormatTheDriverSwapsForAnUnconvertibleOne)
 {
     FakeCameraSpec spec = yuyvCamera();
