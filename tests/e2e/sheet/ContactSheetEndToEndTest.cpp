@@ -13,7 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -59,18 +59,29 @@ struct ReportedPair {
 
 std::vector<ReportedPair> reportedPairs(const std::string& report)
 {
-    static const std::regex line(
-        R"(^ *([0-9.]+) s  .*demo camera: (face|no face) +Orvello Camera: (face framed|no face)$)");
     std::vector<ReportedPair> pairs;
     std::istringstream lines(report);
     std::string text;
     while (std::getline(lines, text)) {
-        std::smatch match;
-        if (std::regex_match(text, match, line)) {
-            pairs.push_back({std::stod(match[1]), match[2] == "face", match[3] == "face framed"});
+        const auto input = text.find("demo camera: ");
+        const auto output = text.find("Orvello Camera: ");
+        ReportedPair pair;
+        if (input == std::string::npos || output == std::string::npos ||
+            std::sscanf(text.c_str(), " %lf s ", &pair.seconds) != 1) {
+            continue;
         }
+        pair.hasInputFace = text.compare(input + 13, 5, "face ") == 0;
+        pair.hasOutputFace = text.compare(output + 16, 11, "face framed") == 0;
+        pairs.push_back(pair);
     }
     return pairs;
+}
+
+// The line of the report that holds the text, from the text on.
+std::string reportFrom(const std::string& report, const std::string& text)
+{
+    const auto at = report.find(text);
+    return at == std::string::npos ? std::string() : report.substr(at, report.find('\n', at) - at);
 }
 
 const ReportedPair* pairAt(const std::vector<ReportedPair>& pairs, double seconds)
@@ -215,20 +226,30 @@ TEST_F(ContactSheetEndToEndTest, PairsEachMomentWithWhatOrvelloCameraShowedAndCh
 
     // The figures: the camera's rate, a latency from the jump at 6 s, and
     // the face framed in most frames but not all (nobody, for a second).
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(report, match,
-                                  std::regex(R"(([0-9]+) frames of Orvello Camera in ([0-9.]+) s: ([0-9.]+) frames/s)")))
+    int frames = 0;
+    double span = 0;
+    double rate = 0;
+    const auto rateLine = report.substr(0, report.find(" frames of Orvello Camera in "));
+    ASSERT_EQ(std::sscanf(reportFrom(report, "frames of Orvello Camera in").c_str(),
+                          "frames of Orvello Camera in %lf s: %lf frames/s", &span, &rate),
+              2)
         << report;
-    const int frames = std::stoi(match[1]);
-    EXPECT_GT(std::stod(match[3]), 20.0) << report;
-    ASSERT_TRUE(std::regex_search(report, match, std::regex(R"(at most ([0-9]+) ms)"))) << report;
-    EXPECT_LT(std::stoi(match[1]), 500) << report;
-    ASSERT_TRUE(std::regex_search(
-        report, match, std::regex(R"(the framed face in ([0-9]+) of ([0-9]+) frames; the demo camera's picture held a face in ([0-9]+))")))
+    frames = std::atoi(rateLine.substr(rateLine.rfind('\n') + 1).c_str());
+    EXPECT_GT(rate, 20.0) << report;
+    int latency = -1;
+    ASSERT_EQ(std::sscanf(reportFrom(report, "at most ").c_str(), "at most %d ms", &latency), 1)
         << report;
-    const int framed = std::stoi(match[1]);
-    const int withFace = std::stoi(match[3]);
-    EXPECT_EQ(std::stoi(match[2]), frames);
+    EXPECT_LT(latency, 500) << report;
+    int framed = 0;
+    int checked = 0;
+    int withFace = 0;
+    ASSERT_EQ(std::sscanf(reportFrom(report, "the framed face in ").c_str(),
+                          "the framed face in %d of %d frames; the demo camera's picture held a "
+                          "face in %d",
+                          &framed, &checked, &withFace),
+              3)
+        << report;
+    EXPECT_EQ(checked, frames);
     EXPECT_GT(framed, frames / 2) << report;
     EXPECT_LT(withFace, frames) << "nobody at 11 to 13 s, yet a face in every frame\n" << report;
     EXPECT_LE(framed, withFace + 2) << report;
