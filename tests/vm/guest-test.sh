@@ -1,9 +1,11 @@
 #!/bin/bash
 # Runs inside the v4l2loopback virtual machine (see run-loopback-vm.sh), as
 # root, on this machine's root mounted read-only: creates the device as the
-# provisioner does, publishes Orvello Camera on it, reads it with GStreamer
-# and Chromium, checks that the frames hold the face the application sends,
-# and that the consumer-active property follows each reader.
+# provisioner does, publishes Orvello Camera on it, reads it with GStreamer,
+# Chromium, ffmpeg and v4l2-ctl, checks that the frames hold the face the
+# application sends, that a slow camera shows no black frame, and that the
+# consumer-active property follows each reader. Then the real application
+# captures real kernel cameras (guest-cameras.sh).
 #
 # Environment: ORVELLO_BUILD (the build tree), ORVELLO_SOURCE (the
 # repository), ORVELLO_RESULTS (writable; the frames read are left there).
@@ -50,20 +52,41 @@ finish() {
     exit $?
 }
 
-# The device, with the options the provisioner gives.
-if ! modprobe v4l2loopback devices=1 exclusive_caps=1 max_buffers=4 card_label="Orvello Camera"; then
+# udev, as on a desktop: the application finds cameras and hears of their
+# arrival and departure through it.
+udevd=""
+for candidate in /lib/systemd/systemd-udevd /usr/lib/systemd/systemd-udevd; do
+    [[ -x $candidate ]] && udevd=$candidate && break
+done
+if [[ -n $udevd ]] && "$udevd" --daemon >"$results/udevd.log" 2>&1; then
+    udevadm trigger --action=add >/dev/null 2>&1
+    udevadm settle -t 20 >/dev/null 2>&1
+else
+    skip "udev does not run in the guest (package udev): cameras are found without its database and hot-plug goes unheard"
+fi
+
+# The device, with the options the provisioner gives; a second one stands
+# for another program's virtual camera (made, like OBS's, with
+# exclusive_caps=1 and no writer yet).
+if ! modprobe v4l2loopback devices=2 video_nr=10,11 exclusive_caps=1,1 max_buffers=4 \
+    card_label="Orvello Camera,Virtual Webcam"; then
     fail "modprobe v4l2loopback: the module does not load on $(uname -r)"
     finish
 fi
+udevadm settle -t 10 >/dev/null 2>&1
 device=""
+other_device=""
 for node in /sys/class/video4linux/video*; do
-    [[ $(cat "$node/name" 2>/dev/null) == "Orvello Camera" ]] && device=/dev/${node##*/}
+    case $(cat "$node/name" 2>/dev/null) in
+    "Orvello Camera") device=/dev/${node##*/} ;;
+    "Virtual Webcam") other_device=/dev/${node##*/} ;;
+    esac
 done
 if [[ -z $device || ! -c $device ]]; then
     fail "modprobe v4l2loopback made no device named \"Orvello Camera\""
     finish
 fi
-pass "modprobe v4l2loopback: $device is \"Orvello Camera\""
+pass "modprobe v4l2loopback: $device is \"Orvello Camera\"${other_device:+, $other_device \"Virtual Webcam\"}"
 
 # Orvello Camera, with a stand-in for the application sending the portrait.
 "$build/libexec/orvello/orvello-camera-extension" >"$results/extension.log" 2>&1 &
@@ -83,7 +106,8 @@ if ((!published)); then
     finish
 fi
 "$probe" portrait "$portrait" >"$results/portrait.log" 2>&1 &
-children+=("$!")
+stand_in=$!
+children+=("$stand_in")
 
 # Whether this extension writes to the device: it holds it open once it
 # found it by its card label.
@@ -223,6 +247,68 @@ else
     skip "Chromium or node is not installed (packages chromium, nodejs)"
 fi
 
+# ffmpeg (and everything built on libavdevice) refuses a buffer that holds
+# more than one picture: every frame must come, without a warning.
+if command -v ffmpeg >/dev/null; then
+    watch_arrival ffmpeg
+    begun=$(milliseconds)
+    if timeout 120 ffmpeg -hide_banner -nostdin -f v4l2 -input_format yuyv422 -video_size 1920x1080 \
+        -i "$device" -frames:v 60 -update 1 -y "$results/ffmpeg.png" >"$results/ffmpeg-reader.log" 2>&1; then
+        frames=$(tr '\r' '\n' <"$results/ffmpeg-reader.log" | sed -n 's/^frame= *\([0-9]*\).*/\1/p' | tail -n 1)
+        refused=$(grep -c 'Dequeued v4l2 buffer contains' "$results/ffmpeg-reader.log")
+        if ((refused > 0)); then
+            fail "ffmpeg -f v4l2 refused $refused buffers of $device: $(grep -m 1 'Dequeued v4l2 buffer contains' "$results/ffmpeg-reader.log")"
+        elif ((${frames:-0} < 60)); then
+            fail "ffmpeg -f v4l2 read ${frames:-no} frames of $device, not 60"
+        else
+            pass "ffmpeg -f v4l2 read $frames frames of 1920x1080 without a warning in $(($(milliseconds) - begun)) ms"
+            "$probe" face "$results/ffmpeg.png" || failures=$((failures + 1))
+        fi
+    else
+        fail "ffmpeg -f v4l2 could not read $device: $(grep -a -m 1 'Dequeued v4l2 buffer contains' "$results/ffmpeg-reader.log" || tail -n 1 "$results/ffmpeg-reader.log")"
+    fi
+    check_presence ffmpeg
+else
+    skip "ffmpeg is not installed (package ffmpeg)"
+fi
+
+frame_bytes=$((1920 * 1080 * 2))
+if command -v v4l2-ctl >/dev/null; then
+    # v4l2-ctl writes each buffer's bytesused bytes: 60 frames must be 60
+    # pictures exactly.
+    watch_arrival v4l2-ctl
+    begun=$(milliseconds)
+    bytes=$(timeout 120 v4l2-ctl -d "$device" --stream-mmap --stream-count=60 --stream-to=- \
+        2>"$results/v4l2-ctl-reader.log" | wc -c)
+    took=$(($(milliseconds) - begun))
+    if ((bytes == 60 * frame_bytes)); then
+        pass "v4l2-ctl --stream-mmap read 60 buffers of $frame_bytes bytes each in $took ms"
+    elif ((bytes % frame_bytes == 0 && bytes > 0)); then
+        fail "v4l2-ctl --stream-mmap read $((bytes / frame_bytes)) frames of $device, not 60: $(tail -n 1 "$results/v4l2-ctl-reader.log")"
+    else
+        fail "v4l2-ctl --stream-mmap read $bytes bytes in 60 buffers of $device: not 60 pictures of $frame_bytes bytes ($(tail -n 1 "$results/v4l2-ctl-reader.log"))"
+    fi
+    check_presence v4l2-ctl
+
+    # A camera slower than the bridge's idle interval (6 frames/s, as a
+    # webcam in a dim room): every buffer after the first picture holds a
+    # picture, never the black idle frame.
+    kill "$stand_in" 2>/dev/null
+    wait "$stand_in" 2>/dev/null
+    "$probe" portrait "$portrait" 6 >"$results/portrait-slow.log" 2>&1 &
+    stand_in=$!
+    children+=("$stand_in")
+    sleep 2
+    begun=$(milliseconds)
+    timeout 120 v4l2-ctl -d "$device" --stream-mmap --stream-count=60 --stream-to=- \
+        2>"$results/v4l2-ctl-slow.log" |
+        "$probe" black 1920 1080 "slow camera (6 frames/s) read by v4l2-ctl" || failures=$((failures + 1))
+    figure "slow camera: 60 buffers read in $(($(milliseconds) - begun)) ms"
+    "$probe" wait 0 10 >/dev/null
+else
+    skip "v4l2-ctl is not installed (package v4l-utils)"
+fi
+
 # Presence figures: a reader that only opens the device, five times.
 if [[ $writer == extension ]]; then
     if "$probe" presence "$device" 5 >"$results/presence.log" 2>&1; then
@@ -233,6 +319,25 @@ if [[ $writer == extension ]]; then
         cat "$results/presence.log"
         failures=$((failures + 1))
     fi
+fi
+
+# The real application, with real kernel cameras; the stand-in must go, as
+# the sink takes one writer.
+kill "$stand_in" 2>/dev/null
+wait "$stand_in" 2>/dev/null
+if [[ $writer != extension ]]; then
+    skip "cameras: this build's extension does not write Orvello Camera to $device"
+elif [[ ! -x $build/bin/orvello ]]; then
+    skip "cameras: $build/bin/orvello is not built"
+elif ! command -v v4l2-ctl >/dev/null; then
+    skip "cameras: v4l2-ctl is not installed (package v4l-utils)"
+else
+    # shellcheck source=guest-cameras.sh
+    source "$source/tests/vm/guest-cameras.sh"
+    run_vivid_checks
+    rmmod vivid 2>/dev/null
+    run_other_loopback_checks
+    run_pipewire_checks
 fi
 
 finish

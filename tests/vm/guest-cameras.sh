@@ -1,0 +1,350 @@
+# shellcheck shell=bash
+# Sourced by guest-test.sh inside the v4l2loopback virtual machine, once the
+# readers of Orvello Camera are done and the stand-in for the application is
+# stopped: the real application (offscreen) captures cameras that real
+# kernel drivers make.
+#
+#  - vivid, the kernel's test driver, as a webcam in YUYV and NV12 at
+#    640 x 480 and 1080p, and with its scaler on (stepwise sizes); its colour
+#    bars, read back from Orvello Camera, in SMPTE 170M, Rec. 709 and full
+#    range; the disconnect control and an unload and reload of the module
+#    while the application runs;
+#  - a second v4l2loopback device that ffmpeg feeds MJPEG with the moving
+#    portrait, as another program's virtual camera would: listed, captured,
+#    the face framed;
+#  - PipeWire with WirePlumber exposing vivid as a camera node.
+#
+# Uses from guest-test.sh: build, source, results, device (Orvello Camera's
+# node), other_device (the second loopback node), portrait, probe, view,
+# pass, fail, skip, figure, milliseconds, children.
+
+app=$build/bin/orvello
+offer=$build/tests/orvello-vm-camera-offer.so
+app_root=/tmp/orvello-app
+app_pid=""
+
+node_named() {
+    local node
+    for node in /sys/class/video4linux/video*; do
+        if [[ $(cat "$node/name" 2>/dev/null) == "$1" ]]; then
+            echo "/dev/${node##*/}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The application's settings: with tracking off and no zoom the frame is
+# passed whole (scaled to 1920 x 1080), so the colour bars stay where the
+# camera put them; with tracking on, the face is framed.
+write_settings() {
+    mkdir -p "$app_root/home" "$app_root/config/io.orvello"
+    chmod 0700 "$app_root/home" "$app_root/config"
+    printf '[General]\nfaceTrackingEnabled=%s\nzoomFactor=%s\nsmoothing=0.1\nheadPosition=center\n' \
+        "$1" "$2" >"$app_root/config/io.orvello/MiranoApp.ini"
+}
+
+# start_app <log name> [VARIABLE=value...]: the real application, offscreen,
+# on a private HOME and configuration directory.
+start_app() {
+    local name=$1
+    shift
+    env HOME="$app_root/home" XDG_CONFIG_HOME="$app_root/config" QT_QPA_PLATFORM=offscreen "$@" \
+        "$app" >"$results/app-$name.log" 2>&1 &
+    app_pid=$!
+    children+=("$app_pid")
+    sleep 2
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+        fail "$name: the application exited at its start: $(tail -n 3 "$results/app-$name.log" | tr '\n' ' ')"
+        app_pid=""
+        return 1
+    fi
+}
+
+stop_app() {
+    [[ -n $app_pid ]] || return 0
+    kill "$app_pid" 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+    app_pid=""
+}
+
+# The descriptors the application holds on a node (also once the node was
+# removed: the link then ends in " (deleted)").
+descriptors_on() {
+    local pid=$1 node=$2
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -c -e " -> $node\$" -e " -> $node (deleted)\$"
+}
+
+# What the driver streams now, as another program sees it ("NV12 1920x1080").
+streamed_format() {
+    v4l2-ctl -d "$1" --get-fmt-video 2>/dev/null | awk -F': *' '
+        /Width\/Height/ { split($2, size, "/"); width = size[1]; height = size[2] }
+        /Pixel Format/ { gsub(/\x27/, "", $2); split($2, name, " "); format = name[1] }
+        END { print format " " width "x" height }'
+}
+
+# read_orvello_camera <label> <frames> <seconds>: reads Orvello Camera as a
+# program would (which makes the application open its camera), keeps the
+# last frame as $results/<label>.png; true when the frames came.
+read_orvello_camera() {
+    local label=$1 frames=$2 seconds=$3
+    if ! timeout $((seconds + 30)) "$view" read --frames "$frames" --seconds "$seconds" \
+        --png "$results/$label.png" >"$results/$label-reader.log" 2>&1; then
+        return 1
+    fi
+    [[ -s $results/$label.png ]]
+}
+
+# vivid_case <label> <format> <size or ""> <vivid controls> <settings...>:
+# one capture of vivid's colour bars through the real application.
+vivid_case() {
+    local label=$1 format=$2 size=$3 controls=$4 offered=()
+    if ! v4l2-ctl -d "$vivid" -c "$controls" 2>"$results/vivid-$label-controls.log"; then
+        fail "vivid $label: v4l2-ctl -c $controls refused: $(head -n 1 "$results/vivid-$label-controls.log")"
+        return
+    fi
+    offered=(LD_PRELOAD="$offer" ORVELLO_VM_CAMERA="$vivid" ORVELLO_VM_FORMAT="$format")
+    [[ -n $size ]] && offered+=(ORVELLO_VM_SIZE="$size")
+    start_app "vivid-$label" "${offered[@]}" || return
+    local begun took streamed width height
+    begun=$(milliseconds)
+    if read_orvello_camera "vivid-$label" 15 60; then
+        took=$(($(milliseconds) - begun))
+        # The driver keeps the format the application set.
+        streamed=$(streamed_format "$vivid")
+        width=${streamed#* } height=${width#*x} width=${width%x*}
+        if [[ $streamed != "$format "* || (-n $size && $streamed != "$format $size") ]]; then
+            fail "vivid $label: the application captured vivid in $streamed, not $format${size:+ $size} (the only one offered)"
+        elif ((${width:-0} * ${height:-0} > 3840 * 2160)); then
+            fail "vivid $label: the application asked vivid for $streamed, more than the 1920x1080 output needs and more than 4K"
+        else
+            pass "vivid $label: the application captured vivid in $streamed and Orvello Camera gave 15 frames in $took ms"
+        fi
+        "$probe" bars "$results/vivid-$label.png" "vivid $label" || failures=$((failures + 1))
+    else
+        streamed=$(streamed_format "$vivid")
+        fail "vivid $label: Orvello Camera gave no 15 frames within 60 s (vivid is set to ${streamed:-nothing}; reader: $(tail -n 1 "$results/vivid-$label-reader.log"); application: $(grep -a -m 2 -i 'error\|fail\|refus' "$results/app-vivid-$label.log" | tr '\n' ' '))"
+    fi
+    stop_app
+}
+
+run_vivid_checks() {
+    if ! modprobe vivid n_devs=1 node_types=0x1 2>"$results/vivid-modprobe.log"; then
+        skip "vivid: the module does not load on $(uname -r): $(head -n 1 "$results/vivid-modprobe.log")"
+        return
+    fi
+    udevadm settle -t 10 2>/dev/null
+    vivid=$(node_named vivid-000-vid-cap)
+    if [[ -z $vivid ]]; then
+        fail "vivid: modprobe vivid made no capture node"
+        return
+    fi
+    pass "modprobe vivid: $vivid is vivid's webcam input ($(v4l2-ctl -d "$vivid" --list-formats 2>/dev/null | grep -c "\[[0-9]*\]") pixel formats)"
+    v4l2-ctl -d "$vivid" --list-formats-ext >"$results/vivid-formats.txt" 2>&1
+    write_settings false 1.0
+
+    # Webcam input; 75 % colour bars; (colorspace 0: SMPTE 170M, 1: Rec. 709;
+    # quantization 0: the colour space's default, 1: full range).
+    v4l2-ctl -d "$vivid" -i 0 >/dev/null
+    vivid_case yuyv-640x480-smpte170m YUYV 640x480 test_pattern=0,colorspace=0,quantization=0
+    vivid_case nv12-640x480-smpte170m NV12 640x480 test_pattern=0,colorspace=0,quantization=0
+    vivid_case yuyv-1080p-rec709 YUYV 1920x1080 test_pattern=0,colorspace=1,quantization=0
+    vivid_case nv12-1080p-rec709 NV12 1920x1080 test_pattern=0,colorspace=1,quantization=0
+    vivid_case nv12-1080p-rec709-full NV12 1920x1080 test_pattern=0,colorspace=1,quantization=1
+    # The HDMI input with the scaler on: any size from 16 x 16 to
+    # 16384 x 8640 in steps; the application chooses one.
+    if v4l2-ctl -d "$vivid" -i 3 >/dev/null 2>&1; then
+        vivid_case nv12-stepwise NV12 "" test_pattern=0,colorspace=1,quantization=0,enable_capture_scaler=1
+        v4l2-ctl -d "$vivid" -c enable_capture_scaler=0 >/dev/null 2>&1
+        v4l2-ctl -d "$vivid" -i 0 >/dev/null
+    else
+        fail "vivid: its HDMI input (3) cannot be selected"
+    fi
+
+    run_vivid_unplug
+}
+
+# Unplug and return: vivid's disconnect control removes its nodes as a
+# hot-unplug does; the application must let go of every descriptor (then
+# the module can be unloaded), and frames must come back once the module is
+# loaded again and the same camera reappears.
+run_vivid_unplug() {
+    local begun reader lines returned_at released_at first_back
+    v4l2-ctl -d "$vivid" -c test_pattern=0,colorspace=0,quantization=0 >/dev/null 2>&1
+    start_app vivid-unplug || return
+    lines=$results/vivid-unplug-frames.log
+    : >"$lines"
+    # Every frame line stamped with the guest's clock, in milliseconds.
+    (stdbuf -oL "$view" read --verbose --seconds 150 2>/dev/null | while IFS= read -r line; do
+        [[ $line == frame* ]] && echo "$(($(date +%s%N) / 1000000)) $line"
+    done >"$lines") &
+    reader=$!
+    children+=("$reader")
+    begun=$(milliseconds)
+    while (($(milliseconds) - begun < 60000)) && (($(wc -l <"$lines") < 10)); do
+        sleep 0.5
+    done
+    if (($(wc -l <"$lines") < 10)); then
+        fail "vivid unplug: Orvello Camera gave $(wc -l <"$lines") frames in 60 s before the unplug"
+        kill "$reader" 2>/dev/null
+        stop_app
+        return
+    fi
+    local held
+    held=$(descriptors_on "$app_pid" "$vivid")
+    pass "vivid unplug: streaming before the unplug ($(wc -l <"$lines") frames, the application holds $held descriptor(s) on $vivid)"
+
+    local unplugged_at
+    unplugged_at=$(milliseconds)
+    v4l2-ctl -d "$vivid" -c disconnect=1 >/dev/null 2>&1
+    released_at=""
+    while (($(milliseconds) - unplugged_at < 10000)); do
+        if (($(descriptors_on "$app_pid" "$vivid") == 0)); then
+            released_at=$(milliseconds)
+            break
+        fi
+        sleep 0.05
+    done
+    if [[ -n $released_at ]]; then
+        figure "vivid unplug: every descriptor of the gone camera released $((released_at - unplugged_at)) ms after the disconnect"
+    else
+        fail "vivid unplug: 10 s after the disconnect the application still holds $(descriptors_on "$app_pid" "$vivid") descriptor(s) on $vivid"
+    fi
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+        fail "vivid unplug: the application exited after the disconnect: $(tail -n 3 "$results/app-vivid-unplug.log" | tr '\n' ' ')"
+        kill "$reader" 2>/dev/null
+        app_pid=""
+        return
+    fi
+    local unloaded=0
+    for _ in $(seq 20); do
+        if rmmod vivid 2>"$results/vivid-rmmod.log"; then
+            unloaded=1
+            break
+        fi
+        sleep 0.25
+    done
+    if ((!unloaded)); then
+        fail "vivid unplug: rmmod vivid fails while the application runs: $(head -n 1 "$results/vivid-rmmod.log")"
+        kill "$reader" 2>/dev/null
+        stop_app
+        return
+    fi
+    pass "vivid unplug: rmmod vivid succeeds while the application runs"
+    local before_return
+    before_return=$(wc -l <"$lines")
+    sleep 2
+    modprobe vivid n_devs=1 node_types=0x1
+    returned_at=$(milliseconds)
+    udevadm settle -t 10 2>/dev/null
+    vivid=$(node_named vivid-000-vid-cap)
+    first_back=""
+    while (($(milliseconds) - returned_at < 30000)); do
+        first_back=$(awk -v after="$returned_at" '$1 > after { print $1; exit }' "$lines")
+        [[ -n $first_back ]] && break
+        sleep 0.2
+    done
+    if [[ -n $first_back ]]; then
+        figure "vivid unplug: the first frame came back $((first_back - returned_at)) ms after vivid was loaded again"
+        pass "vivid unplug: frames come back from the returned camera ($vivid)"
+    else
+        fail "vivid unplug: no frame in the 30 s after vivid was loaded again ($before_return frames before; the application holds $(descriptors_on "$app_pid" "${vivid:-/dev/none}") descriptor(s) on ${vivid:-no node})"
+    fi
+    kill "$reader" 2>/dev/null
+    wait "$reader" 2>/dev/null
+    stop_app
+}
+
+# Another program's virtual camera: ffmpeg writes MJPEG frames of the
+# portrait, moving over a plain background, to the second loopback device.
+# Made with exclusive_caps=1 and no writer, udev saw an output device only.
+run_other_loopback_checks() {
+    if [[ -z $other_device ]]; then
+        skip "other virtual camera: no second v4l2loopback device"
+        return
+    fi
+    if ! command -v ffmpeg >/dev/null; then
+        skip "other virtual camera: ffmpeg is not installed (package ffmpeg)"
+        return
+    fi
+    ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "color=c=0x6a7f8f:s=1280x720:r=30" \
+        -loop 1 -framerate 30 -i "$portrait" \
+        -filter_complex "[1:v]scale=-2:640[face];[0:v][face]overlay=x='(W-w)/2+160*sin(t/2)':y='(H-h)/2+20*sin(t/3)':shortest=1,format=yuvj422p" \
+        -c:v mjpeg -q:v 4 -f v4l2 "$other_device" >"$results/other-writer.log" 2>&1 &
+    local writer=$!
+    children+=("$writer")
+    sleep 3
+    if ! kill -0 "$writer" 2>/dev/null; then
+        fail "other virtual camera: ffmpeg cannot write MJPEG to $other_device: $(head -n 2 "$results/other-writer.log" | tr '\n' ' ')"
+        return
+    fi
+    pass "other virtual camera: ffmpeg writes MJPEG 1280x720 to $other_device (udev: $(udevadm info -q property -n "$other_device" 2>/dev/null | sed -n 's/^ID_V4L_CAPABILITIES=//p'))"
+    write_settings true 1.5
+    start_app other || return
+    local begun
+    begun=$(milliseconds)
+    if read_orvello_camera other 60 90; then
+        local held
+        held=$(descriptors_on "$app_pid" "$other_device")
+        if ((held > 0)); then
+            pass "other virtual camera: the application captures $other_device; Orvello Camera gave 60 frames in $(($(milliseconds) - begun)) ms"
+        else
+            fail "other virtual camera: Orvello Camera gave frames, but not from $other_device (the application holds no descriptor on it)"
+        fi
+        "$probe" face "$results/other.png" || failures=$((failures + 1))
+    else
+        fail "other virtual camera: the application did not capture $other_device (holds $(descriptors_on "$app_pid" "$other_device") descriptor(s) on it; Orvello Camera: $(tail -n 1 "$results/other-reader.log"))"
+    fi
+    stop_app
+    kill "$writer" 2>/dev/null
+    wait "$writer" 2>/dev/null
+}
+
+# PipeWire and WirePlumber in the guest: WirePlumber's V4L2 monitor makes
+# vivid a camera node, which the application lists once and captures.
+run_pipewire_checks() {
+    if ! command -v pipewire >/dev/null || ! command -v wireplumber >/dev/null; then
+        skip "PipeWire camera: pipewire or wireplumber is not installed (packages pipewire, wireplumber)"
+        return
+    fi
+    if ! modprobe vivid n_devs=1 node_types=0x1 2>/dev/null; then
+        skip "PipeWire camera: vivid does not load"
+        return
+    fi
+    udevadm settle -t 10 2>/dev/null
+    vivid=$(node_named vivid-000-vid-cap)
+    pipewire >"$results/pipewire.log" 2>&1 &
+    children+=("$!")
+    sleep 1
+    wireplumber >"$results/wireplumber.log" 2>&1 &
+    children+=("$!")
+    local nodes=""
+    for _ in $(seq 100); do
+        nodes=$(pw-dump 2>/dev/null | grep -c '"api.v4l2.path": "'"$vivid"'"')
+        ((nodes > 0)) && break
+        sleep 0.2
+    done
+    if ((nodes == 0)); then
+        fail "PipeWire camera: WirePlumber made no node for vivid ($vivid) within 20 s: $(tail -n 2 "$results/wireplumber.log" | tr '\n' ' ')"
+        return
+    fi
+    pass "PipeWire camera: WirePlumber exposes vivid ($vivid) as a Video/Source node"
+    # Whether this build captures from PipeWire cameras at all: such a build
+    # asks for the nodes with the camera role.
+    if ! grep -aq 'media.role' "$app" 2>/dev/null; then
+        skip "PipeWire camera: this build of the application has no PipeWire camera capture (it never asks PipeWire for camera nodes), so listing and capturing the node is not checked"
+        return
+    fi
+    write_settings false 1.0
+    start_app pipewire || return
+    if read_orvello_camera pipewire 15 60; then
+        pass "PipeWire camera: the application captured vivid with PipeWire running; Orvello Camera gave 15 frames"
+        "$probe" bars "$results/pipewire.png" "PipeWire camera" || failures=$((failures + 1))
+    else
+        fail "PipeWire camera: Orvello Camera gave no 15 frames within 60 s with vivid behind PipeWire ($(tail -n 1 "$results/pipewire-reader.log"))"
+    fi
+    local listed
+    listed=$(grep -a -c -i 'vivid' "$results/app-pipewire.log")
+    figure "PipeWire camera: the application's log names vivid $listed time(s)"
+    stop_app
+}
