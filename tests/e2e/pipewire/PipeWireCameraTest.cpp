@@ -447,7 +447,19 @@ TEST_F(PipeWireCameraTest, ABusyV4L2CameraIsCapturedThroughItsPipeWireNode)
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(waitUntil([&] { return frames.count() >= 3; }, 5s));
     EXPECT_EQ(frames.last()->imageBuffer()->width(), 640);
+    // The V4L2 node it does not read is not held open meanwhile.
+    EXPECT_EQ(v4l2->stats("/dev/video57").opens, v4l2->stats("/dev/video57").closes);
+
+    // Each start tries the direct node first again.
     (*connection)->stop();
+    const int opensBefore = v4l2->stats("/dev/video57").opens;
+    const int framesBefore = frames.count();
+    ASSERT_TRUE((*connection)->start(frames.callbacks()));
+    EXPECT_EQ(v4l2->stats("/dev/video57").opens, opensBefore + 1);
+    EXPECT_TRUE(waitUntil([&] { return frames.count() >= framesBefore + 3; }, 5s));
+    (*connection)->stop();
+    connection->reset();
+    EXPECT_EQ(v4l2->stats("/dev/video57").opens, v4l2->stats("/dev/video57").closes);
     stopProducer(producer);
 }
 
