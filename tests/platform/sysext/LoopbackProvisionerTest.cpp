@@ -129,11 +129,15 @@ TEST(LoopbackModuleSetupTest, OrvellosLineKeepsOtherDevicesOrSaysWhichFileIsInTh
 
 TEST(LoopbackModuleSetupTest, TheHelperTakesItsOneArgumentAndNothingElse)
 {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{},
-                                                                       {"create-device", "extra"},
-                                                                       {"--create-device"},
-                                                                       {"create-device;reboot"},
-                                                                       {"card_label=Other"}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{},
+                                               {"create-device", "extra"},
+                                               {"--create-device"},
+                                               {"create-device;reboot"},
+                                               {"card_label=Other"},
+                                               {"remove-device", "create-device"},
+                                               {"remove-device;reboot"},
+                                               {"REMOVE-DEVICE"}}) {
         EXPECT_EQ(loopback::runHelper(arguments), int(loopback::HelperExit::Usage));
     }
 }
