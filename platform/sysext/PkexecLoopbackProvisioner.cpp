@@ -53,7 +53,9 @@ std::string messageForExit(int status)
         return std::string("The v4l2loopback module is already loaded by another program, so "
                            "the Orvello Camera V4L2 device cannot be added now. Orvello's "
                            "configuration keeps that program's devices and adds Orvello "
-                           "Camera: it will appear after a restart.") +
+                           "Camera: it will appear after a restart, or once the module is "
+                           "loaded again while no program uses it (sudo modprobe -r "
+                           "v4l2loopback && sudo modprobe v4l2loopback).") +
                kStillOnPipeWire;
     default:
         return std::string("The Orvello Camera V4L2 device could not be created.") +

@@ -284,7 +284,11 @@ ConfigurationPlan planConfiguration(const std::vector<ModuleOption>& others,
     std::vector<ModuleOption> before;
     std::vector<std::filesystem::path> beforeFiles;
     for (const auto& option : others) {
-        if (sortsAfterOurs(option.file) && isManaged(option.name)) {
+        // More buffers than ours need, set later, take nothing from ours.
+        const bool isEnoughBuffers =
+            option.name == "max_buffers" &&
+            parseInteger(option.value).value_or(0) >= int(kOrvelloMaxBuffers);
+        if (sortsAfterOurs(option.file) && isManaged(option.name) && !isEnoughBuffers) {
             plan.conflictingFile = option.file;
             plan.problem = "sets the v4l2loopback option " + option.name +
                            " after Orvello's file, so it would replace Orvello Camera's";

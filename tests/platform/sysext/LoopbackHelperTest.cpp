@@ -586,6 +586,16 @@ TEST_F(LoopbackHelperTest, ModprobeSeesOrvelloCameraAndTheOtherProgramsDevicesIn
          "options v4l2loopback max_openers=20\n",
          0,
          {{"devices", "1"}, {"card_label", "Orvello Camera"}, {"max_openers", "20"}}},
+        {"a file after ours with more buffers",
+         "etc/modprobe.d/zz-buffers.conf",
+         "options v4l2loopback max_buffers=8\n",
+         0,
+         {{"devices", "1"}, {"card_label", "Orvello Camera"}, {"max_buffers", "8"}}},
+        {"a file after ours with fewer buffers",
+         "etc/modprobe.d/zz-buffers.conf",
+         "options v4l2loopback max_buffers=2\n",
+         6,
+         {{"max_buffers", "2"}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

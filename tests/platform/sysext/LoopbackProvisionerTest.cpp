@@ -103,6 +103,9 @@ TEST(LoopbackModuleSetupTest, OrvellosLineKeepsOtherDevicesOrSaysWhichFileIsInTh
          "options v4l2loopback card_label=\"Orvello Camera\"\n",
          "devices=1 video_nr=10 exclusive_caps=1 max_buffers=4 card_label=\"Orvello Camera\"",
          nullptr},
+        {"more buffers than ours need are kept", "options v4l2loopback max_buffers=8\n",
+         "devices=1 video_nr=10 exclusive_caps=1 max_buffers=8 card_label=\"Orvello Camera\"",
+         nullptr},
         {"eight devices already", "options v4l2loopback devices=8\n", nullptr,
          "already makes 8 v4l2loopback devices, the most the module allows"},
         {"a label that cannot be written back", "options v4l2loopback card_label=\"a\\b\"\n",
@@ -129,11 +132,15 @@ TEST(LoopbackModuleSetupTest, OrvellosLineKeepsOtherDevicesOrSaysWhichFileIsInTh
 
 TEST(LoopbackModuleSetupTest, TheHelperTakesItsOneArgumentAndNothingElse)
 {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{},
-                                                                       {"create-device", "extra"},
-                                                                       {"--create-device"},
-                                                                       {"create-device;reboot"},
-                                                                       {"card_label=Other"}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{},
+                                               {"create-device", "extra"},
+                                               {"--create-device"},
+                                               {"create-device;reboot"},
+                                               {"card_label=Other"},
+                                               {"remove-device", "create-device"},
+                                               {"remove-device;reboot"},
+                                               {"REMOVE-DEVICE"}}) {
         EXPECT_EQ(loopback::runHelper(arguments), int(loopback::HelperExit::Usage));
     }
 }
