@@ -3,6 +3,7 @@
 // direction linked to one camera node (the device connection). Frames are
 // converted on PipeWire's loop thread into BGRA sample buffers.
 
+#include "capture/CaptureSizePreference.h"
 #include "capture/FrameConverter.h"
 #include "capture/PipeWireCameras.h"
 #include "capture/V4L2FormatChoice.h"
@@ -716,7 +717,7 @@ chooseOfferedFormat(const std::vector<OfferedFormat>& offered)
     for (const auto& entry : offered) {
         options.push_back(entry.option);
     }
-    const auto choice = chooseHighPresetFormat(options);
+    const auto choice = chooseCaptureFormat(options, CaptureSizePreference::processDefault());
     if (!choice) {
         return std::nullopt;
     }
