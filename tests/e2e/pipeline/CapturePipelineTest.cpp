@@ -266,6 +266,40 @@ TEST_F(CapturePipelineTest, ACameraKilledAndStartedAgainIsPickedUpAgain)
     ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 5s));
 }
 
+// The camera in use is killed while another one is published: the other is
+// never opened, and the one in use is opened again when it is back; the
+// choice stays with it throughout.
+TEST_F(CapturePipelineTest, ACameraKilledWhileAnotherIsPublishedIsTheOneOpenedAgain)
+{
+    auto first = startDemoCamera("Demo A", kDemoA);
+    auto second = startDemoCamera("Demo B", kDemoB);
+    makePipeline();
+    pipeline_->selectCamera(QString::fromLatin1(kDemoA));
+    pipeline_->startCapture();
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= 5; }));
+
+    first->sendSignal(SIGKILL);
+    first->waitForExit(5s);
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == false; }, 5s));
+    const int framesWhileAway = reports_->frames;
+    dispatch::RunLoop::runFor(2s);
+    EXPECT_EQ(reports_->lastActive(), false) << "another camera was opened";
+    EXPECT_EQ(reports_->frames, framesWhileAway);
+    EXPECT_EQ(pipeline_->selectedDeviceID(), QString::fromLatin1(kDemoA));
+    EXPECT_EQ(captureState(), CaptureControl::State::cameraLost);
+
+    auto again = startDemoCamera("Demo A", kDemoA);
+    ASSERT_TRUE(pumpUntil([&] { return reports_->frames >= framesWhileAway + 3; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return reports_->lastActive() == true; }, 5s));
+    EXPECT_EQ(pipeline_->selectedDeviceID(), QString::fromLatin1(kDemoA));
+    std::lock_guard lock(reports_->mutex);
+    EXPECT_EQ(std::count(reports_->statuses.begin(), reports_->statuses.end(), "Camera running"),
+              2);
+    EXPECT_EQ(std::count(reports_->statuses.begin(), reports_->statuses.end(),
+                         "Camera switched to Demo B"),
+              0);
+}
+
 // A camera process that is stopped sends nothing: the capture is reported
 // inactive until it goes on, then running again without a restart.
 TEST_F(CapturePipelineTest, ACameraThatStopsSendingIsNotClaimedUntilItGoesOn)
