@@ -83,6 +83,12 @@ std::shared_ptr<AppViewModel> AppViewModel::create(Environment environment)
     // shared object before it can become the delegate.
     model->pipeline_->setDelegate(std::weak_ptr<CameraPipelineDelegate>(model));
     model->handSettingsToPipeline();
+    // A save that fails (a full disk, a read-only configuration folder) is
+    // said in the status line; the store says it once until a save works.
+    model->environment_.defaults->setSaveFailureHandler(dispatch::bindWeak(
+        std::weak_ptr<AppViewModel>(model), [](AppViewModel& self) {
+            self.showNotice(localized("The settings could not be saved."));
+        }));
     return model;
 }
 

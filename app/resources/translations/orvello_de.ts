@@ -36,6 +36,10 @@
         <translation>Kamera gewechselt zu %@</translation>
     </message>
     <message>
+        <source>The settings could not be saved.</source>
+        <translation>Die Einstellungen konnten nicht gespeichert werden.</translation>
+    </message>
+    <message>
         <source>Could not switch to %@</source>
         <translation>Wechsel zu %@ nicht möglich</translation>
     </message>

@@ -735,3 +735,23 @@ TEST_F(AppViewModelTest, ReportsAfterTheModelIsGoneAreDropped)
     pumpMainQueue();
     EXPECT_TRUE(weakModel.expired());
 }
+
+// A change that cannot be saved is said in the status line (and the log),
+// once; the camera goes on as it was.
+TEST_F(AppViewModelTest, AFailedSaveIsShownInTheStatusLine)
+{
+    // A file where the settings' folder should be: no save can make it,
+    // whoever runs the test.
+    const QString blocker = runtime_.filePath(QStringLiteral("blocked"));
+    {
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    defaults_ = std::make_unique<UserDefaults>(blocker + QStringLiteral("/defaults.conf"));
+    auto model = makeModel();
+    model->zoomFactor = 2.0;
+    EXPECT_FALSE(defaults_->synchronize());
+    pumpMainQueue();
+    EXPECT_EQ(model->statusLine(), QStringLiteral("The settings could not be saved."));
+    EXPECT_EQ(pipeline_->zoomFactor, 2.0);
+}
