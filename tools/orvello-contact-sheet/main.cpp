@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -303,7 +304,9 @@ int run(const Options& options)
     int missedCount = 0;
     // Runs of frames without the framed face where the picture held one.
     std::string missedRuns;
-    std::optional<std::size_t> runStart;
+    // The frame a run began at; none while no run is open.
+    constexpr std::size_t kNoRun = std::numeric_limits<std::size_t>::max();
+    std::size_t runStart = kNoRun;
     for (std::size_t i = 0; i <= frames.size(); ++i) {
         bool isMissed = false;
         if (i < frames.size()) {
@@ -314,14 +317,14 @@ int run(const Options& options)
             isMissed = hasInputFace && !isFramedHere;
             missedCount += isMissed ? 1 : 0;
         }
-        if (isMissed && !runStart) {
+        if (isMissed && runStart == kNoRun) {
             runStart = i;
-        } else if (!isMissed && runStart) {
+        } else if (!isMissed && runStart != kNoRun) {
             char run[64];
             std::snprintf(run, sizeof(run), "%s%.2f s (%zu)", missedRuns.empty() ? "" : ", ",
-                          *sceneSeconds[*runStart], i - *runStart);
+                          *sceneSeconds[runStart], i - runStart);
             missedRuns += run;
-            runStart.reset();
+            runStart = kNoRun;
         }
     }
 
