@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -303,7 +304,8 @@ int run(const Options& options)
     int missedCount = 0;
     // Runs of frames without the framed face where the picture held one.
     std::string missedRuns;
-    std::optional<std::size_t> runStart;
+    constexpr std::size_t kNoRun = std::size_t(-1);
+    std::size_t runStart = kNoRun;
     for (std::size_t i = 0; i <= frames.size(); ++i) {
         bool isMissed = false;
         if (i < frames.size()) {
@@ -314,14 +316,14 @@ int run(const Options& options)
             isMissed = hasInputFace && !isFramedHere;
             missedCount += isMissed ? 1 : 0;
         }
-        if (isMissed && !runStart) {
+        if (isMissed && runStart == kNoRun) {
             runStart = i;
-        } else if (!isMissed && runStart) {
+        } else if (!isMissed && runStart != kNoRun) {
             char run[64];
             std::snprintf(run, sizeof(run), "%s%.2f s (%zu)", missedRuns.empty() ? "" : ", ",
-                          *sceneSeconds[*runStart], i - *runStart);
+                          sceneSeconds[runStart].value_or(0), i - runStart);
             missedRuns += run;
-            runStart.reset();
+            runStart = kNoRun;
         }
     }
 
@@ -407,6 +409,11 @@ int run(const Options& options)
 int main(int argc, char** argv)
 {
     using namespace orvello::sheet;
+#if defined(__SANITIZE_THREAD__)
+    // OpenCV's worker threads are not instrumented: ThreadSanitizer would
+    // take every parallel loop for a race, and slowly.
+    cv::setNumThreads(1);
+#endif
     Options options;
     switch (parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options)) {
     case Parsed::help:
