@@ -1,5 +1,6 @@
-#include "DemoScene.h"
 #include "SceneClock.h"
+
+#include "DemoScene.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -30,8 +31,8 @@ protected:
 
 TEST_F(SceneClockTest, WhatTheCameraWritesTheSheetReads)
 {
-    const SceneClock written{123'456'789'012'345ULL, 25, 640, 360,
-                             {"/some where/astronaut.png", 90, 0, 290}};
+    const SceneClock written{
+        123'456'789'012'345ULL, 25, 640, 360, {"/some where/astronaut.png", 90, 0, 290}};
     std::string error;
     const auto path = directory_ / "scene";
     ASSERT_TRUE(written.write(path, &error)) << error;

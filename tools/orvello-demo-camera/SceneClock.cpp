@@ -38,8 +38,8 @@ bool SceneClock::write(const std::filesystem::path& path, std::string* error) co
         *error = "cannot write " + temporary;
         return false;
     }
-    const bool isWritten = ::write(fd, contents.data(), contents.size()) ==
-                           static_cast<ssize_t>(contents.size());
+    const bool isWritten =
+        ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
     const bool isClosed = ::close(fd) == 0;
     if (!isWritten || !isClosed || std::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -72,8 +72,9 @@ std::optional<SceneClock> SceneClock::read(const std::filesystem::path& path, st
     while (std::getline(file, line)) {
         const auto space = line.find(' ');
         const std::string_view key = std::string_view(line).substr(0, space);
-        const std::string_view value =
-            space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
+        const std::string_view value = space == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(line).substr(space + 1);
         bool isValid = true;
         if (key == "start") {
             isValid = parseWhole(value, clock.startNanoseconds);
