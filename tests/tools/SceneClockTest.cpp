@@ -69,7 +69,17 @@ TEST_F(SceneClockTest, AnythingElseIsRefusedWithTheReason)
         EXPECT_FALSE(SceneClock::read(writeText(text), &error)) << name;
         EXPECT_FALSE(error.empty()) << name;
     }
+    // Another user could have written one that others may change.
+    const auto shared = writeText("orvello-demo-scene 1\nstart 5\n" + portrait);
+    std::filesystem::permissions(shared, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
     std::string error;
+    EXPECT_FALSE(SceneClock::read(shared, &error));
+    EXPECT_NE(error.find("owner or mode"), std::string::npos) << error;
+    std::filesystem::permissions(shared, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_TRUE(SceneClock::read(shared, &error)) << error;
+
     EXPECT_FALSE(SceneClock::read(directory_ / "missing", &error));
     EXPECT_NE(error.find("no scene clock"), std::string::npos) << error;
 }

@@ -60,6 +60,13 @@ std::optional<SceneClock> SceneClock::read(const std::filesystem::path& path, st
         *error = path.string() + " is not a scene clock";
         return std::nullopt;
     }
+    // The clock names a picture to read: only one the user wrote is taken.
+    struct stat owner {};
+    if (::stat(path.c_str(), &owner) != 0 || owner.st_uid != ::geteuid() ||
+        (owner.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = path.string() + " is not the user's own scene clock (owner or mode)";
+        return std::nullopt;
+    }
     std::ifstream file(path);
     std::string line;
     if (!std::getline(file, line) || line != kHeader) {
