@@ -1,5 +1,6 @@
-#include "DemoScene.h"
 #include "SceneClock.h"
+
+#include "DemoScene.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -30,8 +31,8 @@ protected:
 
 TEST_F(SceneClockTest, WhatTheCameraWritesTheSheetReads)
 {
-    const SceneClock written{123'456'789'012'345ULL, 25, 640, 360,
-                             {"/some where/astronaut.png", 90, 0, 290}};
+    const SceneClock written{
+        123'456'789'012'345ULL, 25, 640, 360, {"/some where/astronaut.png", 90, 0, 290}};
     std::string error;
     const auto path = directory_ / "scene";
     ASSERT_TRUE(written.write(path, &error)) << error;
@@ -68,7 +69,17 @@ TEST_F(SceneClockTest, AnythingElseIsRefusedWithTheReason)
         EXPECT_FALSE(SceneClock::read(writeText(text), &error)) << name;
         EXPECT_FALSE(error.empty()) << name;
     }
+    // Another user could have written one that others may change.
+    const auto shared = writeText("orvello-demo-scene 1\nstart 5\n" + portrait);
+    std::filesystem::permissions(shared, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
     std::string error;
+    EXPECT_FALSE(SceneClock::read(shared, &error));
+    EXPECT_NE(error.find("owner or mode"), std::string::npos) << error;
+    std::filesystem::permissions(shared, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_TRUE(SceneClock::read(shared, &error)) << error;
+
     EXPECT_FALSE(SceneClock::read(directory_ / "missing", &error));
     EXPECT_NE(error.find("no scene clock"), std::string::npos) << error;
 }

@@ -105,7 +105,8 @@ std::vector<std::string> wrap(const std::string& text, double scale, int width)
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t space = text.find(' ', start);
-        const std::string word = text.substr(start, space == std::string::npos ? space : space - start);
+        const std::string word =
+            text.substr(start, space == std::string::npos ? space : space - start);
         const std::string longer = line.empty() ? word : line + " " + word;
         if (!line.empty() && textWidth(longer, scale) > width) {
             lines.push_back(line);
@@ -127,8 +128,8 @@ std::string describe(const FaceFinding& face, bool isOutput)
         return "no face";
     }
     char text[64];
-    std::snprintf(text, sizeof(text), "%s, %.0f%% wide", isOutput && isFramed(face) ? "framed face" : "face",
-                  face.width * 100);
+    std::snprintf(text, sizeof(text), "%s, %.0f%% wide",
+                  isOutput && isFramed(face) ? "framed face" : "face", face.width * 100);
     return text;
 }
 
@@ -188,8 +189,8 @@ cv::Mat composeSheet(const std::vector<SheetPair>& pairs, const std::vector<std:
         write(sheet, describe(pair.inputFace, false), {x, findingY}, 0.45,
               pair.inputFace.isFound ? kFound : kQuiet);
         const bool isMissed = pair.inputFace.isFound && !isFramed(pair.outputFace);
-        write(sheet, describe(pair.outputFace, true), {x + pictureWidth + kInnerGap, findingY}, 0.45,
-              isFramed(pair.outputFace) ? kFound : (isMissed ? kMissing : kQuiet));
+        write(sheet, describe(pair.outputFace, true), {x + pictureWidth + kInnerGap, findingY},
+              0.45, isFramed(pair.outputFace) ? kFound : (isMissed ? kMissing : kQuiet));
     }
     return sheet;
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 
 // libpipewire's headers are C; their macros use C constructs that C++
@@ -38,8 +38,9 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b)
     const spa_fraction fastest{240, 1};
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size,
         SPA_POD_CHOICE_RANGE_Rectangle(&usual, &smallest, &largest), SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&usualRate, &slowest, &fastest)));
 }
@@ -69,8 +70,8 @@ PipeWireFrameReader::~PipeWireFrameReader()
 bool PipeWireFrameReader::start(std::string* error)
 {
     loop_ = pw_thread_loop_new("orvello-contact-sheet", nullptr);
-    context_ = loop_ != nullptr ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0)
-                                : nullptr;
+    context_ =
+        loop_ != nullptr ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0) : nullptr;
     if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
         *error = std::string("cannot start a PipeWire loop: ") + std::strerror(errno);
         stop();
@@ -167,8 +168,8 @@ std::string PipeWireFrameReader::streamError() const
     return streamError_;
 }
 
-void PipeWireFrameReader::Callbacks::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
-                                                   const char* error)
+void PipeWireFrameReader::Callbacks::onStateChanged(void* data, pw_stream_state,
+                                                    pw_stream_state state, const char* error)
 {
     auto* self = static_cast<PipeWireFrameReader*>(data);
     if (state == PW_STREAM_STATE_ERROR) {
@@ -177,7 +178,8 @@ void PipeWireFrameReader::Callbacks::onStateChanged(void* data, pw_stream_state,
     }
 }
 
-void PipeWireFrameReader::Callbacks::onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+void PipeWireFrameReader::Callbacks::onParamChanged(void* data, std::uint32_t id,
+                                                    const spa_pod* param)
 {
     auto* self = static_cast<PipeWireFrameReader*>(data);
     if (param == nullptr || id != SPA_PARAM_Format) {
@@ -210,13 +212,13 @@ void PipeWireFrameReader::Callbacks::onProcess(void* data)
     // A frame that does not fill its buffer (an empty chunk, a format not
     // yet known) is not a picture.
     if (plane.data != nullptr && width > 0 && height > 0 && stride >= std::size_t(width) * 4 &&
-        plane.chunk != nullptr && plane.chunk->size >= stride * std::size_t(height - 1) +
-                                                           std::size_t(width) * 4 &&
+        plane.chunk != nullptr &&
+        plane.chunk->size >= stride * std::size_t(height - 1) + std::size_t(width) * 4 &&
         plane.chunk->offset + plane.chunk->size <= plane.maxsize) {
         const cv::Mat frame(height, width, CV_8UC4,
                             static_cast<std::uint8_t*>(plane.data) + plane.chunk->offset, stride);
-        const int reducedHeight = std::max(1, int(std::lround(double(self->pictureWidth_) *
-                                                              double(height) / double(width))));
+        const int reducedHeight = std::max(
+            1, int(std::lround(double(self->pictureWidth_) * double(height) / double(width))));
         cv::Mat reduced;
         cv::resize(frame, reduced, cv::Size(self->pictureWidth_, reducedHeight), 0, 0,
                    cv::INTER_AREA);

@@ -29,9 +29,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
 #include <map>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -188,8 +188,9 @@ int run(const Options& options)
     std::filesystem::path clockPath = options.sceneClock;
     if (clockPath.empty()) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        clockPath = std::filesystem::path(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") /
-                    "orvello-demo-scene";
+        clockPath =
+            std::filesystem::path(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") /
+            "orvello-demo-scene";
     }
     const auto clock = demo::SceneClock::read(clockPath, &error);
     if (!clock) {
@@ -264,7 +265,8 @@ int run(const Options& options)
     const std::uint64_t jumpInLoop = 6 * kNanosecondsPerSecond;
     std::vector<std::int64_t> latencies;
     if (last > clock->startNanoseconds) {
-        const std::uint64_t fromStart = first > clock->startNanoseconds ? first - clock->startNanoseconds : 0;
+        const std::uint64_t fromStart =
+            first > clock->startNanoseconds ? first - clock->startNanoseconds : 0;
         for (std::uint64_t jump = clock->startNanoseconds + fromStart / loop * loop + jumpInLoop;
              jump < last; jump += loop) {
             if (jump > first) {
@@ -304,8 +306,7 @@ int run(const Options& options)
     int missedCount = 0;
     // Runs of frames without the framed face where the picture held one.
     std::string missedRuns;
-    // The frame a run began at; none while no run is open.
-    constexpr std::size_t kNoRun = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t kNoRun = std::size_t(-1);
     std::size_t runStart = kNoRun;
     for (std::size_t i = 0; i <= frames.size(); ++i) {
         bool isMissed = false;
@@ -322,7 +323,7 @@ int run(const Options& options)
         } else if (!isMissed && runStart != kNoRun) {
             char run[64];
             std::snprintf(run, sizeof(run), "%s%.2f s (%zu)", missedRuns.empty() ? "" : ", ",
-                          *sceneSeconds[runStart], i - runStart);
+                          sceneSeconds[runStart].value_or(0), i - runStart);
             missedRuns += run;
             runStart = kNoRun;
         }
@@ -330,8 +331,8 @@ int run(const Options& options)
 
     // The pairs of the sheet.
     const double tolerance = std::max(0.25, 2.0 / std::max(rate, 1.0));
-    const auto chosen = choosePairs(sceneSeconds, sheetMoments(), demo::DemoScene::kSeconds,
-                                    tolerance);
+    const auto chosen =
+        choosePairs(sceneSeconds, sheetMoments(), demo::DemoScene::kSeconds, tolerance);
     std::vector<SheetPair> pairs;
     std::vector<std::string> warnings;
     for (const auto& choice : chosen) {
@@ -360,8 +361,9 @@ int run(const Options& options)
     }
 
     char rateLine[128];
-    std::snprintf(rateLine, sizeof(rateLine), "%zu frames of Orvello Camera in %.1f s: %.1f frames/s",
-                  frames.size(), span, rate);
+    std::snprintf(rateLine, sizeof(rateLine),
+                  "%zu frames of Orvello Camera in %.1f s: %.1f frames/s", frames.size(), span,
+                  rate);
     char latencyLine[200];
     if (latencies.empty()) {
         std::snprintf(latencyLine, sizeof(latencyLine),
@@ -392,8 +394,8 @@ int run(const Options& options)
             return kExitFailure;
         }
     } catch (const cv::Exception& exception) {
-        std::fprintf(stderr, "orvello-contact-sheet: cannot write %s: %s\n",
-                     options.output.c_str(), exception.what());
+        std::fprintf(stderr, "orvello-contact-sheet: cannot write %s: %s\n", options.output.c_str(),
+                     exception.what());
         return kExitFailure;
     }
     std::printf("Wrote %s: %zu pairs of the demo camera and Orvello Camera\n",
@@ -410,8 +412,14 @@ int run(const Options& options)
 int main(int argc, char** argv)
 {
     using namespace orvello::sheet;
+#if defined(__SANITIZE_THREAD__)
+    // OpenCV's worker threads are not instrumented: ThreadSanitizer would
+    // take every parallel loop for a race, and slowly.
+    cv::setNumThreads(1);
+#endif
     Options options;
-    switch (parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options)) {
+    switch (
+        parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options)) {
     case Parsed::help:
         std::printf("%s%s", kUsage, kHelp);
         return EXIT_SUCCESS;

@@ -1,7 +1,6 @@
 #include "DemoCamera.h"
 
 #include "SceneClock.h"
-
 #include "cmio/StreamFormat.h"
 #include "cmio/provider/DeviceProperties.h"
 #include "cmio/provider/DeviceSource.h"
@@ -117,7 +116,9 @@ private:
     std::atomic<int>& consumers_;
 };
 
-DemoCamera::DemoCamera(const DemoCameraOptions& options) : options_(options) {}
+DemoCamera::DemoCamera(const DemoCameraOptions& options) : options_(options)
+{
+}
 
 std::unique_ptr<DemoCamera> DemoCamera::create(const DemoCameraOptions& options)
 {
@@ -192,10 +193,12 @@ bool DemoCamera::start()
     }
     startNanoseconds_ = media::HostClock::nowNanoseconds();
     if (!options_.sceneClock.empty()) {
-        const SceneClock clock{startNanoseconds_, options_.framesPerSecond, options_.width,
-                               options_.height,
-                               {options_.portrait, options_.portraitX, options_.portraitY,
-                                options_.portraitSide}};
+        const SceneClock clock{
+            startNanoseconds_,
+            options_.framesPerSecond,
+            options_.width,
+            options_.height,
+            {options_.portrait, options_.portraitX, options_.portraitY, options_.portraitSide}};
         std::string error;
         if (!clock.write(options_.sceneClock, &error)) {
             std::fprintf(stderr, "orvello-demo-camera: %s\n", error.c_str());

@@ -34,8 +34,7 @@ class DemoPicture {
 public:
     // Nothing, with the reason in *error, when the portrait cannot be read.
     static std::unique_ptr<DemoPicture> create(const PortraitChoice& portrait, int width,
-                                               int height, int framesPerSecond,
-                                               std::string* error);
+                                               int height, int framesPerSecond, std::string* error);
 
     int width() const { return background_.cols; }
     int height() const { return background_.rows; }

@@ -38,8 +38,8 @@ bool SceneClock::write(const std::filesystem::path& path, std::string* error) co
         *error = "cannot write " + temporary;
         return false;
     }
-    const bool isWritten = ::write(fd, contents.data(), contents.size()) ==
-                           static_cast<ssize_t>(contents.size());
+    const bool isWritten =
+        ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
     const bool isClosed = ::close(fd) == 0;
     if (!isWritten || !isClosed || std::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -60,6 +60,13 @@ std::optional<SceneClock> SceneClock::read(const std::filesystem::path& path, st
         *error = path.string() + " is not a scene clock";
         return std::nullopt;
     }
+    // The clock names a picture to read: only one the user wrote is taken.
+    struct stat owner {};
+    if (::stat(path.c_str(), &owner) != 0 || owner.st_uid != ::geteuid() ||
+        (owner.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = path.string() + " is not the user's own scene clock (owner or mode)";
+        return std::nullopt;
+    }
     std::ifstream file(path);
     std::string line;
     if (!std::getline(file, line) || line != kHeader) {
@@ -72,8 +79,9 @@ std::optional<SceneClock> SceneClock::read(const std::filesystem::path& path, st
     while (std::getline(file, line)) {
         const auto space = line.find(' ');
         const std::string_view key = std::string_view(line).substr(0, space);
-        const std::string_view value =
-            space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
+        const std::string_view value = space == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(line).substr(space + 1);
         bool isValid = true;
         if (key == "start") {
             isValid = parseWhole(value, clock.startNanoseconds);

@@ -9,11 +9,11 @@
 #include "SceneClock.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
-#include <cstdio>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -196,7 +196,8 @@ TEST_F(ContactSheetEndToEndTest, PairsEachMomentWithWhatOrvelloCameraShowedAndCh
     // jump, the jitter, the way out and nobody.
     const auto sheet = output_ / "sheet.png";
     const auto wrongSheet = output_ / "wrong-sheet.png";
-    for (const auto& [file, clockFile] : {std::pair{sheet, sceneClock_}, {wrongSheet, shiftedClock}}) {
+    for (const auto& [file, clockFile] :
+         {std::pair{sheet, sceneClock_}, {wrongSheet, shiftedClock}}) {
         sheets_.push_back(std::make_unique<ChildProcess>(
             ORVELLO_CONTACT_SHEET_PATH,
             std::vector<std::string>{file.string(), "--seconds", "11", "--settle", "1",
