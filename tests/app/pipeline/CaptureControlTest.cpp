@@ -670,10 +670,12 @@ TEST_P(LostCameraTest, OnlyTheCameraInUseIsOpenedAgainWhenItIsBack)
     if (hotplug_) {
         hotplug_->push(capture::DeviceNotification::Event::Disconnected, webcamID);
     }
+    // The capture is reported inactive, then the status says why: both
+    // come from the session queue, one after the other.
     ASSERT_TRUE(eventually([&] {
-        return reports_->activeChanges() == std::vector<bool>{true, false};
-    })) << "the capture is reported inactive";
-    EXPECT_EQ(reports_->statuses().back(), "No usable camera available.");
+        return reports_->activeChanges() == std::vector<bool>{true, false} &&
+               reports_->statuses().back() == "No usable camera available.";
+    })) << "the capture is reported inactive, with \"No usable camera available.\"";
     // Nothing holds the gone camera's node.
     EXPECT_TRUE(eventually([&] {
         const auto stats = v4l2_->stats(kWebcamNode);
@@ -701,7 +703,11 @@ TEST_P(LostCameraTest, OnlyTheCameraInUseIsOpenedAgainWhenItIsBack)
     }
     ASSERT_TRUE(eventually([&] { return v4l2_->stats(given.returnNode).dequeued > 2; }))
         << "the camera streams again";
-    ASSERT_TRUE(eventually([&] { return captureState() == CaptureControl::State::running; }));
+    // The state changes before the reports that follow it are made.
+    ASSERT_TRUE(eventually([&] {
+        return captureState() == CaptureControl::State::running &&
+               reports_->statuses().size() >= 3 && reports_->activeChanges().size() >= 3;
+    }));
     EXPECT_EQ(reports_->statuses(),
               (std::vector<std::string>{"Camera running", "No usable camera available.",
                                         "Camera running"}));
