@@ -542,6 +542,31 @@ TEST_F(PipeWirePipelineTest, APipeWireCameraIsFramed)
     EXPECT_TRUE(reports_->hasStatus("Camera running"));
 }
 
+TEST_F(PipeWirePipelineTest, APipeWireCameraThatReturnsIsFramedAgain)
+{
+    auto producer = startWebcam("yuy2", "1280x720");
+    ASSERT_TRUE(waitUntil([] { return isListed(kUniqueId); }, 5s));
+    makePipeline();
+    pipeline_->startCapture();
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return reports_->frames >= 5; }, 30s));
+    stopProducer(producer);
+    EXPECT_TRUE(dispatch::RunLoop::runUntil(
+        [&] { return reports_->hasStatus("No usable camera available."); }, 10s));
+    const int framesBefore = reports_->frames;
+    producer = startWebcam("yuy2", "1280x720");
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return reports_->frames > framesBefore; }, 15s))
+        << "no frame after the camera came back";
+    // From the node being back in the graph to the first frame through the
+    // pipeline.
+    const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - returned);
+    RecordProperty("recoveryMilliseconds", std::to_string(recovery.count()));
+    std::printf("recovery after the camera returned: %lld ms\n",
+                static_cast<long long>(recovery.count()));
+    stopProducer(producer);
+}
+
 TEST_F(PipeWirePipelineTest, WithOnlyOrvelloCamerasOwnNodeNothingIsCaptured)
 {
     auto own = startProducer({"--node-name", "orvello-camera", "--name", "Orvello Camera"});
