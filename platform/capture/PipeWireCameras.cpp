@@ -68,13 +68,17 @@ std::optional<PipeWireCameraNode> findNodeForDevnode(const PipeWireNodeSource& s
 }
 
 // The V4L2 connection, and the PipeWire node's in its place when the V4L2
-// node is busy at start.
+// node is busy at start. While the PipeWire node streams, the V4L2 node is
+// closed: a device this process does not read is not held open (the driver
+// could not be unloaded, a replugged camera would find it still taken).
 class FallbackConnection final : public CaptureDeviceConnection {
 public:
     FallbackConnection(std::unique_ptr<CaptureDeviceConnection> v4l2,
+                       std::shared_ptr<const CaptureDeviceBackend> v4l2Backend,
                        std::shared_ptr<const PipeWireNodeSource> pipewire, std::string devnode,
                        std::string localizedName)
-        : v4l2_(std::move(v4l2)), pipewire_(std::move(pipewire)), devnode_(std::move(devnode)),
+        : v4l2_(std::move(v4l2)), v4l2Backend_(std::move(v4l2Backend)),
+          pipewire_(std::move(pipewire)), devnode_(std::move(devnode)),
           localizedName_(std::move(localizedName))
     {
     }
@@ -85,25 +89,45 @@ public:
         if (pipewireConnection_) {
             return pipewireConnection_->start(std::move(callbacks));
         }
-        auto started = v4l2_->start(callbacks);
-        if (started || !V4L2WithPipeWireFallbackBackend::fallsBackOn(started.error().code)) {
-            return started;
+        Error failure;
+        if (!v4l2_) {
+            // Closed for the fallback the last time: the direct node first.
+            auto reopened = v4l2Backend_->open();
+            if (reopened) {
+                v4l2_ = std::move(reopened).value();
+            } else {
+                failure = reopened.error();
+            }
+        }
+        if (v4l2_) {
+            auto started = v4l2_->start(callbacks);
+            if (started) {
+                return started;
+            }
+            failure = started.error();
+        }
+        if (!V4L2WithPipeWireFallbackBackend::fallsBackOn(failure.code)) {
+            return failure;
         }
         const auto node = pipewire_ ? findNodeForDevnode(*pipewire_, devnode_) : std::nullopt;
         if (!node) {
-            return started;
+            return failure;
         }
-        log().info("%s is busy (%s); capturing from its PipeWire node %s instead", devnode_.c_str(),
-                   std::strerror(started.error().code), node->nodeName.c_str());
+        log().info("%s is busy or refused (%s); capturing from its PipeWire node %s instead",
+                   devnode_.c_str(), std::strerror(failure.code), node->nodeName.c_str());
         auto opened = PipeWireDeviceBackend(node->nodeName, localizedName_).open();
         if (!opened) {
-            return started;
+            return failure;
         }
         auto fallbackStarted = (*opened)->start(std::move(callbacks));
         if (!fallbackStarted) {
             log().info("The PipeWire node %s did not stream either: %s", node->nodeName.c_str(),
                        fallbackStarted.error().message.c_str());
-            return started;
+            return failure;
+        }
+        if (v4l2_) {
+            v4l2_->stop();
+            v4l2_.reset();
         }
         pipewireConnection_ = std::move(opened).value();
         return {};
@@ -116,11 +140,14 @@ public:
             // The next start tries the direct node first again.
             pipewireConnection_.reset();
         }
-        v4l2_->stop();
+        if (v4l2_) {
+            v4l2_->stop();
+        }
     }
 
 private:
     std::unique_ptr<CaptureDeviceConnection> v4l2_;
+    std::shared_ptr<const CaptureDeviceBackend> v4l2Backend_;
     std::shared_ptr<const PipeWireNodeSource> pipewire_;
     std::string devnode_;
     std::string localizedName_;
@@ -207,7 +234,7 @@ Result<std::unique_ptr<CaptureDeviceConnection>> V4L2WithPipeWireFallbackBackend
     auto opened = v4l2_->open();
     if (opened) {
         return std::unique_ptr<CaptureDeviceConnection>(std::make_unique<FallbackConnection>(
-            std::move(opened).value(), pipewire_, devnode_, localizedName_));
+            std::move(opened).value(), v4l2_, pipewire_, devnode_, localizedName_));
     }
     if (!fallsBackOn(opened.error().code) || !pipewire_) {
         return opened;

@@ -35,6 +35,12 @@
 
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The pod builder pads with a static 8-byte block; with the sanitisers'
+// inlining GCC takes its bounded memcpy for an overrun.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 namespace orvello::capture {
 
@@ -222,6 +228,14 @@ public:
     }
 
     bool isComplete() const { return phase_ == Phase::Complete; }
+
+    // The bound proxy of a video source node, for its params; nothing for
+    // other nodes.
+    pw_proxy* proxyOf(std::uint32_t id) const
+    {
+        const auto it = nodes_.find(id);
+        return it == nodes_.end() ? nullptr : it->second->proxy;
+    }
     bool hasFailed() const { return hasFailed_; }
 
     std::vector<PipeWireNode> nodes() const
@@ -583,6 +597,180 @@ const spa_pod* buildBuffers(spa_pod_builder& b)
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+// One size of one format a node offers, in the V4L2 backend's terms, so the
+// V4L2 backend's format choice decides for PipeWire cameras too. BGRx and
+// BGRA are ranked as NV12 (both are the cheapest to read).
+struct OfferedFormat {
+    V4L2FrameSizeOption option;
+    spa_video_format format = SPA_VIDEO_FORMAT_UNKNOWN; // ENCODED: MJPEG
+};
+
+// The values of a property of a format object: a single value, every
+// value of an enumeration, or for a range the given preferred value (when
+// inside it), its maximum and its minimum.
+template <typename T>
+std::vector<T> propertyValues(const spa_pod* param, std::uint32_t key, std::uint32_t podType,
+                              const std::function<bool(const T&, const T&, const T&)>& inRange,
+                              const T& preferred)
+{
+    const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, key);
+    if (prop == nullptr) {
+        return {};
+    }
+    std::uint32_t count = 0;
+    std::uint32_t choice = SPA_CHOICE_None;
+    const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+    if (values == nullptr || SPA_POD_TYPE(values) != podType || count == 0 ||
+        SPA_POD_BODY_SIZE(values) < sizeof(T) * count) {
+        return {};
+    }
+    const T* items = static_cast<const T*>(SPA_POD_BODY_CONST(values));
+    switch (choice) {
+    case SPA_CHOICE_None:
+        return {items[0]};
+    case SPA_CHOICE_Enum:
+        return count > 1 ? std::vector<T>(items + 1, items + count) : std::vector<T>{items[0]};
+    case SPA_CHOICE_Range:
+    case SPA_CHOICE_Step: {
+        if (count < 3) {
+            return {items[0]};
+        }
+        std::vector<T> result;
+        if (inRange(preferred, items[1], items[2])) {
+            result.push_back(preferred);
+        }
+        result.push_back(items[2]);
+        result.push_back(items[1]);
+        return result;
+    }
+    default:
+        return {items[0]};
+    }
+}
+
+std::vector<OfferedFormat> offeredFormats(const spa_pod* param)
+{
+    std::uint32_t mediaType = 0;
+    std::uint32_t mediaSubtype = 0;
+    if (param == nullptr || spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_video) {
+        return {};
+    }
+    std::vector<std::pair<spa_video_format, std::uint32_t>> formats;
+    if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+        formats.emplace_back(SPA_VIDEO_FORMAT_ENCODED, V4L2_PIX_FMT_MJPEG);
+    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+        const auto ids = propertyValues<std::uint32_t>(
+            param, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id,
+            [](const std::uint32_t&, const std::uint32_t&, const std::uint32_t&) { return false; },
+            0);
+        for (const std::uint32_t id : ids) {
+            for (const auto& mapping : kRawFormats) {
+                if (mapping.format == spa_video_format(id) && isReadable(mapping)) {
+                    formats.emplace_back(mapping.format, mapping.pixelFormat == 0
+                                                             ? V4L2_PIX_FMT_NV12
+                                                             : mapping.pixelFormat);
+                }
+            }
+        }
+    }
+    const auto sizes = propertyValues<spa_rectangle>(
+        param, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle,
+        [](const spa_rectangle& value, const spa_rectangle& low, const spa_rectangle& high) {
+            return value.width >= low.width && value.width <= high.width &&
+                   value.height >= low.height && value.height <= high.height;
+        },
+        spa_rectangle{1920, 1080});
+    const auto rates = propertyValues<spa_fraction>(
+        param, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction,
+        [](const spa_fraction& value, const spa_fraction& low, const spa_fraction& high) {
+            const auto fps = [](const spa_fraction& f) {
+                return f.denom == 0 ? 0.0 : double(f.num) / double(f.denom);
+            };
+            return fps(value) >= fps(low) && fps(value) <= fps(high);
+        },
+        spa_fraction{30, 1});
+    std::vector<OfferedFormat> offered;
+    for (const auto& [format, pixelFormat] : formats) {
+        for (const auto& size : sizes) {
+            OfferedFormat entry;
+            entry.format = format;
+            entry.option.pixelFormat = pixelFormat;
+            entry.option.width = size.width;
+            entry.option.height = size.height;
+            for (const auto& rate : rates) {
+                if (rate.num > 0 && rate.denom > 0) {
+                    entry.option.intervals.push_back({rate.denom, rate.num});
+                }
+            }
+            offered.push_back(std::move(entry));
+        }
+    }
+    return offered;
+}
+
+// The V4L2 backend's choice among what the node offers: the format, size and
+// rate the stream then asks for exactly. Nothing when none is readable.
+std::optional<std::pair<spa_video_format, V4L2FormatChoice>>
+chooseOfferedFormat(const std::vector<OfferedFormat>& offered)
+{
+    std::vector<V4L2FrameSizeOption> options;
+    for (const auto& entry : offered) {
+        options.push_back(entry.option);
+    }
+    const auto choice = chooseHighPresetFormat(options);
+    if (!choice) {
+        return std::nullopt;
+    }
+    // Where BGRx or BGRA and NV12 tie, the copy beats the conversion.
+    const OfferedFormat* chosen = nullptr;
+    for (const auto& entry : offered) {
+        if (entry.option.pixelFormat == choice->pixelFormat &&
+            entry.option.width == choice->width && entry.option.height == choice->height &&
+            (chosen == nullptr ||
+             (chosen->format == SPA_VIDEO_FORMAT_NV12 && entry.format != SPA_VIDEO_FORMAT_NV12))) {
+            chosen = &entry;
+        }
+    }
+    if (chosen == nullptr) {
+        return std::nullopt;
+    }
+    return std::make_pair(chosen->format, *choice);
+}
+
+// Exactly the chosen format, size and rate (any rate when the node states
+// none).
+const spa_pod* buildChosenFormat(spa_pod_builder& b, spa_video_format format,
+                                 const V4L2FormatChoice& choice)
+{
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    if (format == SPA_VIDEO_FORMAT_ENCODED) {
+        spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_mjpg);
+    } else {
+        spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_id(&b, format);
+    }
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(&b, choice.width, choice.height);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+    if (choice.interval.isValid()) {
+        spa_pod_builder_fraction(&b, choice.interval.denominator, choice.interval.numerator);
+    } else {
+        spa_pod_frame range;
+        spa_pod_builder_push_choice(&b, &range, SPA_CHOICE_Range, 0);
+        spa_pod_builder_fraction(&b, 30, 1);
+        spa_pod_builder_fraction(&b, 0, 1);
+        spa_pod_builder_fraction(&b, 1000, 1);
+        spa_pod_builder_pop(&b, &range);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
 // A DMA-BUF the stream did not map: mapped once, when the buffer is added.
 struct DmaBufMapping {
     void* address = nullptr;
@@ -610,6 +798,11 @@ private:
     static void onProcess(void* data);
 
     void registryChanged();
+    // With the loop lock held: what the target node offers.
+    std::vector<OfferedFormat> enumerateFormats();
+    static void onFormatParam(void* data, int seq, std::uint32_t id, std::uint32_t index,
+                              std::uint32_t next, const spa_pod* param);
+    static void onEnumerationDone(void* data, std::uint32_t id, int seq);
     void end(const char* why);
     bool acceptFormat(const spa_pod* param);
     media::PixelBufferRef convert(pw_buffer* buffer);
@@ -625,6 +818,12 @@ private:
     Callbacks callbacks_;
     bool isStarted_ = false;
     bool isTargetSeen_ = false;
+    std::uint32_t targetId_ = 0;
+    std::vector<OfferedFormat> offered_;
+    // EnumFormat params the node answered with, readable or not.
+    int listedFormats_ = 0;
+    int enumerationSync_ = -1;
+    bool isEnumerated_ = false;
     bool isNegotiated_ = false;
     bool hasEnded_ = false;
     std::string failure_;
@@ -703,15 +902,36 @@ Result<void> PipeWireDeviceConnection::start(Callbacks callbacks)
         return value;
     }();
     pw_stream_add_listener(stream_, &streamListener_, &events, this);
+    // The node's own list decides, by the V4L2 backend's rule; where it
+    // does not say, PipeWire picks among everything readable, and refuses
+    // when nothing matches.
+    const auto chosen = chooseOfferedFormat(enumerateFormats());
+    if (!chosen && isEnumerated_ && listedFormats_ > 0) {
+        // It said what it sends, and none of it is readable.
+        spa_hook_remove(&streamListener_);
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+        reader_.detach();
+        client_.unlock();
+        client_.close();
+        return unavailable(EINVAL, "offers no picture format Orvello can read.");
+    }
     std::uint8_t podBuffer[2048];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    const spa_pod* params[] = {buildRawFormats(builder), buildMjpegFormat(builder)};
+    const spa_pod* params[2] = {};
+    std::uint32_t paramCount = 0;
+    if (chosen) {
+        params[paramCount++] = buildChosenFormat(builder, chosen->first, chosen->second);
+    } else {
+        params[paramCount++] = buildRawFormats(builder);
+        params[paramCount++] = buildMjpegFormat(builder);
+    }
     const int connected = pw_stream_connect(
         stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                      PW_STREAM_FLAG_DONT_RECONNECT),
-        params, 2);
+        params, paramCount);
     for (int waited = 0;
          connected >= 0 && !isNegotiated_ && !hasEnded_ && waited < kNegotiationSeconds; ++waited) {
         client_.waitOnce(1);
@@ -742,8 +962,13 @@ void PipeWireDeviceConnection::stop()
     if (client_.loop() != nullptr) {
         client_.lock();
         if (stream_ != nullptr) {
+            // Nothing reaches the callbacks from here on.
+            hasEnded_ = true;
+            callbacks_ = {};
+            // Disconnecting removes the buffers (remove_buffer unmaps what
+            // this connection mapped); then the stream goes, unheard.
+            pw_stream_disconnect(stream_);
             spa_hook_remove(&streamListener_);
-            // Removes the buffers (remove_buffer unmaps them) and the node.
             pw_stream_destroy(stream_);
             stream_ = nullptr;
         }
@@ -773,8 +998,73 @@ void PipeWireDeviceConnection::registryChanged()
     }
     if (isPresent) {
         isTargetSeen_ = true;
+        for (const auto& node : reader_.nodes()) {
+            const auto it = node.properties.find("node.name");
+            if (it != node.properties.end() && it->second == nodeName_) {
+                targetId_ = node.id;
+            }
+        }
     } else if (isTargetSeen_) {
         end("the camera node has gone");
+    }
+}
+
+std::vector<OfferedFormat> PipeWireDeviceConnection::enumerateFormats()
+{
+    offered_.clear();
+    listedFormats_ = 0;
+    isEnumerated_ = false;
+    pw_proxy* proxy = reader_.proxyOf(targetId_);
+    if (proxy == nullptr) {
+        return {};
+    }
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.param = &PipeWireDeviceConnection::onFormatParam;
+        return events;
+    }();
+    static const pw_core_events coreEvents = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.done = &PipeWireDeviceConnection::onEnumerationDone;
+        return events;
+    }();
+    spa_hook nodeListener{};
+    spa_hook coreListener{};
+    pw_proxy_add_object_listener(proxy, &nodeListener, &nodeEvents, this);
+    pw_core_add_listener(client_.core(), &coreListener, &coreEvents, this);
+    pw_node_enum_params(reinterpret_cast<pw_node*>(proxy), 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX,
+                        nullptr);
+    enumerationSync_ = pw_core_sync(client_.core(), PW_ID_CORE, 0);
+    for (int waited = 0; !isEnumerated_ && !reader_.hasFailed() && waited < kAnswerSeconds;
+         ++waited) {
+        client_.waitOnce(1);
+    }
+    spa_hook_remove(&coreListener);
+    spa_hook_remove(&nodeListener);
+    return offered_;
+}
+
+void PipeWireDeviceConnection::onFormatParam(void* data, int /*seq*/, std::uint32_t id,
+                                             std::uint32_t /*index*/, std::uint32_t /*next*/,
+                                             const spa_pod* param)
+{
+    auto* self = static_cast<PipeWireDeviceConnection*>(data);
+    if (id == SPA_PARAM_EnumFormat) {
+        ++self->listedFormats_;
+        for (auto& entry : offeredFormats(param)) {
+            self->offered_.push_back(std::move(entry));
+        }
+    }
+}
+
+void PipeWireDeviceConnection::onEnumerationDone(void* data, std::uint32_t id, int seq)
+{
+    auto* self = static_cast<PipeWireDeviceConnection*>(data);
+    if (id == PW_ID_CORE && seq == self->enumerationSync_) {
+        self->isEnumerated_ = true;
+        self->client_.signal();
     }
 }
 

@@ -32,6 +32,12 @@
 
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The pod builder pads with a static 8-byte block; with the sanitisers'
+// inlining GCC takes its bounded memcpy for an overrun.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #endif
 
