@@ -381,15 +381,20 @@ int main(int argc, char** argv)
                 count - 20, std::thread::hardware_concurrency());
     if (mjpeg) {
         for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+            // Sixty scenes, sent over and over: encoding 4K frames is slow, and
+            // the head drifts back by a few pixels only where they repeat.
             const auto frames = makeMjpegFrames(head, size, std::min(count, 60), 85);
+            if (frames.empty()) {
+                std::fprintf(stderr, "orvello-frame-bench: no MJPEG frame could be encoded\n");
+                return 1;
+            }
             std::size_t bytes = 0;
             for (const auto& frame : frames) {
                 bytes += frame.size();
             }
             std::printf("%dx%d MJPEG camera frames (4:2:2, quality 85, %zu KB on average), "
                         "decoded, then processFrame\n",
-                        size.width, size.height,
-                        bytes / 1024 / std::max<std::size_t>(1, frames.size()));
+                        size.width, size.height, bytes / 1024 / frames.size());
             std::vector<double> decodeTimes;
             print("tracking only", measurePipeline(std::size_t(count), decodedFrames(frames, size),
                                                    trackingOnly, true, &decodeTimes));

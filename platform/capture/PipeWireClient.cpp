@@ -39,7 +39,9 @@
 // The pod builder pads with a static 8-byte block; with the sanitisers'
 // inlining GCC takes its bounded memcpy for an overrun.
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 namespace orvello::capture {
 
@@ -819,6 +821,8 @@ private:
     bool isTargetSeen_ = false;
     std::uint32_t targetId_ = 0;
     std::vector<OfferedFormat> offered_;
+    // EnumFormat params the node answered with, readable or not.
+    int listedFormats_ = 0;
     int enumerationSync_ = -1;
     bool isEnumerated_ = false;
     bool isNegotiated_ = false;
@@ -900,9 +904,19 @@ Result<void> PipeWireDeviceConnection::start(Callbacks callbacks)
     }();
     pw_stream_add_listener(stream_, &streamListener_, &events, this);
     // The node's own list decides, by the V4L2 backend's rule; where it
-    // offers nothing readable (or does not say), PipeWire picks among
-    // everything readable, and refuses when nothing matches.
+    // does not say, PipeWire picks among everything readable, and refuses
+    // when nothing matches.
     const auto chosen = chooseOfferedFormat(enumerateFormats());
+    if (!chosen && isEnumerated_ && listedFormats_ > 0) {
+        // It said what it sends, and none of it is readable.
+        spa_hook_remove(&streamListener_);
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+        reader_.detach();
+        client_.unlock();
+        client_.close();
+        return unavailable(EINVAL, "offers no picture format Orvello can read.");
+    }
     std::uint8_t podBuffer[2048];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
@@ -949,8 +963,13 @@ void PipeWireDeviceConnection::stop()
     if (client_.loop() != nullptr) {
         client_.lock();
         if (stream_ != nullptr) {
+            // Nothing reaches the callbacks from here on.
+            hasEnded_ = true;
+            callbacks_ = {};
+            // Disconnecting removes the buffers (remove_buffer unmaps what
+            // this connection mapped); then the stream goes, unheard.
+            pw_stream_disconnect(stream_);
             spa_hook_remove(&streamListener_);
-            // Removes the buffers (remove_buffer unmaps them) and the node.
             pw_stream_destroy(stream_);
             stream_ = nullptr;
         }
@@ -994,6 +1013,7 @@ void PipeWireDeviceConnection::registryChanged()
 std::vector<OfferedFormat> PipeWireDeviceConnection::enumerateFormats()
 {
     offered_.clear();
+    listedFormats_ = 0;
     isEnumerated_ = false;
     pw_proxy* proxy = reader_.proxyOf(targetId_);
     if (proxy == nullptr) {
@@ -1033,6 +1053,7 @@ void PipeWireDeviceConnection::onFormatParam(void* data, int /*seq*/, std::uint3
 {
     auto* self = static_cast<PipeWireDeviceConnection*>(data);
     if (id == SPA_PARAM_EnumFormat) {
+        ++self->listedFormats_;
         for (auto& entry : offeredFormats(param)) {
             self->offered_.push_back(std::move(entry));
         }

@@ -35,7 +35,9 @@
 // The pod builder pads with a static 8-byte block; with the sanitisers'
 // inlining GCC takes its bounded memcpy for an overrun.
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #endif
 

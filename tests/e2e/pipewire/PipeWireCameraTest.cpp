@@ -51,6 +51,32 @@ std::optional<std::filesystem::path> findProgram(const std::string& name)
     return std::nullopt;
 }
 
+// The session's daemon of that name (a child of the session script).
+pid_t childNamed(pid_t parent, const std::string& name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == name) {
+            return pid_t(std::stol(pid));
+        }
+    }
+    return -1;
+}
+
 // Frames a capture connection delivers, and whether it ended.
 class Frames {
 public:
@@ -171,6 +197,10 @@ protected:
 
     static void TearDownTestSuite()
     {
+        delete restartedManager_;
+        restartedManager_ = nullptr;
+        delete restartedDaemon_;
+        restartedDaemon_ = nullptr;
         if (session_ != nullptr) {
             // The session ends its daemons on SIGTERM; SIGKILL would leave them.
             session_->sendSignal(SIGTERM);
@@ -245,6 +275,9 @@ protected:
     static inline std::string skipReason_;
     static inline std::filesystem::path output_;
     static inline ChildProcess* session_ = nullptr;
+    // The daemons a test started again after ending the session's own.
+    static inline ChildProcess* restartedDaemon_ = nullptr;
+    static inline ChildProcess* restartedManager_ = nullptr;
 };
 
 struct FormatCase {
@@ -364,6 +397,73 @@ TEST_F(PipeWireCameraTest, GoingAwayIsAnnouncedAndEndsTheStreamAndItReturnsUnder
     EXPECT_TRUE(waitUntil([&] { return frames.count() >= afterEnd + 3; }, 5s));
     (*connection)->stop();
     EXPECT_EQ(frames.ends(), 1);
+    stopProducer(producer);
+}
+
+TEST_F(PipeWireCameraTest, PipeWireGoingAwayEndsTheStreamAndItsCamerasReturnWithIt)
+{
+    std::mutex mutex;
+    std::vector<capture::DeviceNotification> events;
+    capture::DeviceNotifications notifications(
+        capture::DeviceNotifications::Options{nullptr, false, {}, true});
+    notifications.addObserver([&](const capture::DeviceNotification& notification) {
+        std::lock_guard lock(mutex);
+        events.push_back(notification);
+    });
+    const auto hasEvent = [&](capture::DeviceNotification::Event event) {
+        std::lock_guard lock(mutex);
+        return std::any_of(events.begin(), events.end(), [&](const auto& notification) {
+            return notification.event == event && notification.uniqueID == kUniqueId;
+        });
+    };
+    auto producer = startWebcam();
+    ASSERT_TRUE(
+        waitUntil([&] { return hasEvent(capture::DeviceNotification::Event::Connected); }, 5s));
+    auto connection = pipeWireDiscovery().deviceWithUniqueID(kUniqueId)->open();
+    ASSERT_TRUE(connection);
+    Frames frames;
+    ASSERT_TRUE((*connection)->start(frames.callbacks()));
+    ASSERT_TRUE(waitUntil([&] { return frames.count() >= 3; }, 5s));
+
+    // The daemon dies (a crash): the stream ends once, the camera is gone.
+    const pid_t daemon = restartedDaemon_ != nullptr ? restartedDaemon_->pid()
+                                                     : childNamed(session_->pid(), "pipewire");
+    const pid_t manager = restartedManager_ != nullptr ? restartedManager_->pid()
+                                                       : childNamed(session_->pid(), "wireplumber");
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGKILL);
+    if (manager > 0) {
+        ::kill(manager, SIGTERM);
+    }
+    EXPECT_TRUE(waitUntil([&] { return frames.ends() == 1; }, 5s));
+    EXPECT_TRUE(
+        waitUntil([&] { return hasEvent(capture::DeviceNotification::Event::Disconnected); }, 5s));
+    (*connection)->stop();
+    producer.reset();
+    {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+
+    // PipeWire comes back, and the camera with it: announced under its id
+    // (the watcher connects again by itself) and readable.
+    delete restartedManager_;
+    delete restartedDaemon_;
+    restartedDaemon_ = new ChildProcess(*findProgram("pipewire"), {}, output_);
+    ASSERT_TRUE(waitUntil(
+        [] {
+            return std::filesystem::exists(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) /
+                                           "pipewire-0");
+        },
+        5s));
+    restartedManager_ = new ChildProcess(*findProgram("wireplumber"), {}, output_);
+    std::this_thread::sleep_for(1s);
+    producer = startWebcam();
+    EXPECT_TRUE(
+        waitUntil([&] { return hasEvent(capture::DeviceNotification::Event::Connected); }, 10s));
+    ASSERT_TRUE((*connection)->start(frames.callbacks()));
+    EXPECT_TRUE(waitUntil([&] { return frames.count() >= 6; }, 5s));
+    (*connection)->stop();
     stopProducer(producer);
 }
 
@@ -540,6 +640,31 @@ TEST_F(PipeWirePipelineTest, APipeWireCameraIsFramed)
     ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return reports_->framesWithFace >= 10; }, 30s))
         << reports_->frames << " frames, " << reports_->framesWithFace << " with a face";
     EXPECT_TRUE(reports_->hasStatus("Camera running"));
+}
+
+TEST_F(PipeWirePipelineTest, APipeWireCameraThatReturnsIsFramedAgain)
+{
+    auto producer = startWebcam("yuy2", "1280x720");
+    ASSERT_TRUE(waitUntil([] { return isListed(kUniqueId); }, 5s));
+    makePipeline();
+    pipeline_->startCapture();
+    ASSERT_TRUE(dispatch::RunLoop::runUntil([&] { return reports_->frames >= 5; }, 30s));
+    stopProducer(producer);
+    EXPECT_TRUE(dispatch::RunLoop::runUntil(
+        [&] { return reports_->hasStatus("No usable camera available."); }, 10s));
+    const int framesBefore = reports_->frames;
+    producer = startWebcam("yuy2", "1280x720");
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dispatch::RunLoop::runUntil([&] { return reports_->frames > framesBefore; }, 15s))
+        << "no frame after the camera came back";
+    // From the node being back in the graph to the first frame through the
+    // pipeline.
+    const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - returned);
+    RecordProperty("recoveryMilliseconds", std::to_string(recovery.count()));
+    std::printf("recovery after the camera returned: %lld ms\n",
+                static_cast<long long>(recovery.count()));
+    stopProducer(producer);
 }
 
 TEST_F(PipeWirePipelineTest, WithOnlyOrvelloCamerasOwnNodeNothingIsCaptured)
