@@ -3,9 +3,9 @@
 // direction linked to one camera node (the device connection). Frames are
 // converted on PipeWire's loop thread into BGRA sample buffers.
 
-#include "capture/CaptureSizePreference.h"
 #include "capture/FrameConverter.h"
 #include "capture/PipeWireCameras.h"
+#include "capture/PipeWireFormatChoice.h"
 #include "capture/V4L2FormatChoice.h"
 #include "foundation/Log.h"
 #include "media/HostClock.h"
@@ -475,33 +475,6 @@ private:
 
 // MARK: Capture stream
 
-// A PipeWire video format the connection reads, and the V4L2 pixel format
-// of the same layout the frame converter knows it by (0: copied, BGRA-like).
-struct FormatMapping {
-    spa_video_format format;
-    std::uint32_t pixelFormat;
-};
-
-// Most preferred first: formats that need only a copy, then those libyuv
-// converts cheaply; MJPEG is offered after all of them.
-constexpr FormatMapping kRawFormats[] = {
-    {SPA_VIDEO_FORMAT_BGRx, 0},
-    {SPA_VIDEO_FORMAT_BGRA, 0},
-    {SPA_VIDEO_FORMAT_NV12, V4L2_PIX_FMT_NV12},
-    {SPA_VIDEO_FORMAT_YUY2, V4L2_PIX_FMT_YUYV},
-    {SPA_VIDEO_FORMAT_UYVY, V4L2_PIX_FMT_UYVY},
-    {SPA_VIDEO_FORMAT_I420, V4L2_PIX_FMT_YUV420},
-    {SPA_VIDEO_FORMAT_YV12, V4L2_PIX_FMT_YVU420},
-    {SPA_VIDEO_FORMAT_RGB, V4L2_PIX_FMT_RGB24},
-    {SPA_VIDEO_FORMAT_BGR, V4L2_PIX_FMT_BGR24},
-    {SPA_VIDEO_FORMAT_GRAY8, V4L2_PIX_FMT_GREY},
-};
-
-bool isReadable(const FormatMapping& mapping)
-{
-    return mapping.pixelFormat == 0 || isConvertiblePixelFormat(mapping.pixelFormat);
-}
-
 // The bytes per row of a format's first plane at this width.
 std::uint32_t defaultStride(spa_video_format format, std::uint32_t width)
 {
@@ -552,10 +525,7 @@ const spa_pod* buildRawFormats(spa_pod_builder& b)
     spa_pod_frame choice;
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
     bool isFirst = true;
-    for (const auto& mapping : kRawFormats) {
-        if (!isReadable(mapping)) {
-            continue;
-        }
+    for (const auto& mapping : readablePipeWireRawFormats()) {
         if (isFirst) {
             spa_pod_builder_id(&b, mapping.format); // the default
             isFirst = false;
@@ -596,147 +566,6 @@ const spa_pod* buildBuffers(spa_pod_builder& b)
                         (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_DmaBuf));
     spa_pod_builder_pop(&b, &choice);
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-}
-
-// One size of one format a node offers, in the V4L2 backend's terms, so the
-// V4L2 backend's format choice decides for PipeWire cameras too. BGRx and
-// BGRA are ranked as NV12 (both are the cheapest to read).
-struct OfferedFormat {
-    V4L2FrameSizeOption option;
-    spa_video_format format = SPA_VIDEO_FORMAT_UNKNOWN; // ENCODED: MJPEG
-};
-
-// The values of a property of a format object: a single value, every
-// value of an enumeration, or for a range the given preferred value (when
-// inside it), its maximum and its minimum.
-template <typename T>
-std::vector<T> propertyValues(const spa_pod* param, std::uint32_t key, std::uint32_t podType,
-                              const std::function<bool(const T&, const T&, const T&)>& inRange,
-                              const T& preferred)
-{
-    const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, key);
-    if (prop == nullptr) {
-        return {};
-    }
-    std::uint32_t count = 0;
-    std::uint32_t choice = SPA_CHOICE_None;
-    const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
-    if (values == nullptr || SPA_POD_TYPE(values) != podType || count == 0 ||
-        SPA_POD_BODY_SIZE(values) < sizeof(T) * count) {
-        return {};
-    }
-    const T* items = static_cast<const T*>(SPA_POD_BODY_CONST(values));
-    switch (choice) {
-    case SPA_CHOICE_None:
-        return {items[0]};
-    case SPA_CHOICE_Enum:
-        return count > 1 ? std::vector<T>(items + 1, items + count) : std::vector<T>{items[0]};
-    case SPA_CHOICE_Range:
-    case SPA_CHOICE_Step: {
-        if (count < 3) {
-            return {items[0]};
-        }
-        std::vector<T> result;
-        if (inRange(preferred, items[1], items[2])) {
-            result.push_back(preferred);
-        }
-        result.push_back(items[2]);
-        result.push_back(items[1]);
-        return result;
-    }
-    default:
-        return {items[0]};
-    }
-}
-
-std::vector<OfferedFormat> offeredFormats(const spa_pod* param)
-{
-    std::uint32_t mediaType = 0;
-    std::uint32_t mediaSubtype = 0;
-    if (param == nullptr || spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video) {
-        return {};
-    }
-    std::vector<std::pair<spa_video_format, std::uint32_t>> formats;
-    if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
-        formats.emplace_back(SPA_VIDEO_FORMAT_ENCODED, V4L2_PIX_FMT_MJPEG);
-    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
-        const auto ids = propertyValues<std::uint32_t>(
-            param, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id,
-            [](const std::uint32_t&, const std::uint32_t&, const std::uint32_t&) { return false; },
-            0);
-        for (const std::uint32_t id : ids) {
-            for (const auto& mapping : kRawFormats) {
-                if (mapping.format == spa_video_format(id) && isReadable(mapping)) {
-                    formats.emplace_back(mapping.format, mapping.pixelFormat == 0
-                                                             ? V4L2_PIX_FMT_NV12
-                                                             : mapping.pixelFormat);
-                }
-            }
-        }
-    }
-    const auto sizes = propertyValues<spa_rectangle>(
-        param, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle,
-        [](const spa_rectangle& value, const spa_rectangle& low, const spa_rectangle& high) {
-            return value.width >= low.width && value.width <= high.width &&
-                   value.height >= low.height && value.height <= high.height;
-        },
-        spa_rectangle{1920, 1080});
-    const auto rates = propertyValues<spa_fraction>(
-        param, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction,
-        [](const spa_fraction& value, const spa_fraction& low, const spa_fraction& high) {
-            const auto fps = [](const spa_fraction& f) {
-                return f.denom == 0 ? 0.0 : double(f.num) / double(f.denom);
-            };
-            return fps(value) >= fps(low) && fps(value) <= fps(high);
-        },
-        spa_fraction{30, 1});
-    std::vector<OfferedFormat> offered;
-    for (const auto& [format, pixelFormat] : formats) {
-        for (const auto& size : sizes) {
-            OfferedFormat entry;
-            entry.format = format;
-            entry.option.pixelFormat = pixelFormat;
-            entry.option.width = size.width;
-            entry.option.height = size.height;
-            for (const auto& rate : rates) {
-                if (rate.num > 0 && rate.denom > 0) {
-                    entry.option.intervals.push_back({rate.denom, rate.num});
-                }
-            }
-            offered.push_back(std::move(entry));
-        }
-    }
-    return offered;
-}
-
-// The V4L2 backend's choice among what the node offers: the format, size and
-// rate the stream then asks for exactly. Nothing when none is readable.
-std::optional<std::pair<spa_video_format, V4L2FormatChoice>>
-chooseOfferedFormat(const std::vector<OfferedFormat>& offered)
-{
-    std::vector<V4L2FrameSizeOption> options;
-    for (const auto& entry : offered) {
-        options.push_back(entry.option);
-    }
-    const auto choice = chooseCaptureFormat(options, CaptureSizePreference::processDefault());
-    if (!choice) {
-        return std::nullopt;
-    }
-    // Where BGRx or BGRA and NV12 tie, the copy beats the conversion.
-    const OfferedFormat* chosen = nullptr;
-    for (const auto& entry : offered) {
-        if (entry.option.pixelFormat == choice->pixelFormat &&
-            entry.option.width == choice->width && entry.option.height == choice->height &&
-            (chosen == nullptr ||
-             (chosen->format == SPA_VIDEO_FORMAT_NV12 && entry.format != SPA_VIDEO_FORMAT_NV12))) {
-            chosen = &entry;
-        }
-    }
-    if (chosen == nullptr) {
-        return std::nullopt;
-    }
-    return std::make_pair(chosen->format, *choice);
 }
 
 // Exactly the chosen format, size and rate (any rate when the node states
@@ -800,7 +629,7 @@ private:
 
     void registryChanged();
     // With the loop lock held: what the target node offers.
-    std::vector<OfferedFormat> enumerateFormats();
+    std::vector<PipeWireOfferedFormat> enumerateFormats();
     static void onFormatParam(void* data, int seq, std::uint32_t id, std::uint32_t index,
                               std::uint32_t next, const spa_pod* param);
     static void onEnumerationDone(void* data, std::uint32_t id, int seq);
@@ -820,7 +649,7 @@ private:
     bool isStarted_ = false;
     bool isTargetSeen_ = false;
     std::uint32_t targetId_ = 0;
-    std::vector<OfferedFormat> offered_;
+    std::vector<PipeWireOfferedFormat> offered_;
     // EnumFormat params the node answered with, readable or not.
     int listedFormats_ = 0;
     int enumerationSync_ = -1;
@@ -906,7 +735,7 @@ Result<void> PipeWireDeviceConnection::start(Callbacks callbacks)
     // The node's own list decides, by the V4L2 backend's rule; where it
     // does not say, PipeWire picks among everything readable, and refuses
     // when nothing matches.
-    const auto chosen = chooseOfferedFormat(enumerateFormats());
+    const auto chosen = choosePipeWireFormat(enumerateFormats());
     if (!chosen && isEnumerated_ && listedFormats_ > 0) {
         // It said what it sends, and none of it is readable.
         spa_hook_remove(&streamListener_);
@@ -923,7 +752,8 @@ Result<void> PipeWireDeviceConnection::start(Callbacks callbacks)
     const spa_pod* params[2] = {};
     std::uint32_t paramCount = 0;
     if (chosen) {
-        params[paramCount++] = buildChosenFormat(builder, chosen->first, chosen->second);
+        params[paramCount++] =
+            buildChosenFormat(builder, spa_video_format(chosen->first), chosen->second);
     } else {
         params[paramCount++] = buildRawFormats(builder);
         params[paramCount++] = buildMjpegFormat(builder);
@@ -1010,7 +840,7 @@ void PipeWireDeviceConnection::registryChanged()
     }
 }
 
-std::vector<OfferedFormat> PipeWireDeviceConnection::enumerateFormats()
+std::vector<PipeWireOfferedFormat> PipeWireDeviceConnection::enumerateFormats()
 {
     offered_.clear();
     listedFormats_ = 0;
@@ -1054,7 +884,7 @@ void PipeWireDeviceConnection::onFormatParam(void* data, int /*seq*/, std::uint3
     auto* self = static_cast<PipeWireDeviceConnection*>(data);
     if (id == SPA_PARAM_EnumFormat) {
         ++self->listedFormats_;
-        for (auto& entry : offeredFormats(param)) {
+        for (auto& entry : pipeWireOfferedFormats(param)) {
             self->offered_.push_back(std::move(entry));
         }
     }
@@ -1125,10 +955,12 @@ bool PipeWireDeviceConnection::acceptFormat(const spa_pod* param)
         if (spa_format_video_raw_parse(param, &info) < 0) {
             return false;
         }
-        const auto* mapping = std::find_if(
-            std::begin(kRawFormats), std::end(kRawFormats),
-            [&](const FormatMapping& candidate) { return candidate.format == info.format; });
-        if (mapping == std::end(kRawFormats) || !isReadable(*mapping)) {
+        const auto readable = readablePipeWireRawFormats();
+        const auto mapping =
+            std::find_if(readable.begin(), readable.end(), [&](const PipeWireRawFormat& candidate) {
+                return candidate.format == info.format;
+            });
+        if (mapping == readable.end()) {
             return false;
         }
         pixelFormat_ = mapping->pixelFormat;
