@@ -161,6 +161,22 @@ run_vivid_checks() {
         fail "vivid: its HDMI input (3) cannot be selected"
     fi
 
+    # vivid's webcam gives 1080p at 5 frames/s at most: Orvello Camera then
+    # comes slower than the bridge's idle interval, and a V4L2 reader must
+    # see no black frame once the first picture came.
+    v4l2-ctl -d "$vivid" -c test_pattern=0,colorspace=0,quantization=0 >/dev/null 2>&1
+    if start_app vivid-slow LD_PRELOAD="$offer" ORVELLO_VM_CAMERA="$vivid" ORVELLO_VM_FORMAT=NV12 \
+        ORVELLO_VM_SIZE=1920x1080; then
+        local begun
+        begun=$(milliseconds)
+        timeout 120 v4l2-ctl -d "$device" --stream-mmap --stream-count=120 --stream-to=- \
+            2>"$results/vivid-slow-reader.log" |
+            "$probe" black 1920 1080 "vivid 1080p at 5 frames/s through the application, read from $device by v4l2-ctl" ||
+            failures=$((failures + 1))
+        figure "vivid 1080p at 5 frames/s: 120 buffers of Orvello Camera read in $(($(milliseconds) - begun)) ms"
+        stop_app
+    fi
+
     run_vivid_unplug
 }
 
@@ -313,26 +329,40 @@ run_pipewire_checks() {
     fi
     udevadm settle -t 10 2>/dev/null
     vivid=$(node_named vivid-000-vid-cap)
-    pipewire >"$results/pipewire.log" 2>&1 &
-    children+=("$!")
-    sleep 1
-    wireplumber >"$results/wireplumber.log" 2>&1 &
-    children+=("$!")
+    # A session of its own (D-Bus, pipewire, wireplumber); the extension's
+    # runtime directory stays XDG_RUNTIME_DIR, PipeWire's is
+    # PIPEWIRE_RUNTIME_DIR.
+    # shellcheck source=../../scripts/lib/pipewire-session.sh
+    source "$source/scripts/lib/pipewire-session.sh"
+    local runtime=$XDG_RUNTIME_DIR
+    mkdir -p "$results/pipewire"
+    if ! PIPEWIRE_SESSION_LOG_DIR=$results/pipewire pipewire_session_start >"$results/pipewire-session.log" 2>&1; then
+        fail "PipeWire camera: the PipeWire session does not start: $(tail -n 2 "$results/pipewire-session.log" | tr '\n' ' ')"
+        export XDG_RUNTIME_DIR=$runtime
+        return
+    fi
+    export XDG_RUNTIME_DIR=$runtime
+    pipewire_checks_in_session
+    pipewire_session_stop
+}
+
+pipewire_checks_in_session() {
     local nodes=""
     for _ in $(seq 100); do
-        nodes=$(pw-dump 2>/dev/null | grep -c '"api.v4l2.path": "'"$vivid"'"')
+        pw-dump >"$results/pipewire/pw-dump.json" 2>&1
+        nodes=$(grep -c '"api.v4l2.path": "'"$vivid"'"' "$results/pipewire/pw-dump.json")
         ((nodes > 0)) && break
         sleep 0.2
     done
     if ((nodes == 0)); then
-        fail "PipeWire camera: WirePlumber made no node for vivid ($vivid) within 20 s: $(tail -n 2 "$results/wireplumber.log" | tr '\n' ' ')"
+        fail "PipeWire camera: WirePlumber made no node for vivid ($vivid) within 20 s ($(grep -c '"type": "PipeWire:Interface:Node"' "$results/pipewire/pw-dump.json") nodes in all; devices: $(grep -o '"device.description": "[^"]*"' "$results/pipewire/pw-dump.json" | sort -u | tr '\n' ' '); wireplumber: $(tail -n 2 "$results/pipewire/wireplumber.log" 2>/dev/null | tr '\n' ' '))"
         return
     fi
     pass "PipeWire camera: WirePlumber exposes vivid ($vivid) as a Video/Source node"
     # Whether this build captures from PipeWire cameras at all: such a build
-    # asks for the nodes with the camera role.
-    if ! grep -aq 'media.role' "$app" 2>/dev/null; then
-        skip "PipeWire camera: this build of the application has no PipeWire camera capture (it never asks PipeWire for camera nodes), so listing and capturing the node is not checked"
+    # can say that it captures from a camera's PipeWire node.
+    if ! grep -aq 'capturing from its PipeWire node' "$app" 2>/dev/null; then
+        skip "PipeWire camera: this build of the application has no PipeWire camera capture, so listing and capturing the node is not checked"
         return
     fi
     write_settings false 1.0
@@ -343,8 +373,8 @@ run_pipewire_checks() {
     else
         fail "PipeWire camera: Orvello Camera gave no 15 frames within 60 s with vivid behind PipeWire ($(tail -n 1 "$results/pipewire-reader.log"))"
     fi
-    local listed
-    listed=$(grep -a -c -i 'vivid' "$results/app-pipewire.log")
-    figure "PipeWire camera: the application's log names vivid $listed time(s)"
+    local path="its V4L2 node $vivid"
+    grep -aq 'PipeWire node' "$results/app-pipewire.log" && path="its PipeWire node"
+    figure "PipeWire camera: the application captured vivid through $path"
     stop_app
 }
