@@ -17,6 +17,9 @@
 #include "dispatch/MainQueue.h"
 #include "media/PixelBuffer.h"
 #include "pipeline/CameraPipeline.h"
+#include "pipewire/PipeWireCameraNode.h"
+#include "vision/FaceRectanglesRequest.h"
+#include "vision/SequenceRequestHandler.h"
 
 #include <algorithm>
 #include <csignal>
@@ -26,6 +29,8 @@
 #include <linux/videodev2.h>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +41,12 @@ using namespace std::chrono_literals;
 namespace fakes = orvello::capture::testing;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kIsSanitized = true;
+#else
+constexpr bool kIsSanitized = false;
+#endif
 
 std::optional<std::filesystem::path> findProgram(const std::string& name)
 {
@@ -677,6 +688,67 @@ TEST_F(PipeWirePipelineTest, WithOnlyOrvelloCamerasOwnNodeNothingIsCaptured)
     dispatch::RunLoop::runUntil([] { return false; }, 500ms);
     EXPECT_EQ(reports_->frames, 0);
     stopProducer(own);
+}
+
+// The whole stack as a user runs it: the camera extension, the application
+// (offscreen) and a PipeWire camera as its only camera; a PipeWire reader of
+// Orvello Camera starts it and gets the framed face.
+TEST_F(PipeWireCameraTest, TheApplicationFramesAPipeWireCameraForAPipeWireReader)
+{
+    if (kIsSanitized) {
+        GTEST_SKIP() << "the whole-stack test runs once, in the default build";
+    }
+    if (!findProgram("gst-launch-1.0")) {
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/setup installs it)";
+    }
+    if (!std::filesystem::exists(std::filesystem::path(ORVELLO_MODEL_DIR) /
+                                 "face_detection_short_range.tflite")) {
+        GTEST_SKIP() << "the face models are not installed (scripts/setup installs them)";
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto extension = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension->standardError();
+    auto producer = startWebcam("mjpeg", "1280x720");
+    ChildProcess app(ORVELLO_APP_PATH, {}, output_);
+    ASSERT_TRUE(app.isRunning());
+    std::this_thread::sleep_for(2s);
+
+    const auto frames = output_ / "stack-%03d.png";
+    ChildProcess client(*findProgram("gst-launch-1.0"),
+                        {"-q", "pipewiresrc", "target-object=" + std::string(pipewire::kNodeName),
+                         "num-buffers=120", "stream-properties=props,media.type=Video", "!",
+                         "videorate", "!", "video/x-raw,framerate=2/1", "!", "videoconvert", "!",
+                         "pngenc", "compression-level=1", "!", "multifilesink",
+                         "location=" + frames.string()},
+                        output_);
+    const auto status = client.waitForExit(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << client.standardError() << app.standardError();
+    std::vector<std::filesystem::path> written;
+    for (const auto& entry : std::filesystem::directory_iterator(output_)) {
+        if (entry.path().filename().string().starts_with("stack-")) {
+            written.push_back(entry.path());
+        }
+    }
+    ASSERT_GE(written.size(), 2u) << client.standardError();
+    vision::SequenceRequestHandler handler(ORVELLO_MODEL_DIR);
+    int withFace = 0;
+    for (const auto& path : written) {
+        const cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
+        ASSERT_EQ(bgr.cols, pipewire::kWidth) << path;
+        cv::Mat bgra;
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        vision::FaceRectanglesRequest request;
+        handler.perform({&request}, bgra);
+        withFace += request.results().empty() ? 0 : 1;
+        std::filesystem::remove(path);
+    }
+    EXPECT_GT(withFace, 0) << "no face in any of " << written.size() << " frames";
+    // It was the PipeWire camera the application captured from.
+    EXPECT_NE(app.standardError().find(std::string(kNodeName) + ": streaming MJPG"),
+              std::string::npos)
+        << app.standardError();
+    stopProducer(producer);
 }
 
 } // namespace
