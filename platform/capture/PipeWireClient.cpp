@@ -658,6 +658,10 @@ private:
     bool hasEnded_ = false;
     std::string failure_;
     std::uint32_t pixelFormat_ = 0; // V4L2 fourcc; 0 for BGRx / BGRA
+    // How the node's YUV samples are meant: its format's colour matrix and
+    // range, BT.601 limited range (a webcam's) where it says nothing.
+    YuvMatrix matrix_ = YuvMatrix::Bt601;
+    bool isFullRange_ = false;
     spa_video_format rawFormat_ = SPA_VIDEO_FORMAT_UNKNOWN;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
@@ -965,6 +969,10 @@ bool PipeWireDeviceConnection::acceptFormat(const spa_pod* param)
         }
         pixelFormat_ = mapping->pixelFormat;
         rawFormat_ = info.format;
+        matrix_ = info.color_matrix == SPA_VIDEO_COLOR_MATRIX_BT709    ? YuvMatrix::Bt709
+                  : info.color_matrix == SPA_VIDEO_COLOR_MATRIX_BT2020 ? YuvMatrix::Bt2020
+                                                                       : YuvMatrix::Bt601;
+        isFullRange_ = info.color_range == SPA_VIDEO_COLOR_RANGE_0_255;
         width_ = info.size.width;
         height_ = info.size.height;
         rate = info.framerate;
@@ -1086,6 +1094,8 @@ media::PixelBufferRef PipeWireDeviceConnection::convert(pw_buffer* buffer)
         layout.width = width_;
         layout.height = height_;
         layout.bytesPerLine = stride;
+        layout.matrix = matrix_;
+        layout.isFullRange = isFullRange_;
         isConverted = converter_->convert(layout, frame, size, *destination);
     }
     if (isDmaBuf) {
