@@ -1,5 +1,6 @@
 #include "ui/shell/CommandLine.h"
 #include "ui/shell/MiranoApp.h"
+#include "ui/shell/SystemCheckCommand.h"
 
 #include <cstdio>
 
@@ -9,6 +10,9 @@ int main(int argc, char** argv)
     if (const auto text = orvello::informationRequest(arguments)) {
         std::fputs(text->c_str(), stdout);
         return 0;
+    }
+    if (orvello::isCheckRequest(arguments)) {
+        return orvello::runSystemCheckCommand(argc, argv);
     }
     return orvello::MiranoApp::main(argc, argv);
 }

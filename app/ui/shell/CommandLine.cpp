@@ -6,7 +6,7 @@ namespace orvello {
 
 std::string orvelloHelpText()
 {
-    return "Usage: orvello [--help | --version]\n"
+    return "Usage: orvello [--help | --version | --check]\n"
            "\n"
            "Orvello is a virtual webcam with automatic framing. It lives in the system\n"
            "tray: it captures your real camera, finds your face in every frame, crops and\n"
@@ -21,12 +21,28 @@ std::string orvelloHelpText()
            "\n"
            "Options:\n"
            "  -h, --help     Show this text and exit.\n"
-           "  --version      Show the version and exit.\n";
+           "  --version      Show the version and exit.\n"
+           "  --check        Check why a program does not see Orvello Camera: print one\n"
+           "                 line per step with its fix, then exit (status 0 when every\n"
+           "                 step is fine, 1 otherwise).\n";
 }
 
 std::string orvelloVersionText()
 {
     return std::string("orvello ") + kProgramVersion + " (build " + kProgramBuildNumber + ")\n";
+}
+
+bool isCheckRequest(const std::vector<std::string>& arguments)
+{
+    for (const auto& argument : arguments) {
+        if (argument == "--") {
+            break;
+        }
+        if (argument == "--check") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> informationRequest(const std::vector<std::string>& arguments)

@@ -16,6 +16,10 @@ namespace orvello {
 // nothing when the application should start.
 std::optional<std::string> informationRequest(const std::vector<std::string>& arguments);
 
+// Whether the arguments ask for the system check (--check): the report is
+// printed and the program ends without starting the application.
+bool isCheckRequest(const std::vector<std::string>& arguments);
+
 std::string orvelloHelpText();
 std::string orvelloVersionText();
 
