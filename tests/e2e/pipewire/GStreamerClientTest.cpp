@@ -302,3 +302,40 @@ TEST_F(GStreamerClientTest, PipeWireGoingAwayDetachesTheReaderAndTheNodeReturnsW
     const std::string log = extension_->standardError();
     EXPECT_NE(log.find("The PipeWire node was lost"), std::string::npos) << log;
 }
+
+// `orvello --check` asks the real PipeWire registry: in this session the
+// daemon answers, the camera node is published, and a reader that links to
+// it is named.
+TEST_F(GStreamerClientTest, TheCheckSaysPipeWireAndTheNodeAreFineAndNamesTheReader)
+{
+    const auto check = [&] {
+        ChildProcess run(ORVELLO_APP_PATH, {"--check"}, output_);
+        const auto status = run.waitForExit(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << run.standardError();
+        return run.standardOutput();
+    };
+    const std::string without = check();
+    EXPECT_NE(without.find("PROBLEM Orvello Camera on PipeWire: PipeWire has no node"),
+              std::string::npos)
+        << without;
+
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s)) << extension_->standardError();
+    const std::string published = check();
+    EXPECT_NE(published.find("OK      PipeWire: PipeWire "), std::string::npos) << published;
+    EXPECT_NE(published.find("OK      Orvello Camera on PipeWire: node \"orvello-camera\""),
+              std::string::npos)
+        << published;
+    EXPECT_NE(published.find("NOTE    Readers on PipeWire: no program reads"), std::string::npos)
+        << published;
+
+    client_ = startReader();
+    ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 5s))
+        << client_->standardError();
+    const std::string reading = check();
+    EXPECT_NE(reading.find("NOTE    Readers on PipeWire: reading now: gst-launch-1.0"),
+              std::string::npos)
+        << reading;
+    RecordProperty("checkReport", reading);
+}
