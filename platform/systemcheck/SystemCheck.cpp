@@ -289,10 +289,15 @@ private:
             finding += ".";
         }
         if (answer.isCameraPresent == false && cameraNode_) {
-            add(step, CheckStatus::problem,
-                finding + " Orvello Camera is on PipeWire, but the portal does not list it.",
-                "Restart the portal so that it reads the PipeWire cameras again: systemctl "
-                "--user restart xdg-desktop-portal.");
+            // xdg-desktop-portal counts the cameras present when it starts
+            // and may miss one published later; browsers ask for access and
+            // list the cameras themselves, so they find Orvello Camera all
+            // the same.
+            add(step, CheckStatus::note,
+                finding + " Orvello Camera is on PipeWire, but the portal does not count a "
+                          "camera published after it started; browsers do not rely on that count. "
+                          "A program that asks the portal first offers Orvello Camera only after: "
+                          "systemctl --user restart xdg-desktop-portal.");
             return;
         }
         add(step, CheckStatus::ok, finding);

@@ -309,9 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Machine& m) { m.portal.answer = {true, true, false, {}, {}, "UnknownProperty"}; },
                   "Camera portal", CheckStatus::problem, "offers no org.freedesktop.portal.Camera",
                   "restart xdg-desktop-portal"},
-        FaultCase{"portalSeesNoCamera", [](Machine& m) { m.portal.answer.isCameraPresent = false; },
-                  "Camera portal", CheckStatus::problem, "does not list it",
-                  "systemctl --user restart xdg-desktop-portal"},
+        FaultCase{"portalCountedNoCameraAtItsStart",
+                  [](Machine& m) { m.portal.answer.isCameraPresent = false; }, "Camera portal",
+                  CheckStatus::note, "systemctl --user restart xdg-desktop-portal", nullptr},
         FaultCase{"chromiumWithoutTheFlag",
                   [](Machine& m) {
                       m.files.files[std::string(kHome) + "/.config/chromium/Local State"] =
