@@ -339,3 +339,36 @@ TEST_F(GStreamerClientTest, TheCheckSaysPipeWireAndTheNodeAreFineAndNamesTheRead
         << reading;
     RecordProperty("checkReport", reading);
 }
+
+// With the desktop's Camera portal in the session, `orvello --check` finds
+// it on the session bus and says which version answers.
+TEST(SystemCheckPortalTest, TheCheckFindsTheCameraPortal)
+{
+    if (kIsSanitized) {
+        GTEST_SKIP() << "the real-session test runs once, in the default build";
+    }
+    for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "Xvfb", "gdbus"}) {
+        if (!findProgram(tool)) {
+            GTEST_SKIP() << tool << " is not installed (the browser stage's packages)";
+        }
+    }
+    for (const char* piece : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk",
+                              "/usr/libexec/xdg-permission-store"}) {
+        if (::access(piece, X_OK) != 0) {
+            GTEST_SKIP() << piece << " is not installed (tests/browser/debian-packages.txt)";
+        }
+    }
+    const auto output = std::filesystem::temp_directory_path() /
+                        ("orvello-check-portal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(output);
+    ChildProcess run(ORVELLO_SESSION_SCRIPT, {ORVELLO_PORTAL_SCRIPT, ORVELLO_APP_PATH, "--check"},
+                     output);
+    const auto status = run.waitForExit(90s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run.standardError();
+    const std::string report = run.standardOutput();
+    EXPECT_NE(report.find("OK      Camera portal: org.freedesktop.portal.Camera version "),
+              std::string::npos)
+        << report << run.standardError();
+    std::error_code ignored;
+    std::filesystem::remove_all(output, ignored);
+}
