@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <atomic>
 
 namespace orvello::systemcheck {
 
@@ -43,7 +44,9 @@ public:
         CameraPortalAnswer answer;
         // A connection of its own, so that the check works on any thread
         // and leaves the application's connection alone.
-        const QString name = QStringLiteral("io.orvello.systemcheck");
+        static std::atomic<unsigned> connectionNumber{0};
+        const QString name =
+            QStringLiteral("io.orvello.systemcheck.") + QString::number(++connectionNumber);
         {
             QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
             if (!bus.isConnected()) {

@@ -133,6 +133,7 @@ TEST_P(SystemCheckDialogTest, theGeneralPagesButtonOpensTheCheckOfThisMachine)
         // program and the kernel.
         EXPECT_TRUE(dialog->reportText().startsWith(QStringLiteral("NOTE    System: orvello ")))
             << dialog->reportText().toStdString();
+        RecordProperty("report", dialog->reportText().toStdString());
         // A second press reuses the window.
         page.checkButton()->click();
         EXPECT_EQ(page.systemCheckDialog(), dialog);
