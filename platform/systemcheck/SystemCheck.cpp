@@ -724,7 +724,11 @@ private:
                 "Close that program, or choose \"Orvello Camera\" as its camera so that it reads "
                 "the framed picture instead of the camera itself.");
         }
-        if (!isAnyCamera) {
+        if (!isAnyCamera && application && !application->name.empty()) {
+            add("Cameras", CheckStatus::note,
+                "no V4L2 camera is connected; Orvello's camera " + quoted(application->name) +
+                    " is one that another program publishes.");
+        } else if (!isAnyCamera) {
             add("Cameras", CheckStatus::problem, "no camera is connected (" + classDirectory +
                                                      " lists none besides Orvello Camera).",
                 "Connect a camera; v4l2-ctl --list-devices (package v4l-utils) should then list "

@@ -466,8 +466,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Machine& m) {
                       m.files.files.erase("/sys/class/video4linux/video0/name");
                       m.files.files.erase("/sys/class/video4linux/video1/name");
+                      m.applicationCamera.reset();
                   },
                   "Cameras", CheckStatus::problem, "no camera is connected", "v4l2-ctl --list-devices"},
+        FaultCase{"onlyAPublishedCamera",
+                  [](Machine& m) {
+                      m.files.files.erase("/sys/class/video4linux/video0/name");
+                      m.files.files.erase("/sys/class/video4linux/video1/name");
+                      m.applicationCamera = ApplicationCamera{"Orvello Demo Camera", true};
+                  },
+                  "Cameras", CheckStatus::note, "\"Orvello Demo Camera\" is one that another program publishes",
+                  nullptr},
         FaultCase{"checkOutsideTheApplication", [](Machine& m) { m.applicationCamera.reset(); },
                   "Camera /dev/video0", CheckStatus::ok, "in use by Orvello", nullptr}),
     [](const ::testing::TestParamInfo<FaultCase>& parameter) { return std::string(parameter.param.name); });
