@@ -259,6 +259,11 @@ struct FaultCase {
     const char* inFix; // nullptr: no fix expected
 };
 
+void PrintTo(const FaultCase& fault, std::ostream* stream)
+{
+    *stream << fault.name;
+}
+
 class SystemCheckFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(SystemCheckFaultTest, namesTheFaultAndItsFix)
@@ -485,7 +490,8 @@ TEST(SystemCheckTest, theCameraLineOfTheApplicationSaysWhenItIsClosed)
 {
     Machine machine;
     machine.applicationCamera = ApplicationCamera{"Integrated Camera", false};
-    const auto* line = lineFor(machine.run(), "Camera in Orvello");
+    const auto report = machine.run();
+    const auto* line = lineFor(report, "Camera in Orvello");
     ASSERT_NE(line, nullptr);
     EXPECT_NE(line->finding.find("closed while no program reads"), std::string::npos);
 }
