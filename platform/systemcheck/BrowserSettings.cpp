@@ -38,8 +38,8 @@ BrowserSwitch chromiumPipeWireCamera(std::string_view localStateJson)
     if (!experiments.isArray()) {
         return BrowserSwitch::notSet;
     }
-    const QString flag = QString::fromUtf8(kChromiumPipeWireFlag.data(),
-                                           qsizetype(kChromiumPipeWireFlag.size()));
+    const QString flag =
+        QString::fromUtf8(kChromiumPipeWireFlag.data(), qsizetype(kChromiumPipeWireFlag.size()));
     for (const auto& entry : experiments.toArray()) {
         const QString text = entry.toString();
         if (text == flag + QStringLiteral("@1")) {

@@ -22,9 +22,8 @@ const QString kCameraInterface = QStringLiteral("org.freedesktop.portal.Camera")
 QDBusMessage cameraProperty(QDBusConnection& bus, const QString& name,
                             std::chrono::milliseconds timeout)
 {
-    auto call = QDBusMessage::createMethodCall(kService, kPath,
-                                               QStringLiteral("org.freedesktop.DBus.Properties"),
-                                               QStringLiteral("Get"));
+    auto call = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << kCameraInterface << name;
     return bus.call(call, QDBus::Block, int(timeout.count()));
 }

@@ -108,8 +108,8 @@ public:
                 break; // end of output: the program has ended or closed it
             }
             if (result.output.size() < kMaxOutput) {
-                result.output.append(buffer,
-                                     std::min(std::size_t(count), kMaxOutput - result.output.size()));
+                result.output.append(
+                    buffer, std::min(std::size_t(count), kMaxOutput - result.output.size()));
             }
         }
         ::close(pipe[0]);

@@ -184,12 +184,14 @@ private:
             std::set<std::string> seen;
             for (const auto& fd : files().listDirectory(base + "/fd")) {
                 const auto target = files().readLink(base + "/fd/" + fd);
-                if (!target || target->rfind("/dev/video", 0) != 0 || !seen.insert(*target).second) {
+                if (!target || target->rfind("/dev/video", 0) != 0 ||
+                    !seen.insert(*target).second) {
                     continue;
                 }
                 Opener opener;
                 opener.pid = pid_t(std::stol(entry));
-                opener.name = withoutTrailingSpace(files().readFile(base + "/comm", 64).value_or("?"));
+                opener.name =
+                    withoutTrailingSpace(files().readFile(base + "/comm", 64).value_or("?"));
                 (*openers_)[*target].push_back(opener);
             }
         }
@@ -223,8 +225,8 @@ private:
             return;
         }
         add("PipeWire", CheckStatus::ok,
-            "PipeWire " + graph_.serverVersion + " answers (libpipewire " +
-                graph_.libraryVersion + " in Orvello).");
+            "PipeWire " + graph_.serverVersion + " answers (libpipewire " + graph_.libraryVersion +
+                " in Orvello).");
         const std::string nodeName(pipewire::kNodeName);
         for (const auto& node : graph_.nodes) {
             if (node.name == nodeName) {
@@ -234,8 +236,9 @@ private:
         }
         if (!cameraNode_) {
             add("Orvello Camera on PipeWire", CheckStatus::problem,
-                "PipeWire has no node " + quoted(nodeName) + ": the camera extension is not running "
-                "or not connected to PipeWire.",
+                "PipeWire has no node " + quoted(nodeName) +
+                    ": the camera extension is not running "
+                    "or not connected to PipeWire.",
                 std::string("In Orvello's settings press \"Register camera\", or restart the "
                             "extension: systemctl --user restart ") +
                     kExtensionUnit + ".");
@@ -472,8 +475,9 @@ private:
             finding += " (" + file->second + ")";
         }
         const auto vermagic = fields.find("vermagic");
-        const std::string builtFor =
-            vermagic == fields.end() ? std::string() : vermagic->second.substr(0, vermagic->second.find(' '));
+        const std::string builtFor = vermagic == fields.end()
+                                         ? std::string()
+                                         : vermagic->second.substr(0, vermagic->second.find(' '));
         if (!builtFor.empty() && builtFor != release) {
             add(step, CheckStatus::problem,
                 finding + ", built for the kernel " + builtFor + ", not for the running kernel " +
@@ -491,7 +495,8 @@ private:
             const auto version = files().readFile(std::string(kSysModule) + "/version", 64);
             add("v4l2loopback loaded", CheckStatus::ok,
                 "the module is loaded" +
-                    (version ? " (version " + withoutTrailingSpace(*version) + ")" : std::string()) +
+                    (version ? " (version " + withoutTrailingSpace(*version) + ")"
+                             : std::string()) +
                     ".");
         } else {
             std::string fix = "In Orvello's settings press \"Register camera\": it loads the "
@@ -509,9 +514,9 @@ private:
     {
         const auto mokutil = environment_.commands->run(kMokutilPaths, {"mokutil", "--sb-state"},
                                                         environment_.commandTimeout);
-        const std::string signedText =
-            signer_.empty() ? std::string("the module is not signed")
-                            : "the module is signed by " + quoted(signer_);
+        const std::string signedText = signer_.empty()
+                                           ? std::string("the module is not signed")
+                                           : "the module is signed by " + quoted(signer_);
         // A loaded module without a signature the kernel trusts taints it
         // with 'E'.
         const auto taint = files().readFile(std::string(kSysModule) + "/taint", 64);
@@ -535,13 +540,15 @@ private:
                     "Secure Boot is on and " + signedText + ": the kernel refuses to load it.",
                     "Let DKMS sign it and enrol DKMS's key: sudo mokutil --import "
                     "/var/lib/dkms/mok.pub, restart, choose \"Enroll MOK\" in the blue screen, "
-                    "then sudo dkms autoinstall. Or turn Secure Boot off in the firmware settings.");
+                    "then sudo dkms autoinstall. Or turn Secure Boot off in the firmware "
+                    "settings.");
             } else {
                 add("Secure Boot", CheckStatus::ok,
                     "Secure Boot is on and " + signedText +
-                        (isModuleLoaded_ ? "." : "; if it still does not load, its key is not "
-                                                 "enrolled: sudo mokutil --import "
-                                                 "/var/lib/dkms/mok.pub and restart."));
+                        (isModuleLoaded_ ? "."
+                                         : "; if it still does not load, its key is not "
+                                           "enrolled: sudo mokutil --import "
+                                           "/var/lib/dkms/mok.pub and restart."));
             }
             return;
         }
@@ -602,7 +609,8 @@ private:
                     kExtensionUnit + ").");
             return;
         }
-        add(step, CheckStatus::ok, label + " is " + *loopbackDevice_ + ", format " + formatText + ".");
+        add(step, CheckStatus::ok,
+            label + " is " + *loopbackDevice_ + ", format " + formatText + ".");
     }
 
     void readers()
@@ -682,8 +690,7 @@ private:
             const auto state = environment_.videoNodes->query(device);
             const std::string step = "Camera " + device;
             if (!state) {
-                add(step, CheckStatus::problem,
-                    quoted(label) + " cannot be opened by this user.",
+                add(step, CheckStatus::problem, quoted(label) + " cannot be opened by this user.",
                     "Give your user access to cameras: sudo usermod -aG video $USER, then log out "
                     "and in again.");
                 isAnyCamera = true;
@@ -693,8 +700,8 @@ private:
                 continue; // a metadata node, an output or another loopback device
             }
             isAnyCamera = true;
-            std::string finding = quoted(state->card.empty() ? label : state->card) + " (" +
-                                  state->driver + ")";
+            std::string finding =
+                quoted(state->card.empty() ? label : state->card) + " (" + state->driver + ")";
             std::vector<Opener> orvello;
             std::vector<Opener> others;
             for (const auto& opener : openersOf(device)) {
@@ -729,8 +736,9 @@ private:
                 "no V4L2 camera is connected; Orvello's camera " + quoted(application->name) +
                     " is one that another program publishes.");
         } else if (!isAnyCamera) {
-            add("Cameras", CheckStatus::problem, "no camera is connected (" + classDirectory +
-                                                     " lists none besides Orvello Camera).",
+            add("Cameras", CheckStatus::problem,
+                "no camera is connected (" + classDirectory +
+                    " lists none besides Orvello Camera).",
                 "Connect a camera; v4l2-ctl --list-devices (package v4l-utils) should then list "
                 "it.");
         }
@@ -750,7 +758,9 @@ private:
 
 } // namespace
 
-SystemCheck::SystemCheck(Environment environment) : environment_(std::move(environment)) {}
+SystemCheck::SystemCheck(Environment environment) : environment_(std::move(environment))
+{
+}
 
 CheckReport SystemCheck::run()
 {

@@ -12,7 +12,7 @@ namespace orvello::systemcheck {
 // What the running application says about its camera, when the check runs
 // inside it.
 struct ApplicationCamera {
-    std::string name;        // the selected camera's name; empty when none
+    std::string name; // the selected camera's name; empty when none
     bool isCapturing = false;
 };
 
@@ -35,8 +35,8 @@ public:
         CameraPortalProbe* portal = nullptr;
         VideoNodeProbe* videoNodes = nullptr;
         std::string homeDirectory;
-        std::string kernelRelease;     // uname -r
-        std::string programVersion;    // "orvello 1.0.0 (build 1)"
+        std::string kernelRelease;  // uname -r
+        std::string programVersion; // "orvello 1.0.0 (build 1)"
         // The running application's camera, when the check runs inside it;
         // unset in `orvello --check`.
         std::function<std::optional<ApplicationCamera>()> applicationCamera;

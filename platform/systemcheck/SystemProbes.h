@@ -44,7 +44,7 @@ struct CommandResult {
     };
     Outcome outcome = Outcome::missing;
     int exitStatus = -1;
-    std::string output; // standard output and error, at most 64 KiB
+    std::string output;  // standard output and error, at most 64 KiB
     std::string program; // the path that ran
 };
 
@@ -80,8 +80,8 @@ struct PipeWireGraph {
     };
 
     bool isAnswering = false;
-    std::string failure;       // why not, when no daemon answers
-    std::string serverVersion; // the daemon's
+    std::string failure;        // why not, when no daemon answers
+    std::string serverVersion;  // the daemon's
     std::string libraryVersion; // libpipewire's in this process
     std::vector<Node> nodes;
     std::vector<Link> links;

@@ -39,7 +39,8 @@ std::string fourcc(std::uint32_t code)
 
 std::string fixedString(const unsigned char* text, std::size_t size)
 {
-    return std::string(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), size));
+    return std::string(reinterpret_cast<const char*>(text),
+                       strnlen(reinterpret_cast<const char*>(text), size));
 }
 
 class V4L2NodeProbe final : public VideoNodeProbe {

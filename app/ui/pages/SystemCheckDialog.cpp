@@ -90,7 +90,9 @@ SystemCheckDialog::Preparation SystemCheckDialog::systemCheck(AppViewModel& view
                 version.pop_back();
             }
             auto environment = probes.environment(version);
-            environment.applicationCamera = [camera] { return camera; };
+            environment.applicationCamera = [camera] {
+                return camera;
+            };
             return systemcheck::SystemCheck(std::move(environment)).run();
         };
     };

@@ -61,12 +61,13 @@ TEST(BrowserSettingsTest, firefoxsPrefsTheLastSettingWins)
 
 TEST(BrowserSettingsTest, firefoxProfilesAreReadFromProfilesIni)
 {
-    const auto profiles = firefoxProfiles("[Install4F96D1932A9F858E]\nDefault=x.default-release\n\n"
-                                          "[Profile1]\nName=work\nIsRelative=0\nPath=/data/ff/work\n\n"
-                                          "[Profile0]\r\nName=default-release\r\nIsRelative=1\r\n"
-                                          "Path=x.default-release\r\nDefault=1\r\n\n"
-                                          "[Profile2]\nName=broken\n\n[General]\nVersion=2\n",
-                                          "/home/ada/.mozilla/firefox");
+    const auto profiles =
+        firefoxProfiles("[Install4F96D1932A9F858E]\nDefault=x.default-release\n\n"
+                        "[Profile1]\nName=work\nIsRelative=0\nPath=/data/ff/work\n\n"
+                        "[Profile0]\r\nName=default-release\r\nIsRelative=1\r\n"
+                        "Path=x.default-release\r\nDefault=1\r\n\n"
+                        "[Profile2]\nName=broken\n\n[General]\nVersion=2\n",
+                        "/home/ada/.mozilla/firefox");
     ASSERT_EQ(profiles.size(), 2u);
     EXPECT_EQ(profiles[0].name, "work");
     EXPECT_EQ(profiles[0].path, "/data/ff/work");

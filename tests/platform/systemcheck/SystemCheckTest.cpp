@@ -76,8 +76,7 @@ public:
     std::vector<std::vector<std::string>> calls;
 
     CommandResult run(const std::vector<std::string>& candidates,
-                      const std::vector<std::string>& arguments,
-                      std::chrono::milliseconds) override
+                      const std::vector<std::string>& arguments, std::chrono::milliseconds) override
     {
         EXPECT_FALSE(candidates.empty());
         for (const auto& candidate : candidates) {
@@ -154,11 +153,11 @@ struct Machine {
             "// Mozilla User Preferences\n"
             "user_pref(\"media.webrtc.camera.allow-pipewire\", true);\n";
 
-        commands.results["modinfo"] = exited(
-            "filename:       /lib/modules/6.1.0-28-amd64/updates/dkms/v4l2loopback.ko\n"
-            "version:        0.12.7\n"
-            "vermagic:       6.1.0-28-amd64 SMP preempt mod_unload modversions \n"
-            "signer:         DKMS module signing key\n");
+        commands.results["modinfo"] =
+            exited("filename:       /lib/modules/6.1.0-28-amd64/updates/dkms/v4l2loopback.ko\n"
+                   "version:        0.12.7\n"
+                   "vermagic:       6.1.0-28-amd64 SMP preempt mod_unload modversions \n"
+                   "signer:         DKMS module signing key\n");
         commands.results["mokutil"] = exited("SecureBoot enabled\n");
         files.directories.insert("/sys/module/v4l2loopback");
         files.files["/sys/module/v4l2loopback/version"] = "0.12.7\n";
@@ -168,8 +167,8 @@ struct Machine {
         files.files["/sys/class/video4linux/video1/name"] = "Integrated Camera: Integrated C\n";
         files.files["/sys/class/video4linux/video10/name"] = "Orvello Camera\n";
         files.files["/sys/class/video4linux/video10/format"] = "YUYV:1920x1080@30\n";
-        videoNodes.nodes["/dev/video0"] = {true, "Integrated Camera", "uvcvideo", "MJPG",
-                                           1280, 720, 30.0};
+        videoNodes.nodes["/dev/video0"] = {true, "Integrated Camera", "uvcvideo", "MJPG", 1280, 720,
+                                           30.0};
         videoNodes.nodes["/dev/video1"] = {false, "Integrated Camera", "uvcvideo", "", 0, 0, {}};
         files.addProcess(1200, "orvello-camera-", "/dev/video10");
         files.addProcess(1100, "orvello", "/dev/video0");
@@ -188,7 +187,9 @@ struct Machine {
         environment.kernelRelease = kRelease;
         environment.programVersion = "orvello 1.0.0 (build 1)";
         if (applicationCamera) {
-            environment.applicationCamera = [camera = *applicationCamera] { return camera; };
+            environment.applicationCamera = [camera = *applicationCamera] {
+                return camera;
+            };
         }
         return SystemCheck(std::move(environment)).run();
     }
@@ -226,18 +227,22 @@ TEST(SystemCheckTest, aHealthyMachineHasNoProblemAndSaysWhatItFound)
     for (const char* expected : {
              "OK      PipeWire: PipeWire 1.0.5 answers",
              "OK      Orvello Camera on PipeWire: node \"orvello-camera\" (id 40) is published.",
-             "OK      Camera portal: org.freedesktop.portal.Camera version 1 answers; it sees a camera.",
+             "OK      Camera portal: org.freedesktop.portal.Camera version 1 answers; it sees a "
+             "camera.",
              "OK      Chromium: PipeWire camera support is on",
-             "OK      Firefox profile \"default-release\": media.webrtc.camera.allow-pipewire is true",
+             "OK      Firefox profile \"default-release\": media.webrtc.camera.allow-pipewire is "
+             "true",
              "OK      v4l2loopback module: version 0.12.7 installed",
              "for the running kernel 6.1.0-28-amd64",
-             "OK      Secure Boot: Secure Boot is on and the module is signed by \"DKMS module signing key\".",
+             "OK      Secure Boot: Secure Boot is on and the module is signed by \"DKMS module "
+             "signing key\".",
              "OK      v4l2loopback loaded: the module is loaded (version 0.12.7).",
              "OK      V4L2 device: \"Orvello Camera\" is /dev/video10, format YUYV:1920x1080@30.",
              "NOTE    Readers on PipeWire: reading now: Chromium (pid 4242).",
              "NOTE    Readers on V4L2: no program of this user has /dev/video10 open.",
              "NOTE    Camera in Orvello: Orvello uses \"Integrated Camera\", capturing now.",
-             "OK      Camera /dev/video0: \"Integrated Camera\" (uvcvideo), format MJPG 1280x720 at 30 "
+             "OK      Camera /dev/video0: \"Integrated Camera\" (uvcvideo), format MJPG 1280x720 "
+             "at 30 "
              "frames/s, in use by Orvello.",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
@@ -296,24 +301,25 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "PipeWire", CheckStatus::problem, "no PipeWire daemon answers (cannot connect",
                   "systemctl --user start pipewire.socket pipewire wireplumber"},
-        FaultCase{"noPipeWireLeavesTheNodeUnchecked",
-                  [](Machine& m) { m.pipeWire.graph = {}; }, "Orvello Camera on PipeWire",
-                  CheckStatus::note, "not checked", nullptr},
-        FaultCase{"noNode", [](Machine& m) { m.pipeWire.graph.nodes.erase(m.pipeWire.graph.nodes.begin()); },
-                  "Orvello Camera on PipeWire", CheckStatus::problem, "has no node \"orvello-camera\"",
+        FaultCase{"noPipeWireLeavesTheNodeUnchecked", [](Machine& m) { m.pipeWire.graph = {}; },
+                  "Orvello Camera on PipeWire", CheckStatus::note, "not checked", nullptr},
+        FaultCase{"noNode",
+                  [](Machine& m) { m.pipeWire.graph.nodes.erase(m.pipeWire.graph.nodes.begin()); },
+                  "Orvello Camera on PipeWire", CheckStatus::problem,
+                  "has no node \"orvello-camera\"",
                   "systemctl --user restart io.orvello.MiranoApp.Extension"},
         FaultCase{"noSessionBus", [](Machine& m) { m.portal.answer = {}; }, "Camera portal",
                   CheckStatus::problem, "no session D-Bus", "desktop session"},
-        FaultCase{"noPortal",
-                  [](Machine& m) {
-                      m.portal.answer = {true, false, false, {}, {}, "ServiceUnknown"};
-                  },
-                  "Camera portal", CheckStatus::problem,
-                  "org.freedesktop.portal.Desktop does not answer", "xdg-desktop-portal-gtk"},
-        FaultCase{"portalWithoutCamera",
-                  [](Machine& m) { m.portal.answer = {true, true, false, {}, {}, "UnknownProperty"}; },
-                  "Camera portal", CheckStatus::problem, "offers no org.freedesktop.portal.Camera",
-                  "restart xdg-desktop-portal"},
+        FaultCase{
+            "noPortal",
+            [](Machine& m) { m.portal.answer = {true, false, false, {}, {}, "ServiceUnknown"}; },
+            "Camera portal", CheckStatus::problem, "org.freedesktop.portal.Desktop does not answer",
+            "xdg-desktop-portal-gtk"},
+        FaultCase{
+            "portalWithoutCamera",
+            [](Machine& m) { m.portal.answer = {true, true, false, {}, {}, "UnknownProperty"}; },
+            "Camera portal", CheckStatus::problem, "offers no org.freedesktop.portal.Camera",
+            "restart xdg-desktop-portal"},
         FaultCase{"portalCountedNoCameraAtItsStart",
                   [](Machine& m) { m.portal.answer.isCameraPresent = false; }, "Camera portal",
                   CheckStatus::note, "systemctl --user restart xdg-desktop-portal", nullptr},
@@ -324,41 +330,50 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Chromium", CheckStatus::problem, "not switched on",
                   "chrome://flags/#enable-webrtc-pipewire-camera"},
-        FaultCase{"chromiumFlagDisabled",
-                  [](Machine& m) {
-                      m.files.files[std::string(kHome) + "/.config/chromium/Local State"] =
-                          R"({"browser":{"enabled_labs_experiments":["enable-webrtc-pipewire-camera@2"]}})";
-                  },
-                  "Chromium", CheckStatus::problem, "set to Disabled",
-                  "--enable-features=WebRtcPipeWireCamera"},
+        FaultCase{
+            "chromiumFlagDisabled",
+            [](Machine& m) {
+                m.files.files[std::string(kHome) + "/.config/chromium/Local State"] =
+                    R"({"browser":{"enabled_labs_experiments":["enable-webrtc-pipewire-camera@2"]}})";
+            },
+            "Chromium", CheckStatus::problem, "set to Disabled",
+            "--enable-features=WebRtcPipeWireCamera"},
         FaultCase{"chromiumLocalStateBroken",
                   [](Machine& m) {
                       m.files.files[std::string(kHome) + "/.config/chromium/Local State"] = "{";
                   },
                   "Chromium", CheckStatus::problem, "is not the JSON", "rewrites the file"},
         FaultCase{"noChromium",
-                  [](Machine& m) { m.files.files.erase(std::string(kHome) + "/.config/chromium/Local State"); },
-                  "Chromium", CheckStatus::note, "no Chromium or Google Chrome profile", nullptr},
-        FaultCase{"chromeBesideChromium",
                   [](Machine& m) {
-                      m.files.files[std::string(kHome) + "/.config/google-chrome/Local State"] = "{}";
+                      m.files.files.erase(std::string(kHome) + "/.config/chromium/Local State");
                   },
-                  "Google Chrome", CheckStatus::problem, "not switched on", "restart Google Chrome"},
+                  "Chromium", CheckStatus::note, "no Chromium or Google Chrome profile", nullptr},
+        FaultCase{
+            "chromeBesideChromium",
+            [](Machine& m) {
+                m.files.files[std::string(kHome) + "/.config/google-chrome/Local State"] = "{}";
+            },
+            "Google Chrome", CheckStatus::problem, "not switched on", "restart Google Chrome"},
         FaultCase{"firefoxWithoutThePref",
                   [](Machine& m) {
-                      m.files.files[std::string(kHome) + "/.mozilla/firefox/abcd.default-release/prefs.js"] =
+                      m.files.files[std::string(kHome) +
+                                    "/.mozilla/firefox/abcd.default-release/prefs.js"] =
                           "user_pref(\"media.other\", true);\n";
                   },
                   "Firefox profile \"default-release\"", CheckStatus::problem, "is not set",
                   "about:config, set media.webrtc.camera.allow-pipewire to true"},
         FaultCase{"firefoxUserJsTurnsItOff",
                   [](Machine& m) {
-                      m.files.files[std::string(kHome) + "/.mozilla/firefox/abcd.default-release/user.js"] =
+                      m.files.files[std::string(kHome) +
+                                    "/.mozilla/firefox/abcd.default-release/user.js"] =
                           "user_pref(\"media.webrtc.camera.allow-pipewire\", false);\n";
                   },
-                  "Firefox profile \"default-release\"", CheckStatus::problem, "is false", "about:config"},
+                  "Firefox profile \"default-release\"", CheckStatus::problem, "is false",
+                  "about:config"},
         FaultCase{"noFirefox",
-                  [](Machine& m) { m.files.files.erase(std::string(kHome) + "/.mozilla/firefox/profiles.ini"); },
+                  [](Machine& m) {
+                      m.files.files.erase(std::string(kHome) + "/.mozilla/firefox/profiles.ini");
+                  },
                   "Firefox", CheckStatus::note, "no Firefox profile", nullptr},
         FaultCase{"noModule",
                   [](Machine& m) {
@@ -370,29 +385,32 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "v4l2loopback module", CheckStatus::problem, "it is not installed",
                   "sudo apt-get install v4l2loopback-dkms"},
-        FaultCase{"moduleForAnotherKernel",
-                  [](Machine& m) {
-                      m.commands.results["modinfo"] = exited("modinfo: ERROR: Module v4l2loopback not found.\n", 1);
-                      m.files.directories.clear();
-                      m.files.files.erase("/sys/module/v4l2loopback/version");
-                      m.files.files.erase("/sys/module/v4l2loopback/taint");
-                      m.files.files["/lib/modules/6.1.0-27-amd64/updates/dkms/v4l2loopback.ko"] = "";
-                  },
-                  "v4l2loopback module", CheckStatus::problem,
-                  "built for the kernel 6.1.0-27-amd64 but not for the running kernel 6.1.0-28-amd64",
-                  "sudo apt-get install linux-headers-6.1.0-28-amd64 && sudo dkms autoinstall"},
+        FaultCase{
+            "moduleForAnotherKernel",
+            [](Machine& m) {
+                m.commands.results["modinfo"] =
+                    exited("modinfo: ERROR: Module v4l2loopback not found.\n", 1);
+                m.files.directories.clear();
+                m.files.files.erase("/sys/module/v4l2loopback/version");
+                m.files.files.erase("/sys/module/v4l2loopback/taint");
+                m.files.files["/lib/modules/6.1.0-27-amd64/updates/dkms/v4l2loopback.ko"] = "";
+            },
+            "v4l2loopback module", CheckStatus::problem,
+            "built for the kernel 6.1.0-27-amd64 but not for the running kernel 6.1.0-28-amd64",
+            "sudo apt-get install linux-headers-6.1.0-28-amd64 && sudo dkms autoinstall"},
         FaultCase{"moduleVermagicOfAnotherKernel",
                   [](Machine& m) {
-                      m.commands.results["modinfo"] = exited(
-                          "filename: /lib/modules/6.1.0-28-amd64/extra/v4l2loopback.ko\n"
-                          "vermagic: 6.1.0-27-amd64 SMP mod_unload\n");
+                      m.commands.results["modinfo"] =
+                          exited("filename: /lib/modules/6.1.0-28-amd64/extra/v4l2loopback.ko\n"
+                                 "vermagic: 6.1.0-27-amd64 SMP mod_unload\n");
                   },
-                  "v4l2loopback module", CheckStatus::problem, "built for the kernel 6.1.0-27-amd64",
-                  "dkms autoinstall"},
+                  "v4l2loopback module", CheckStatus::problem,
+                  "built for the kernel 6.1.0-27-amd64", "dkms autoinstall"},
         FaultCase{"noModinfoFallsBackToTheFiles",
                   [](Machine& m) {
                       m.commands.results.erase("modinfo");
-                      m.files.files["/lib/modules/6.1.0-28-amd64/updates/dkms/v4l2loopback.ko.xz"] = "";
+                      m.files.files["/lib/modules/6.1.0-28-amd64/updates/dkms/v4l2loopback.ko.xz"] =
+                          "";
                   },
                   "modinfo", CheckStatus::note, "modinfo is not installed (package kmod)", nullptr},
         FaultCase{"moduleNotLoaded",
@@ -412,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
                       m.files.files.erase("/sys/module/v4l2loopback/version");
                       m.files.files.erase("/sys/module/v4l2loopback/taint");
                   },
-                  "Secure Boot", CheckStatus::problem, "the module is not signed: the kernel refuses",
+                  "Secure Boot", CheckStatus::problem,
+                  "the module is not signed: the kernel refuses",
                   "sudo mokutil --import /var/lib/dkms/mok.pub"},
         FaultCase{"unsignedWithoutSecureBoot",
                   [](Machine& m) {
@@ -422,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Secure Boot", CheckStatus::ok, "Secure Boot is off", nullptr},
         FaultCase{"noMokutil", [](Machine& m) { m.commands.results.erase("mokutil"); },
-                  "Secure Boot", CheckStatus::note, "mokutil is not installed (package mokutil)", nullptr},
+                  "Secure Boot", CheckStatus::note, "mokutil is not installed (package mokutil)",
+                  nullptr},
         FaultCase{"noEfi",
                   [](Machine& m) {
                       m.commands.results["mokutil"] =
@@ -434,7 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
                       m.files.files.erase("/sys/class/video4linux/video10/name");
                       m.files.files.erase("/sys/class/video4linux/video10/format");
                   },
-                  "V4L2 device", CheckStatus::problem, "none of its devices is labelled \"Orvello Camera\"",
+                  "V4L2 device", CheckStatus::problem,
+                  "none of its devices is labelled \"Orvello Camera\"",
                   "sudo modprobe -r v4l2loopback"},
         FaultCase{"noDeviceNotLoaded",
                   [](Machine& m) {
@@ -454,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Machine& m) { m.files.addProcess(3000, "ffmpeg", "/dev/video10"); },
                   "Readers on V4L2", CheckStatus::note, "open in ffmpeg (pid 3000).", nullptr},
         FaultCase{"noPipeWireReader", [](Machine& m) { m.pipeWire.graph.links.clear(); },
-                  "Readers on PipeWire", CheckStatus::note, "no program reads Orvello Camera", nullptr},
+                  "Readers on PipeWire", CheckStatus::note, "no program reads Orvello Camera",
+                  nullptr},
         FaultCase{"busyCamera",
                   [](Machine& m) {
                       m.files.links.erase("/proc/1100/fd/3");
@@ -464,27 +486,30 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Camera /dev/video0", CheckStatus::problem, "open in zoom (pid 2000)",
                   "choose \"Orvello Camera\" as its camera"},
-        FaultCase{"cameraNotOpenable",
-                  [](Machine& m) { m.videoNodes.nodes.erase("/dev/video0"); }, "Camera /dev/video0",
-                  CheckStatus::problem, "cannot be opened", "usermod -aG video"},
+        FaultCase{"cameraNotOpenable", [](Machine& m) { m.videoNodes.nodes.erase("/dev/video0"); },
+                  "Camera /dev/video0", CheckStatus::problem, "cannot be opened",
+                  "usermod -aG video"},
         FaultCase{"noCamera",
                   [](Machine& m) {
                       m.files.files.erase("/sys/class/video4linux/video0/name");
                       m.files.files.erase("/sys/class/video4linux/video1/name");
                       m.applicationCamera.reset();
                   },
-                  "Cameras", CheckStatus::problem, "no camera is connected", "v4l2-ctl --list-devices"},
+                  "Cameras", CheckStatus::problem, "no camera is connected",
+                  "v4l2-ctl --list-devices"},
         FaultCase{"onlyAPublishedCamera",
                   [](Machine& m) {
                       m.files.files.erase("/sys/class/video4linux/video0/name");
                       m.files.files.erase("/sys/class/video4linux/video1/name");
                       m.applicationCamera = ApplicationCamera{"Orvello Demo Camera", true};
                   },
-                  "Cameras", CheckStatus::note, "\"Orvello Demo Camera\" is one that another program publishes",
-                  nullptr},
+                  "Cameras", CheckStatus::note,
+                  "\"Orvello Demo Camera\" is one that another program publishes", nullptr},
         FaultCase{"checkOutsideTheApplication", [](Machine& m) { m.applicationCamera.reset(); },
                   "Camera /dev/video0", CheckStatus::ok, "in use by Orvello", nullptr}),
-    [](const ::testing::TestParamInfo<FaultCase>& parameter) { return std::string(parameter.param.name); });
+    [](const ::testing::TestParamInfo<FaultCase>& parameter) {
+        return std::string(parameter.param.name);
+    });
 
 TEST(SystemCheckTest, theCameraLineOfTheApplicationSaysWhenItIsClosed)
 {

@@ -2,13 +2,14 @@
 // the check off the main thread; the report, its summary and "Copy"; both
 // colour schemes and German rendered for a look.
 
+#include "ui/pages/SystemCheckDialog.h"
+
 #include "../TestModel.h"
 #include "../UiTestEnvironment.h"
 #include "ui/controls/PushButton.h"
 #include "ui/controls/TextLabel.h"
 #include "ui/controls/Theme.h"
 #include "ui/pages/GeneralPage.h"
-#include "ui/pages/SystemCheckDialog.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -103,7 +104,11 @@ TEST_P(SystemCheckDialogTest, runsTheCheckOffTheMainThreadAndShowsAndCopiesTheRe
 TEST_P(SystemCheckDialogTest, speaksGermanAroundTheEnglishReport)
 {
     const ScopedLocale locale(QLocale(QLocale::German, QLocale::Germany));
-    SystemCheckDialog dialog([] { return [] { return reportWith(CheckStatus::problem); }; });
+    SystemCheckDialog dialog([] {
+        return [] {
+            return reportWith(CheckStatus::problem);
+        };
+    });
     dialog.show();
     dialog.startCheck();
     ASSERT_TRUE(waitForCheck(dialog));
