@@ -352,8 +352,9 @@ TEST(SystemCheckPortalTest, TheCheckFindsTheCameraPortal)
             GTEST_SKIP() << tool << " is not installed (the browser stage's packages)";
         }
     }
-    for (const char* piece : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk",
-                              "/usr/libexec/xdg-permission-store"}) {
+    for (const char* piece :
+         {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk",
+          "/usr/libexec/xdg-permission-store"}) {
         if (::access(piece, X_OK) != 0) {
             GTEST_SKIP() << piece << " is not installed (tests/browser/debian-packages.txt)";
         }
