@@ -662,6 +662,11 @@ private:
         if (environment_.applicationCamera) {
             application = environment_.applicationCamera();
         }
+        if (environment_.applicationCamera && !application) {
+            add("Camera in Orvello", CheckStatus::note,
+                "Orvello is not running (or did not answer); the camera lines come from the "
+                "devices alone.");
+        }
         if (application) {
             add("Camera in Orvello", CheckStatus::note,
                 application->name.empty()

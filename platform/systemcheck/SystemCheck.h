@@ -37,8 +37,9 @@ public:
         std::string homeDirectory;
         std::string kernelRelease;  // uname -r
         std::string programVersion; // "orvello 1.0.0 (build 1)"
-        // The running application's camera, when the check runs inside it;
-        // unset in `orvello --check`.
+        // The running application's camera: inside it, what its model
+        // knows; in `orvello --check`, what the running instance answers
+        // (nothing: no instance answered). Unset: not asked.
         std::function<std::optional<ApplicationCamera>()> applicationCamera;
         std::chrono::milliseconds pipeWireTimeout{2000};
         std::chrono::milliseconds busTimeout{3000};

@@ -330,10 +330,27 @@ TEST_F(GStreamerClientTest, TheCheckSaysPipeWireAndTheNodeAreFineAndNamesTheRead
     EXPECT_NE(published.find("NOTE    Readers on PipeWire: no program reads"), std::string::npos)
         << published;
 
+    EXPECT_NE(published.find("NOTE    Camera in Orvello: Orvello is not running"),
+              std::string::npos)
+        << published;
+
+    // The running application answers the check's question for its camera.
+    demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{},
+                                           output_);
+    app_ = std::make_unique<ChildProcess>(ORVELLO_APP_PATH, std::vector<std::string>{}, output_);
     client_ = startReader();
     ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 5s))
         << client_->standardError();
-    const std::string reading = check();
+    std::string reading;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            reading = check();
+            return reading.find("NOTE    Camera in Orvello: Orvello uses \"") !=
+                       std::string::npos &&
+                   reading.find(", capturing now.") != std::string::npos;
+        },
+        20s))
+        << reading << app_->standardError();
     EXPECT_NE(reading.find("NOTE    Readers on PipeWire: reading now: gst-launch-1.0"),
               std::string::npos)
         << reading;

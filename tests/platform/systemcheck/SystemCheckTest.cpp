@@ -131,7 +131,8 @@ struct Machine {
     FakePipeWire pipeWire;
     FakePortal portal;
     FakeVideoNodes videoNodes;
-    std::optional<ApplicationCamera> applicationCamera;
+    std::optional<ApplicationCamera> applicationCamera; // nothing: no instance answers
+    bool asksApplication = true;
 
     Machine()
     {
@@ -186,8 +187,8 @@ struct Machine {
         environment.homeDirectory = kHome;
         environment.kernelRelease = kRelease;
         environment.programVersion = "orvello 1.0.0 (build 1)";
-        if (applicationCamera) {
-            environment.applicationCamera = [camera = *applicationCamera] {
+        if (asksApplication) {
+            environment.applicationCamera = [camera = applicationCamera] {
                 return camera;
             };
         }
@@ -505,7 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Cameras", CheckStatus::note,
                   "\"Orvello Demo Camera\" is one that another program publishes", nullptr},
-        FaultCase{"checkOutsideTheApplication", [](Machine& m) { m.applicationCamera.reset(); },
+        FaultCase{"applicationNotRunning", [](Machine& m) { m.applicationCamera.reset(); },
+                  "Camera in Orvello", CheckStatus::note, "Orvello is not running", nullptr},
+        FaultCase{"checkWithoutAskingTheApplication", [](Machine& m) { m.asksApplication = false; },
                   "Camera /dev/video0", CheckStatus::ok, "in use by Orvello", nullptr}),
     [](const ::testing::TestParamInfo<FaultCase>& parameter) {
         return std::string(parameter.param.name);
