@@ -177,7 +177,7 @@ private:
         }
         openers_.emplace();
         for (const auto& entry : files().listDirectory("/proc")) {
-            if (!isNumber(entry)) {
+            if (!isNumber(entry) || entry == std::to_string(environment_.ownProcessId)) {
                 continue;
             }
             const std::string base = "/proc/" + entry;

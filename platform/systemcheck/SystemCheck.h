@@ -37,6 +37,9 @@ public:
         std::string homeDirectory;
         std::string kernelRelease;  // uname -r
         std::string programVersion; // "orvello 1.0.0 (build 1)"
+        // This process, left out of the programs holding a device open (it
+        // may have inherited a descriptor from its shell).
+        pid_t ownProcessId = 0;
         // The running application's camera: inside it, what its model
         // knows; in `orvello --check`, what the running instance answers
         // (nothing: no instance answered). Unset: not asked.

@@ -49,6 +49,7 @@ SystemCheck::Environment SystemProbes::environment(std::string programVersion)
     environment.homeDirectory = homeDirectory();
     environment.kernelRelease = kernelRelease();
     environment.programVersion = std::move(programVersion);
+    environment.ownProcessId = ::getpid();
     return environment;
 }
 

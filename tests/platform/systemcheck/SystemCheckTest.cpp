@@ -121,6 +121,7 @@ CommandResult exited(std::string output, int status = 0)
 
 constexpr const char* kRelease = "6.1.0-28-amd64";
 constexpr const char* kHome = "/home/ada";
+constexpr pid_t kCheckProcess = 4000;
 
 // A machine on which everything works: PipeWire with the node and a
 // browser reading it, the portal, both browsers switched on, the module
@@ -187,6 +188,7 @@ struct Machine {
         environment.homeDirectory = kHome;
         environment.kernelRelease = kRelease;
         environment.programVersion = "orvello 1.0.0 (build 1)";
+        environment.ownProcessId = kCheckProcess;
         if (asksApplication) {
             environment.applicationCamera = [camera = applicationCamera] {
                 return camera;
@@ -475,6 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"readersOnV4L2",
                   [](Machine& m) { m.files.addProcess(3000, "ffmpeg", "/dev/video10"); },
                   "Readers on V4L2", CheckStatus::note, "open in ffmpeg (pid 3000).", nullptr},
+        FaultCase{"theCheckItselfIsNoReader",
+                  [](Machine& m) { m.files.addProcess(kCheckProcess, "orvello", "/dev/video10"); },
+                  "Readers on V4L2", CheckStatus::note, "no program of this user has", nullptr},
         FaultCase{"noPipeWireReader", [](Machine& m) { m.pipeWire.graph.links.clear(); },
                   "Readers on PipeWire", CheckStatus::note, "no program reads Orvello Camera",
                   nullptr},
