@@ -1,6 +1,7 @@
 #include "capture/CaptureSizePreference.h"
 #include "ui/shell/CommandLine.h"
 #include "ui/shell/MiranoApp.h"
+#include "ui/shell/SystemCheckCommand.h"
 
 #include <cstdio>
 
@@ -10,6 +11,9 @@ int main(int argc, char** argv)
     if (const auto text = orvello::informationRequest(arguments)) {
         std::fputs(text->c_str(), stdout);
         return 0;
+    }
+    if (orvello::isCheckRequest(arguments)) {
+        return orvello::runSystemCheckCommand(argc, argv);
     }
     const auto captureSize = orvello::captureSizeOption(arguments);
     if (!captureSize.error.empty()) {

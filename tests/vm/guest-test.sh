@@ -155,6 +155,23 @@ pass "the $writer writer set $device to $format"
 # The format shows as the writer starts streaming, before its frames flow.
 sleep 5
 
+# orvello --check sees the module, the device with its format, and a program
+# that holds the device open (this shell, for a moment).
+exec 9<"$device"
+"$build/bin/orvello" --check >"$results/check.txt" 2>&1
+exec 9<&-
+for line in "OK      v4l2loopback module: " "OK      v4l2loopback loaded: the module is loaded" \
+    "OK      V4L2 device: \"Orvello Camera\" is $device, format $format." \
+    "$(cat /proc/$$/comm) (pid $$)"; do
+    if grep -qF -- "$line" "$results/check.txt"; then
+        pass "orvello --check: $line"
+    else
+        fail "orvello --check has no line \"$line\": $(grep -E 'v4l2loopback|V4L2' "$results/check.txt" | tr '\n' ' ')"
+    fi
+done
+# The shell's open counted as a reader; it has left again.
+sleep 2
+
 # Starts the consumer-active watcher for a reader that is about to start.
 watch_arrival() {
     [[ $writer == extension ]] || return 0

@@ -319,5 +319,57 @@
         <source>Website</source>
         <translation>Website</translation>
     </message>
+    <message>
+        <source>Troubleshooting</source>
+        <translation>Fehlersuche</translation>
+    </message>
+    <message>
+        <source>Finds out why a program does not see Orvello Camera, with the fix for each step.</source>
+        <translation>Findet heraus, warum ein Programm Orvello Camera nicht sieht, mit der Lösung für jeden Schritt.</translation>
+    </message>
+    <message>
+        <source>Run check</source>
+        <translation>Prüfung starten</translation>
+    </message>
+    <message>
+        <source>Camera check</source>
+        <translation>Kameraprüfung</translation>
+    </message>
+    <message>
+        <source>Why a program does not see Orvello Camera</source>
+        <translation>Warum ein Programm Orvello Camera nicht sieht</translation>
+    </message>
+    <message>
+        <source>One line per step between Orvello and the programs that read Orvello Camera. The report is in English so that you can paste it into a bug report.</source>
+        <translation>Eine Zeile je Schritt zwischen Orvello und den Programmen, die Orvello Camera lesen. Der Bericht ist englisch, damit du ihn in einen Fehlerbericht einfügen kannst.</translation>
+    </message>
+    <message>
+        <source>Check again</source>
+        <translation>Erneut prüfen</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Kopieren</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Copied to the clipboard.</source>
+        <translation>In die Zwischenablage kopiert.</translation>
+    </message>
+    <message>
+        <source>Checking...</source>
+        <translation>Wird geprüft...</translation>
+    </message>
+    <message>
+        <source>Every step is fine.</source>
+        <translation>Alle Schritte sind in Ordnung.</translation>
+    </message>
+    <message>
+        <source>Some steps need attention: each PROBLEM line ends with its fix.</source>
+        <translation>Einige Schritte brauchen Aufmerksamkeit: Jede PROBLEM-Zeile endet mit ihrer Lösung.</translation>
+    </message>
 </context>
 </TS>

@@ -11,6 +11,7 @@
 #include "ui/controls/SettingsToggleRow.h"
 #include "ui/controls/SymbolLabel.h"
 #include "ui/controls/TextLabel.h"
+#include "ui/pages/SystemCheckDialog.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -77,6 +78,24 @@ GeneralPage::GeneralPage(AppViewModel& viewModel, ExtensionManager& extensionMan
     statusLayout->addWidget(statusLine_, 1);
     capture->addRow(new SettingsRow(localized("Status"), status));
     addSection(capture);
+
+    // Troubleshooting: the camera check, in a window of its own.
+    auto* troubleshooting = new SettingsSection(
+        localized("Troubleshooting"),
+        localized("Finds out why a program does not see Orvello Camera, with the fix for each "
+                  "step."));
+    checkButton_ = new PushButton(localized("Run check"));
+    troubleshooting->addRow(new SettingsRow(localized("Camera check"), checkButton_));
+    addSection(troubleshooting);
+    connect(checkButton_, &PushButton::clicked, this, [this] {
+        if (systemCheckDialog_ == nullptr) {
+            systemCheckDialog_ =
+                new SystemCheckDialog(SystemCheckDialog::systemCheck(viewModel_), this);
+        }
+        systemCheckDialog_->show();
+        systemCheckDialog_->raise();
+        systemCheckDialog_->startCheck();
+    });
 
     refresh();
 }

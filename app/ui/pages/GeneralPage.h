@@ -11,11 +11,13 @@ class ExtensionManager;
 class PushButton;
 class SettingsToggleRow;
 class SymbolLabel;
+class SystemCheckDialog;
 class TextLabel;
 
 // The General page: the virtual camera's installation (status text,
-// "Uninstall camera", "Register camera") and automatic capture with the
-// status line.
+// "Uninstall camera", "Register camera"), automatic capture with the
+// status line, and the camera check that says why a program does not see
+// Orvello Camera.
 //
 // Thread-bound to the main thread.
 class GeneralPage final : public SettingsPageView {
@@ -35,6 +37,9 @@ public:
     SettingsToggleRow* automaticCaptureRow() const { return automaticCapture_; }
     TextLabel* statusLineLabel() const { return statusLine_; }
     SymbolLabel* statusSymbol() const { return statusSymbol_; }
+    PushButton* checkButton() const { return checkButton_; }
+    // The check's window, once the button has opened it.
+    SystemCheckDialog* systemCheckDialog() const { return systemCheckDialog_; }
 
 private:
     AppViewModel& viewModel_;
@@ -46,6 +51,8 @@ private:
     SettingsToggleRow* automaticCapture_;
     TextLabel* statusLine_;
     SymbolLabel* statusSymbol_;
+    PushButton* checkButton_;
+    SystemCheckDialog* systemCheckDialog_ = nullptr;
 };
 
 } // namespace orvello

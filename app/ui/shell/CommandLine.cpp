@@ -7,7 +7,7 @@ namespace orvello {
 
 std::string orvelloHelpText()
 {
-    return "Usage: orvello [--help | --version]\n"
+    return "Usage: orvello [--help | --version | --check]\n"
            "\n"
            "Orvello is a virtual webcam with automatic framing. It lives in the system\n"
            "tray: it captures your real camera, finds your face in every frame, crops and\n"
@@ -28,7 +28,10 @@ std::string orvelloHelpText()
            "                 default): as 1920x1080, the size of Orvello Camera. Never\n"
            "                 above 4096x2160.\n"
            "  -h, --help     Show this text and exit.\n"
-           "  --version      Show the version and exit.\n";
+           "  --version      Show the version and exit.\n"
+           "  --check        Check why a program does not see Orvello Camera: print one\n"
+           "                 line per step with its fix, then exit (status 0 when every\n"
+           "                 step is fine, 1 otherwise).\n";
 }
 
 std::string orvelloVersionText()
@@ -66,6 +69,19 @@ CaptureSizeOption captureSizeOption(const std::vector<std::string>& arguments)
         option.value = std::move(value);
     }
     return option;
+}
+
+bool isCheckRequest(const std::vector<std::string>& arguments)
+{
+    for (const auto& argument : arguments) {
+        if (argument == "--") {
+            break;
+        }
+        if (argument == "--check") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> informationRequest(const std::vector<std::string>& arguments)

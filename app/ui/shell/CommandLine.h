@@ -28,6 +28,10 @@ struct CaptureSizeOption {
 };
 CaptureSizeOption captureSizeOption(const std::vector<std::string>& arguments);
 
+// Whether the arguments ask for the system check (--check): the report is
+// printed and the program ends without starting the application.
+bool isCheckRequest(const std::vector<std::string>& arguments);
+
 std::string orvelloHelpText();
 std::string orvelloVersionText();
 

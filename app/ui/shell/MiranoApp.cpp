@@ -11,6 +11,7 @@
 #include "ui/shell/LoginItemControl.h"
 #include "ui/shell/MenuBarController.h"
 #include "ui/shell/SingleInstance.h"
+#include "ui/shell/SystemCheckCommand.h"
 #include "ui/shell/TerminationSignal.h"
 
 #include <QApplication>
@@ -53,6 +54,7 @@ int MiranoApp::main(int argc, char** argv)
     MenuBarController controller(AppViewModel::defaultEnvironment(), makeLoginItemControl());
     QObject::connect(&instance, &SingleInstance::reopenRequested, &controller,
                      [&controller] { controller.applicationShouldHandleReopen(); });
+    instance.setCameraAnswer([&controller] { return cameraAnswer(controller.viewModel()); });
     // Ending the session quits like "Quit Orvello" does.
     TerminationSignal termination;
     QObject::connect(&termination, &TerminationSignal::received, &application,

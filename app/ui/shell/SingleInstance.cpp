@@ -4,6 +4,7 @@
 #include "shared/CommonConfig.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -17,7 +18,9 @@ namespace orvello {
 namespace {
 
 const QByteArray kReopenRequest = QByteArrayLiteral("reopen\n");
+const QByteArray kCameraRequest = QByteArrayLiteral("camera\n");
 constexpr int kMaximumRequestBytes = 64;
+constexpr qint64 kMaximumAnswerBytes = 512;
 constexpr int kConnectAttempts = 20;
 constexpr int kConnectPauseMilliseconds = 100;
 constexpr int kRequestTimeoutMilliseconds = 2000;
@@ -176,6 +179,45 @@ void SingleInstance::accept()
     }
 }
 
+void SingleInstance::setCameraAnswer(std::function<QByteArray()> answer)
+{
+    ownerThread_.assertOnBoundThread();
+    cameraAnswer_ = std::move(answer);
+}
+
+std::optional<QByteArray> SingleInstance::askCamera(const QString& identifier, QString directory,
+                                                    int timeoutMilliseconds)
+{
+    if (directory.isEmpty()) {
+        directory = userRuntimeDirectory();
+    }
+    if (!isPrivateDirectory(directory)) {
+        return std::nullopt;
+    }
+    QLocalSocket socket;
+    socket.connectToServer(directory + QLatin1Char('/') + identifier + QStringLiteral(".instance"));
+    if (!socket.waitForConnected(timeoutMilliseconds) || !isSameUser(socket.socketDescriptor())) {
+        return std::nullopt;
+    }
+    socket.write(kCameraRequest);
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (!answer.contains('\n') && answer.size() < kMaximumAnswerBytes) {
+        const qint64 left = timeoutMilliseconds - timer.elapsed();
+        if (left <= 0 || !socket.waitForReadyRead(int(left))) {
+            break;
+        }
+        answer += socket.read(kMaximumAnswerBytes - answer.size());
+    }
+    socket.abort();
+    const auto end = answer.indexOf('\n');
+    if (end < 0) {
+        return std::nullopt;
+    }
+    return answer.left(end);
+}
+
 void SingleInstance::read(QLocalSocket* socket)
 {
     ownerThread_.assertOnBoundThread();
@@ -187,8 +229,17 @@ void SingleInstance::read(QLocalSocket* socket)
         Q_EMIT reopenRequested();
         return;
     }
+    if (request == kCameraRequest) {
+        socket->setProperty("request", QByteArray());
+        QByteArray answer = cameraAnswer_ ? cameraAnswer_() : QByteArray();
+        answer.replace('\n', ' ');
+        socket->write(answer.left(kMaximumAnswerBytes - 1) + '\n');
+        // Closes once the answer is written.
+        socket->disconnectFromServer();
+        return;
+    }
     if (request.size() >= kMaximumRequestBytes || request.contains('\n') ||
-        !kReopenRequest.startsWith(request)) {
+        (!kReopenRequest.startsWith(request) && !kCameraRequest.startsWith(request))) {
         socket->abort();
         return;
     }

@@ -5,7 +5,9 @@
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -17,7 +19,9 @@ namespace orvello {
 // ($XDG_RUNTIME_DIR, which must be the user's own and private); a second
 // instance finds the lock taken, asks the first over the socket to open its
 // settings window, and exits. Connections from other users are refused
-// (SO_PEERCRED), and a connection may send only the one short request.
+// (SO_PEERCRED), and a connection may send only one short request: reopen,
+// or the question which camera the instance uses (`orvello --check` asks
+// it), answered with one line.
 //
 // Thread-bound to the thread that creates it, the main thread in the
 // application (the server runs on that thread's Qt event loop).
@@ -44,6 +48,18 @@ public:
     // user may enter it.
     static bool isPrivateDirectory(const QString& path);
 
+    // The answer to the camera question, made on this object's thread: one
+    // line without its newline (a primary instance without it answers an
+    // empty line).
+    void setCameraAnswer(std::function<QByteArray()> answer);
+
+    // Asks the running instance which camera it uses, waiting at most the
+    // timeout; its answer line without the newline, or nothing when no
+    // instance of this user answers. Blocks; any thread but the running
+    // instance's own.
+    static std::optional<QByteArray> askCamera(const QString& identifier, QString directory = {},
+                                               int timeoutMilliseconds = 1000);
+
 Q_SIGNALS:
     // A later launch of the application asked for the settings window.
     void reopenRequested();
@@ -56,6 +72,7 @@ private:
 
     QString identifier_;
     QString directory_;
+    std::function<QByteArray()> cameraAnswer_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer* server_ = nullptr;
     ThreadChecker ownerThread_;

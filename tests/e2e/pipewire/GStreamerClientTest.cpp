@@ -302,3 +302,91 @@ TEST_F(GStreamerClientTest, PipeWireGoingAwayDetachesTheReaderAndTheNodeReturnsW
     const std::string log = extension_->standardError();
     EXPECT_NE(log.find("The PipeWire node was lost"), std::string::npos) << log;
 }
+
+// `orvello --check` asks the real PipeWire registry: in this session the
+// daemon answers, the camera node is published, and a reader that links to
+// it is named.
+TEST_F(GStreamerClientTest, TheCheckSaysPipeWireAndTheNodeAreFineAndNamesTheReader)
+{
+    const auto check = [&] {
+        ChildProcess run(ORVELLO_APP_PATH, {"--check"}, output_);
+        const auto status = run.waitForExit(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status)) << run.standardError();
+        return run.standardOutput();
+    };
+    const std::string without = check();
+    EXPECT_NE(without.find("PROBLEM Orvello Camera on PipeWire: PipeWire has no node"),
+              std::string::npos)
+        << without;
+
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s)) << extension_->standardError();
+    const std::string published = check();
+    EXPECT_NE(published.find("OK      PipeWire: PipeWire "), std::string::npos) << published;
+    EXPECT_NE(published.find("OK      Orvello Camera on PipeWire: node \"orvello-camera\""),
+              std::string::npos)
+        << published;
+    EXPECT_NE(published.find("NOTE    Readers on PipeWire: no program reads"), std::string::npos)
+        << published;
+
+    EXPECT_NE(published.find("NOTE    Camera in Orvello: Orvello is not running"),
+              std::string::npos)
+        << published;
+
+    // The running application answers the check's question for its camera.
+    demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{},
+                                           output_);
+    app_ = std::make_unique<ChildProcess>(ORVELLO_APP_PATH, std::vector<std::string>{}, output_);
+    client_ = startReader();
+    ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 5s))
+        << client_->standardError();
+    std::string reading;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            reading = check();
+            return reading.find("NOTE    Camera in Orvello: Orvello uses \"") !=
+                       std::string::npos &&
+                   reading.find(", capturing now.") != std::string::npos;
+        },
+        20s))
+        << reading << app_->standardError();
+    EXPECT_NE(reading.find("NOTE    Readers on PipeWire: reading now: gst-launch-1.0"),
+              std::string::npos)
+        << reading;
+    RecordProperty("checkReport", reading);
+}
+
+// With the desktop's Camera portal in the session, `orvello --check` finds
+// it on the session bus and says which version answers.
+TEST(SystemCheckPortalTest, TheCheckFindsTheCameraPortal)
+{
+    if (kIsSanitized) {
+        GTEST_SKIP() << "the real-session test runs once, in the default build";
+    }
+    for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "Xvfb", "gdbus"}) {
+        if (!findProgram(tool)) {
+            GTEST_SKIP() << tool << " is not installed (the browser stage's packages)";
+        }
+    }
+    for (const char* piece :
+         {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk",
+          "/usr/libexec/xdg-permission-store"}) {
+        if (::access(piece, X_OK) != 0) {
+            GTEST_SKIP() << piece << " is not installed (tests/browser/debian-packages.txt)";
+        }
+    }
+    const auto output = std::filesystem::temp_directory_path() /
+                        ("orvello-check-portal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(output);
+    ChildProcess run(ORVELLO_SESSION_SCRIPT, {ORVELLO_PORTAL_SCRIPT, ORVELLO_APP_PATH, "--check"},
+                     output);
+    const auto status = run.waitForExit(90s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run.standardError();
+    const std::string report = run.standardOutput();
+    EXPECT_NE(report.find("OK      Camera portal: org.freedesktop.portal.Camera version "),
+              std::string::npos)
+        << report << run.standardError();
+    std::error_code ignored;
+    std::filesystem::remove_all(output, ignored);
+}

@@ -55,6 +55,26 @@ TEST(CommandLineText, NamesTheProgramAndItsOptions)
     EXPECT_NE(help.find("--help"), std::string::npos);
     EXPECT_NE(help.find("--version"), std::string::npos);
     EXPECT_NE(help.find("--capture-size"), std::string::npos);
+    EXPECT_NE(help.find("--check"), std::string::npos);
+}
+
+TEST(CommandLineCheck, AsksForTheCheckOnlyWithCheck)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        bool isCheck;
+    } cases[] = {
+        {{"--check"}, true},
+        {{"-platform", "offscreen", "--check"}, true},
+        {{"--", "--check"}, false},
+        {{"--checks", "-check"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isCheckRequest(c.arguments), c.isCheck) << testing::PrintToString(c.arguments);
+    }
+    // Help and version come first: they print their text and end.
+    EXPECT_TRUE(informationRequest({"--check", "--help"}).has_value());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "ui/shell/SingleInstance.h"
 
 #include "../UiTestEnvironment.h"
+#include "ui/shell/SystemCheckCommand.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,7 +56,8 @@ TEST_F(SingleInstanceTest, AnythingButTheReopenRequestIsIgnored)
     QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
 
     for (const QByteArray& request :
-         {QByteArrayLiteral("open\n"), QByteArray(4096, 'r'), QByteArrayLiteral("reopen now\n")}) {
+         {QByteArrayLiteral("open\n"), QByteArray(4096, 'r'), QByteArrayLiteral("reopen now\n"),
+          QByteArrayLiteral("camera now\n")}) {
         QLocalSocket socket;
         socket.connectToServer(first.socketPath());
         ASSERT_TRUE(socket.waitForConnected(2000));
@@ -67,6 +69,52 @@ TEST_F(SingleInstanceTest, AnythingButTheReopenRequestIsIgnored)
     }
     QTest::qWait(50);
     EXPECT_EQ(reopened.count(), 0);
+}
+
+TEST_F(SingleInstanceTest, TheRunningInstanceSaysWhichCameraItUses)
+{
+    // No instance: no answer, at once.
+    EXPECT_EQ(SingleInstance::askCamera(QStringLiteral("io.orvello.test"), directory_.path()),
+              std::nullopt);
+
+    SingleInstance first(QStringLiteral("io.orvello.test"), directory_.path());
+    ASSERT_EQ(first.acquire(), SingleInstance::Role::primary);
+    QSignalSpy reopened(&first, &SingleInstance::reopenRequested);
+    const auto ask = [&] {
+        // The question blocks, so it runs on a thread of its own while this
+        // one answers.
+        std::optional<QByteArray> answer;
+        std::atomic<bool> isDone{false};
+        std::thread asker([&] {
+            answer =
+                SingleInstance::askCamera(QStringLiteral("io.orvello.test"), directory_.path());
+            isDone = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return isDone.load(); }, 5000));
+        asker.join();
+        return answer;
+    };
+    // Before the model is there, the line is empty.
+    EXPECT_EQ(ask(), QByteArray());
+    first.setCameraAnswer([] { return QByteArrayLiteral("1\tIntegrated Camera\nsecond line"); });
+    EXPECT_EQ(ask(), QByteArrayLiteral("1\tIntegrated Camera second line"));
+    EXPECT_EQ(reopened.count(), 0) << "a question is no reopen request";
+}
+
+TEST(CameraAnswerTest, TheCheckReadsOnlyWhatTheInstanceWrites)
+{
+    const auto capturing = parseCameraAnswer(QByteArrayLiteral("1\tIntegrated Camera"));
+    ASSERT_TRUE(capturing);
+    EXPECT_TRUE(capturing->isCapturing);
+    EXPECT_EQ(capturing->name, "Integrated Camera");
+    const auto idle = parseCameraAnswer(QByteArrayLiteral("0\t"));
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->isCapturing);
+    EXPECT_EQ(idle->name, "");
+    for (const QByteArray& answer : {QByteArray(), QByteArrayLiteral("1"),
+                                     QByteArrayLiteral("2\tx"), QByteArrayLiteral("1 x")}) {
+        EXPECT_EQ(parseCameraAnswer(answer), std::nullopt) << answer.toStdString();
+    }
 }
 
 TEST_F(SingleInstanceTest, DeadInstanceLeavesNoObstacle)
