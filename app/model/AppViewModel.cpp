@@ -85,8 +85,8 @@ std::shared_ptr<AppViewModel> AppViewModel::create(Environment environment)
     model->handSettingsToPipeline();
     // A save that fails (a full disk, a read-only configuration folder) is
     // said in the status line; the store says it once until a save works.
-    model->environment_.defaults->setSaveFailureHandler(dispatch::bindWeak(
-        std::weak_ptr<AppViewModel>(model), [](AppViewModel& self) {
+    model->environment_.defaults->setSaveFailureHandler(
+        dispatch::bindWeak(std::weak_ptr<AppViewModel>(model), [](AppViewModel& self) {
             self.showNotice(localized("The settings could not be saved."));
         }));
     return model;
