@@ -12,36 +12,15 @@
 #include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 #include "media/VideoFormatDescription.h"
+#include "pipewire/LibPipeWire.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <linux/dma-buf.h>
 #include <linux/videodev2.h>
-#include <mutex>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-
-// libpipewire's headers are C; their macros use C constructs that C++
-// pedantic mode warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/buffer/meta.h>
-#include <spa/param/buffers.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// The pod builder pads with a static 8-byte block; with the sanitisers'
-// inlining GCC takes its bounded memcpy for an overrun.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
 
 namespace orvello::capture {
 
@@ -64,12 +43,6 @@ std::string quoted(const std::string& name)
     return "\u201c" + name + "\u201d";
 }
 
-void initialiseOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
 PipeWireProperties propertiesOf(const spa_dict* dict)
 {
     PipeWireProperties properties;
@@ -89,7 +62,7 @@ PipeWireProperties propertiesOf(const spa_dict* dict)
 // A thread loop with a context and, once connected, a core.
 class Client {
 public:
-    Client() { initialiseOnce(); }
+    Client() { pipewire::ensurePipeWireInitialised(); }
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

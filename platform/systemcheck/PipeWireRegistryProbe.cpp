@@ -1,20 +1,11 @@
 // The real PipeWireProbe: a connection of its own on a private main loop,
 // one registry read completed by a core sync, a timer that ends the wait.
 
+#include "pipewire/LibPipeWire.h"
 #include "systemcheck/SystemProbes.h"
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvello::systemcheck {
 
@@ -101,8 +92,7 @@ class PipeWireRegistryProbe final : public PipeWireProbe {
 public:
     PipeWireGraph query(std::chrono::milliseconds timeout) override
     {
-        static std::once_flag once;
-        std::call_once(once, [] { pw_init(nullptr, nullptr); });
+        pipewire::ensurePipeWireInitialised();
 
         Query query;
         query.graph.libraryVersion = pw_get_library_version();

@@ -1,26 +1,13 @@
 #include "PipeWireFrameReader.h"
 
 #include "media/HostClock.h"
+#include "pipewire/LibPipeWire.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <opencv2/imgproc.hpp>
-
-// libpipewire's headers are C; their macros use C constructs that C++
-// pedantic mode warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvello::sheet {
 
@@ -58,8 +45,7 @@ PipeWireFrameReader::PipeWireFrameReader(std::string nodeName, int pictureWidth)
     : nodeName_(std::move(nodeName)), pictureWidth_(pictureWidth),
       streamListener_(std::make_unique<spa_hook>())
 {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    pipewire::ensurePipeWireInitialised();
 }
 
 PipeWireFrameReader::~PipeWireFrameReader()

@@ -14,30 +14,10 @@
 
 #ifdef ORVELLO_HAVE_PIPEWIRE
 
+#include "pipewire/LibPipeWire.h"
+
 #include <libyuv/convert_from_argb.h>
-#include <mutex>
 #include <turbojpeg.h>
-
-// libpipewire's headers are C; their macros use C constructs that C++
-// pedantic mode warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/buffer/meta.h>
-#include <spa/param/buffers.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// The pod builder pads with a static 8-byte block; with the sanitisers'
-// inlining GCC takes its bounded memcpy for an overrun.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
 
 #endif
 
@@ -197,8 +177,7 @@ const spa_pod* PipeWireDemoCameraImpl::buildFormat(spa_pod_builder& builder) con
 
 bool PipeWireDemoCameraImpl::start()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    pipewire::ensurePipeWireInitialised();
     scratch_ = media::PixelBuffer::create(cameraOptions_.width, cameraOptions_.height,
                                           media::kPixelFormat32BGRA);
     if (!scratch_) {
