@@ -251,9 +251,10 @@ TEST_F(GStreamerClientTest, TheClientsArrivalStartsTheCameraAndItsFramesHoldTheF
 
     // The client left: the node is paused, the reader detached at once...
     EXPECT_TRUE(waitUntil([] { return readConsumerActive() == "0"; }, 2s));
-    // ...and the application stops the camera at its next poll: its frame
+    // ...and the application stops the camera once the reader has stayed
+    // away for its hold (3 s after the poll that saw it leave): its frame
     // processing (face analysis, framing) ends.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(5500ms);
     const double stoppedRate = cpuRate(app_->pid(), 2s);
     EXPECT_GT(streamingRate, 0.02) << "the camera did not run for the client";
     EXPECT_LT(stoppedRate, streamingRate / 3) << "the camera kept running";
