@@ -467,9 +467,10 @@ void PipeWireStreamConnection::copyFrame()
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
         // Every buffer is with the consumers: this frame is dropped. When
-        // none comes back for long, one of them will never return it. A link
-        // that never took a buffer is no consumer yet: it starves nobody.
-        if (isStreaming_ && isConsumerConfirmed_ && ++starvedFrames_ == kStarvedFrameLimit) {
+        // none comes back for long, one of them will never return it (also
+        // before any consumer was confirmed: a consumer killed earlier can
+        // keep the buffers from every later one).
+        if (isStreaming_ && ++starvedFrames_ == kStarvedFrameLimit) {
             report(NodeState::Lost, "no buffer for " + std::to_string(kStarvedFrameLimit) +
                                         " frames while consumers are linked");
         }
