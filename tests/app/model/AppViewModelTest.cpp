@@ -685,8 +685,8 @@ TEST_F(AppViewModelTest, ClosingThePreviewKeepsTheCameraForAReader)
     model->setReaderReturnHoldForTesting(100ms);
     model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
     EXPECT_EQ(pipeline_->count("stopCapture"), 0);
-    dispatch::RunLoop::runFor(300ms);
-    EXPECT_EQ(pipeline_->count("stopCapture"), 1);
+    EXPECT_TRUE(
+        dispatch::RunLoop::runUntil([&] { return pipeline_->count("stopCapture") == 1; }, 5s));
 }
 
 // A reader that leaves and comes back within the hold (a program reopening
@@ -698,7 +698,8 @@ TEST_F(AppViewModelTest, AReaderThatComesBackWithinTheHoldKeepsTheCameraRunning)
     for (const auto away : {VirtualCameraDemand::idle, VirtualCameraDemand::unavailable}) {
         SCOPED_TRACE(int(away));
         auto model = makeModel();
-        model->setReaderReturnHoldForTesting(400ms);
+        // Long against the polls below, so a slow machine cannot end it early.
+        model->setReaderReturnHoldForTesting(1500ms);
         model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
         ASSERT_EQ(pipeline_->count("startCapture"), 1);
         model->didChangeCaptureActive(true);
@@ -707,22 +708,25 @@ TEST_F(AppViewModelTest, AReaderThatComesBackWithinTheHoldKeepsTheCameraRunning)
         // Gone for two polls, back at the third.
         model->handleVirtualCameraDemand(away);
         EXPECT_TRUE(model->isHoldingForReturningReader());
-        dispatch::RunLoop::runFor(150ms);
+        dispatch::RunLoop::runFor(100ms);
         model->handleVirtualCameraDemand(away);
-        dispatch::RunLoop::runFor(150ms);
+        dispatch::RunLoop::runFor(100ms);
         model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
         EXPECT_FALSE(model->isHoldingForReturningReader());
-        dispatch::RunLoop::runFor(500ms);
+        EXPECT_EQ(model->statusLine(), QStringLiteral("Virtual camera in use"));
+        // The hold that was cancelled stops nothing later.
+        dispatch::RunLoop::runFor(1700ms);
         EXPECT_EQ(pipeline_->count("stopCapture"), 0);
         EXPECT_EQ(pipeline_->count("startCapture"), 1);
 
         // Gone for good: a fresh hold from this departure, then the stop.
+        const auto left = std::chrono::steady_clock::now();
         model->handleVirtualCameraDemand(away);
-        dispatch::RunLoop::runFor(250ms);
         model->handleVirtualCameraDemand(away);
         EXPECT_EQ(pipeline_->count("stopCapture"), 0);
-        dispatch::RunLoop::runFor(350ms);
-        EXPECT_EQ(pipeline_->count("stopCapture"), 1);
+        ASSERT_TRUE(
+            dispatch::RunLoop::runUntil([&] { return pipeline_->count("stopCapture") == 1; }, 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - left, 1500ms);
         EXPECT_FALSE(model->isHoldingForReturningReader());
         EXPECT_FALSE(model->captureRequested());
     }
