@@ -231,6 +231,7 @@ void AppViewModel::stop()
 {
     dispatch::assertOnMainQueue();
     demandMonitor_->stop();
+    endReaderReturnHold();
     captureRequested_ = false;
     pipeline_->stopCapture();
     // The application ends after this: the camera must be stopped and the
@@ -241,14 +242,17 @@ void AppViewModel::stop()
 void AppViewModel::applyCaptureDemand()
 {
     dispatch::assertOnMainQueue();
-    const CaptureDemand demand{isEnabled, isPreviewEnabled, cameraDemand};
+    const CaptureDemand demand{isEnabled, isPreviewEnabled, heldCameraDemand()};
     const bool wanted = demand.shouldCapture();
     if (wanted == captureRequested_) {
         return;
     }
     clearNotice();
     if (!wanted) {
-        // The pipeline reports the stop itself.
+        // The pipeline reports the stop itself. A hold ends with the camera
+        // (automatic capture switched off): a reader that comes back later
+        // starts it anew.
+        endReaderReturnHold();
         captureRequested_ = false;
         pipeline_->stopCapture();
         return;
@@ -261,10 +265,48 @@ void AppViewModel::applyCaptureDemand()
 void AppViewModel::handleVirtualCameraDemand(VirtualCameraDemand demand)
 {
     dispatch::assertOnMainQueue();
-    if (demand != cameraDemand.get()) {
+    const VirtualCameraDemand previous = cameraDemand.get();
+    if (demand != previous) {
         cameraDemand = demand;
     }
+    if (demand == VirtualCameraDemand::streaming) {
+        endReaderReturnHold();
+    } else if (previous == VirtualCameraDemand::streaming && captureRequested_) {
+        // The last reader left while the camera runs (or starts) for it.
+        startReaderReturnHold();
+    }
     applyCaptureDemand();
+}
+
+VirtualCameraDemand AppViewModel::heldCameraDemand() const
+{
+    return holdTimer_ ? VirtualCameraDemand::streaming : cameraDemand.get();
+}
+
+void AppViewModel::startReaderReturnHold()
+{
+    dispatch::assertOnMainQueue();
+    if (readerReturnHold_ <= std::chrono::milliseconds::zero()) {
+        return;
+    }
+    holdTimer_ = std::make_unique<dispatch::TimerSource>(dispatch::mainQueue());
+    holdTimer_->schedule(readerReturnHold_, std::chrono::milliseconds(0));
+    holdTimer_->setEventHandler(dispatch::bindWeak(weak_from_this(), [](AppViewModel& self) {
+        // A timer may be destroyed inside its own handler: it does not wait
+        // for itself.
+        self.holdTimer_.reset();
+        self.applyCaptureDemand();
+    }));
+    holdTimer_->resume();
+}
+
+void AppViewModel::endReaderReturnHold()
+{
+    dispatch::assertOnMainQueue();
+    if (holdTimer_) {
+        holdTimer_->cancel();
+        holdTimer_.reset();
+    }
 }
 
 QString AppViewModel::statusLine() const
@@ -278,7 +320,7 @@ QString AppViewModel::statusLine() const
     if (!statusNotice.get().isEmpty()) {
         return statusNotice;
     }
-    if (isCaptureActive && cameraDemand == VirtualCameraDemand::streaming) {
+    if (isCaptureActive && heldCameraDemand() == VirtualCameraDemand::streaming) {
         return localized("Virtual camera in use");
     }
     if (isCaptureActive) {

@@ -85,6 +85,15 @@ public:
         noticeDuration_ = duration;
     }
 
+    // How long the camera keeps running for the virtual camera after its
+    // last reader left, so that a reader that comes back (a program that
+    // reopens the camera to change its format, a call that switches rooms)
+    // finds it running rather than stopping and starting it again.
+    static constexpr std::chrono::milliseconds kReaderReturnHold{3000};
+    void setReaderReturnHoldForTesting(std::chrono::milliseconds hold) { readerReturnHold_ = hold; }
+    // Whether the camera runs on for a reader that just left.
+    bool isHoldingForReturningReader() const { return holdTimer_ != nullptr; }
+
     bool captureRequested() const { return captureRequested_; }
     CameraPipelineControl& pipeline() { return *pipeline_; }
     ExtensionManager& extensionManager() { return *extensionManager_; }
@@ -143,6 +152,11 @@ private:
     void adoptPipelineCamera();
     void showNotice(const QString& message);
     void clearNotice();
+    void startReaderReturnHold();
+    void endReaderReturnHold();
+    // The virtual camera's demand as the decision sees it: streaming while
+    // the camera is held for a reader that just left.
+    VirtualCameraDemand heldCameraDemand() const;
 
     Environment environment_;
     std::shared_ptr<CameraPipelineControl> pipeline_;
@@ -150,6 +164,9 @@ private:
     bool isAdoptingPipelineCamera_ = false;
     std::chrono::milliseconds noticeDuration_{5000};
     std::unique_ptr<dispatch::TimerSource> noticeTimer_;
+    std::chrono::milliseconds readerReturnHold_{kReaderReturnHold};
+    // Present while the camera is held for a reader that left.
+    std::unique_ptr<dispatch::TimerSource> holdTimer_;
 };
 
 } // namespace orvello

@@ -144,10 +144,49 @@ int allowedCores()
 
 } // namespace
 
+// A reader as V4L2 readers stream: it opens the node and maps its buffers.
+struct StreamingReader {
+    explicit StreamingReader(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+          buffer(fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED)
+    {
+    }
+    ~StreamingReader()
+    {
+        if (buffer != MAP_FAILED) {
+            ::munmap(buffer, 4096);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    StreamingReader(const StreamingReader&) = delete;
+    StreamingReader& operator=(const StreamingReader&) = delete;
+    int fd;
+    void* buffer;
+};
+
+// A probe: opens the node, asks about it (stands for VIDIOC_QUERYCAP and the
+// format enumeration), keeps it for `hold` and closes it, without streaming.
+void probe(const std::string& path, std::chrono::milliseconds hold)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char header[64];
+    [[maybe_unused]] const ssize_t length = ::pread(fd, header, sizeof header, 0);
+    std::this_thread::sleep_for(hold);
+    ::close(fd);
+}
+
 // Reader arrival -> attach and departure -> detach through the bridge, on
 // the kernel's inotify and /proc with a regular file standing for the node
 // (the writer writes into a memfd). Each round a lister opens and closes the
-// file within a few milliseconds, then a reader opens it and keeps it.
+// file within a few milliseconds, then a reader opens it, maps it and keeps
+// it. Then probers open it every 750 ms for 30 s, one briefly and one for
+// 400 ms each time, and a streaming reader leaves and comes back 800 ms
+// later.
 void measurePresence()
 {
     char pattern[] = "/tmp/orvello-loopback-bench-XXXXXX";
@@ -155,17 +194,20 @@ void measurePresence()
     if (node < 0) {
         return;
     }
+    [[maybe_unused]] const int sized = ::ftruncate(node, 4096);
     ::close(node);
     const std::string path = pattern;
     using Clock = std::chrono::steady_clock;
     std::atomic<std::int64_t> attachedAt{0};
     std::atomic<std::int64_t> detachedAt{0};
+    std::atomic<int> attaches{0};
     const auto now = [] {
         return std::int64_t(Clock::now().time_since_epoch().count());
     };
     v4l2loopback::LoopbackBridge::Attachment attachment{
         [&](const std::shared_ptr<cmio::OutputStreamReader>&) {
             attachedAt = now();
+            ++attaches;
             return true;
         },
         [&](const std::shared_ptr<cmio::OutputStreamReader>&) {
@@ -192,14 +234,14 @@ void measurePresence()
         attachedAt = 0;
         detachedAt = 0;
         const auto opened = now();
-        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto reader = std::make_unique<StreamingReader>(path);
         while (attachedAt == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         arrivals.push_back(double(attachedAt - opened) / 1e6);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto closed = now();
-        ::close(reader);
+        reader.reset();
         while (detachedAt == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -207,6 +249,43 @@ void measurePresence()
         attachedAt = 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+
+    // Probers, every 750 ms for 30 s.
+    attaches = 0;
+    int probes = 0;
+    const auto probingEnd = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < probingEnd) {
+        const auto next = Clock::now() + std::chrono::milliseconds(750);
+        probe(path, std::chrono::milliseconds(probes % 2 == 0 ? 5 : 400));
+        ++probes;
+        std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const int probeAttaches = attaches;
+
+    // A reader that leaves and comes back 800 ms later.
+    attaches = 0;
+    attachedAt = 0;
+    detachedAt = 0;
+    auto reader = std::make_unique<StreamingReader>(path);
+    while (attachedAt == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto left = now();
+    reader.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    attachedAt = 0;
+    const auto back = now();
+    reader = std::make_unique<StreamingReader>(path);
+    while (attachedAt == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double awayAsSeen =
+        double(attachedAt - (detachedAt != 0 ? detachedAt.load() : left)) / 1e6;
+    const double backAfter = double(attachedAt - back) / 1e6;
+    const bool wasDetached = detachedAt != 0;
+    reader.reset();
     ::unlink(path.c_str());
     std::sort(arrivals.begin(), arrivals.end());
     std::sort(departures.begin(), departures.end());
@@ -217,6 +296,12 @@ void measurePresence()
     std::printf("  departure -> detach:  p50 %.1f ms, max %.1f ms (target <= 500 ms)\n",
                 departures[departures.size() / 2], departures.back());
     std::printf("  listers taken for readers: %d of %d\n", listersTaken, kRounds);
+    std::printf("  probers every 750 ms for 30 s (5 ms and 400 ms open, not streaming): %d "
+                "probes, %d attaches (target 0)\n",
+                probes, probeAttaches);
+    std::printf("  reader away 800 ms: %s, attached again %.1f ms after it was back; the "
+                "consumer count was 0 for %.1f ms (the application holds the camera 3 s)\n",
+                wasDetached ? "detached" : "not detached", backAfter, awayAsSeen);
 }
 
 int main(int argc, char** argv)

@@ -20,8 +20,10 @@ namespace orvello::pipewire {
 // Publishes the virtual camera's output stream as a PipeWire camera node.
 //
 // The node is a reader of the output stream like any other: while PipeWire
-// reports at least one consumer (the node's stream is streaming) the bridge's
-// reader is attached to the output stream and counts as one consumer there,
+// reports at least one consumer (the node's stream is streaming and a
+// consumer has taken a buffer: a link that is only set up, or a program
+// that enumerates the node's formats, is none) the bridge's reader is
+// attached to the output stream and counts as one consumer there,
 // so the consumer-active property and demand-driven capture see PipeWire
 // clients exactly like camera-service clients. Paused, error or a lost
 // daemon detach it again.

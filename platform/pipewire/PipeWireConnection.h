@@ -10,7 +10,7 @@ namespace orvello::pipewire {
 // What the node's stream reports to the bridge.
 enum class NodeState {
     Paused,    // published, nobody reads it
-    Streaming, // at least one consumer is linked and reading
+    Streaming, // a consumer's link runs and it has taken a buffer
     Lost,      // error, unconnected, or the daemon went away
 };
 

@@ -1,6 +1,13 @@
 // The camera node over libpipewire: a pw_stream in output direction that
 // drives its own graph, offering one BGRA 1920 x 1080 30/1 format. Every
 // frame is copied once, into the buffer the stream hands out.
+//
+// A consumer counts once it takes buffers, not when its link merely reaches
+// the streaming state: a program that links to look at the camera and lets
+// go again, or a link that is set up but never runs, must not start the real
+// camera. Until the first real frame comes (the camera is off while nobody
+// reads), the node sends black frames every 33 ms while it is streaming; the
+// first buffer a consumer hands back confirms it.
 
 #include "foundation/Mutex.h"
 #include "media/PixelBuffer.h"
@@ -41,6 +48,10 @@ constexpr std::uint32_t kFrameSize = kStride * std::uint32_t(kHeight);
 // consumer too; a fresh node is the way out. Half a second at 30 frames per
 // second: a consumer that is merely slow returns a buffer long before.
 constexpr std::uint32_t kStarvedFrameLimit = 15;
+
+// How often a streaming node that has no consumer confirmed yet sends a
+// black frame: a consumer's first buffer comes back within two or three.
+constexpr std::uint64_t kConfirmIntervalNanoseconds = 33'000'000;
 
 void initialisePipeWireOnce()
 {
@@ -117,10 +128,13 @@ private:
     static void onProcess(void* data);
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onFrameSignalled(void* data, std::uint64_t count);
+    static void onConfirmTick(void* data, std::uint64_t expirations);
 
     void fail(std::string* reason, std::string text);
     void report(NodeState state, const std::string& detail);
     void copyFrame();
+    void armConfirmTimer(bool isArmed);
+    void fillBlack(spa_data& plane);
 
     // Set in open(), cleared in close(); the loop thread reads them with the
     // loop lock held, which close() takes before tearing down.
@@ -129,10 +143,15 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_source* frameSignal_ = nullptr;
+    spa_source* confirmTimer_ = nullptr;
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     ConnectionListener* listener_ = nullptr;
     bool isStreaming_ = false; // loop thread
+    // Loop thread: a consumer has handed back a buffer of this streaming
+    // period (whose number marks the buffers queued in it, in user_data).
+    bool isConsumerConfirmed_ = false;
+    std::uintptr_t streamingPeriod_ = 0;
     std::uint64_t sequence_ = 0;
     // Loop thread: frames in a row that found no free buffer.
     std::uint32_t starvedFrames_ = 0;
@@ -213,6 +232,8 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
 
     frameSignal_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_),
                                      &PipeWireStreamConnection::onFrameSignalled, this);
+    confirmTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_),
+                                      &PipeWireStreamConnection::onConfirmTick, this);
 
     std::uint8_t podBuffer[1024];
     spa_pod_builder builder{};
@@ -263,6 +284,10 @@ void PipeWireStreamConnection::close()
         pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), frameSignal_);
         frameSignal_ = nullptr;
     }
+    if (confirmTimer_ != nullptr) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), confirmTimer_);
+        confirmTimer_ = nullptr;
+    }
     if (core_ != nullptr) {
         spa_hook_remove(&coreListener_);
         pw_core_disconnect(core_);
@@ -278,6 +303,7 @@ void PipeWireStreamConnection::close()
     loop_ = nullptr;
     listener_ = nullptr;
     isStreaming_ = false;
+    isConsumerConfirmed_ = false;
 }
 
 void PipeWireStreamConnection::publishFrame(const media::SampleBufferRef& sampleBuffer)
@@ -307,20 +333,27 @@ void PipeWireStreamConnection::onStateChanged(void* data, pw_stream_state /*old*
     auto* self = static_cast<PipeWireStreamConnection*>(data);
     switch (state) {
     case PW_STREAM_STATE_STREAMING:
+        // A link runs; the consumer counts once it hands back a buffer.
         self->isStreaming_ = true;
+        self->isConsumerConfirmed_ = false;
+        ++self->streamingPeriod_;
         self->starvedFrames_ = 0;
-        self->report(NodeState::Streaming, {});
+        self->armConfirmTimer(true);
         break;
     case PW_STREAM_STATE_PAUSED:
         self->isStreaming_ = false;
+        self->isConsumerConfirmed_ = false;
+        self->armConfirmTimer(false);
         self->report(NodeState::Paused, {});
         break;
     case PW_STREAM_STATE_ERROR:
         self->isStreaming_ = false;
+        self->armConfirmTimer(false);
         self->report(NodeState::Lost, error != nullptr ? error : "stream error");
         break;
     case PW_STREAM_STATE_UNCONNECTED:
         self->isStreaming_ = false;
+        self->armConfirmTimer(false);
         self->report(NodeState::Lost, "the node was disconnected");
         break;
     case PW_STREAM_STATE_CONNECTING:
@@ -370,6 +403,39 @@ void PipeWireStreamConnection::onFrameSignalled(void* data, std::uint64_t /*coun
     }
 }
 
+void PipeWireStreamConnection::armConfirmTimer(bool isArmed)
+{
+    if (confirmTimer_ == nullptr) {
+        return;
+    }
+    timespec value{};
+    timespec interval{};
+    if (isArmed) {
+        value.tv_nsec = 1; // at once
+        interval.tv_nsec = long(kConfirmIntervalNanoseconds);
+    }
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), confirmTimer_, &value, &interval, false);
+}
+
+void PipeWireStreamConnection::onConfirmTick(void* data, std::uint64_t /*expirations*/)
+{
+    auto* self = static_cast<PipeWireStreamConnection*>(data);
+    if (self->stream_ != nullptr && self->isStreaming_ && !self->isConsumerConfirmed_ &&
+        pw_stream_is_driving(self->stream_)) {
+        pw_stream_trigger_process(self->stream_);
+    }
+}
+
+void PipeWireStreamConnection::fillBlack(spa_data& plane)
+{
+    // Opaque black: B, G, R 0 and alpha 255.
+    auto* row = static_cast<std::uint8_t*>(plane.data);
+    for (std::uint32_t y = 0; y < std::uint32_t(kHeight); ++y, row += kStride) {
+        auto* pixels = reinterpret_cast<std::uint32_t*>(row);
+        std::fill(pixels, pixels + kWidth, 0xFF000000u);
+    }
+}
+
 void PipeWireStreamConnection::onProcess(void* data)
 {
     static_cast<PipeWireStreamConnection*>(data)->copyFrame();
@@ -383,18 +449,27 @@ void PipeWireStreamConnection::copyFrame()
         frame = std::move(pendingFrame_);
         pendingFrame_.reset();
     }
-    if (!frame || stream_ == nullptr) {
+    if (stream_ == nullptr) {
         return;
     }
-    const media::PixelBufferRef& image = frame->imageBuffer();
-    if (image->width() != kWidth || image->height() != kHeight ||
-        image->pixelFormat() != media::kPixelFormat32BGRA) {
+    // Without a frame, a black one while a consumer is yet to be confirmed.
+    const bool isBlack = !frame && isStreaming_ && !isConsumerConfirmed_;
+    if (!frame && !isBlack) {
         return;
+    }
+    if (frame) {
+        const media::PixelBufferRef& image = frame->imageBuffer();
+        if (image->width() != kWidth || image->height() != kHeight ||
+            image->pixelFormat() != media::kPixelFormat32BGRA) {
+            return;
+        }
     }
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
         // Every buffer is with the consumers: this frame is dropped. When
-        // none comes back for long, one of them will never return it.
+        // none comes back for long, one of them will never return it (also
+        // before any consumer was confirmed: a consumer killed earlier can
+        // keep the buffers from every later one).
         if (isStreaming_ && ++starvedFrames_ == kStarvedFrameLimit) {
             report(NodeState::Lost, "no buffer for " + std::to_string(kStarvedFrameLimit) +
                                         " frames while consumers are linked");
@@ -402,6 +477,14 @@ void PipeWireStreamConnection::copyFrame()
         return;
     }
     starvedFrames_ = 0;
+    const auto period = reinterpret_cast<void*>(streamingPeriod_);
+    if (isStreaming_ && !isConsumerConfirmed_ && buffer->user_data == period) {
+        // A buffer queued while this link runs came back: it was taken.
+        isConsumerConfirmed_ = true;
+        armConfirmTimer(false);
+        report(NodeState::Streaming, {});
+    }
+    buffer->user_data = period;
     spa_buffer* spaBuffer = buffer->buffer;
     spa_data& plane = spaBuffer->datas[0];
     if (plane.data == nullptr || plane.maxsize < kFrameSize) {
@@ -409,8 +492,13 @@ void PipeWireStreamConnection::copyFrame()
         pw_stream_queue_buffer(stream_, buffer);
         return;
     }
-    copyFrameRows(static_cast<std::uint8_t*>(plane.data), kStride, image->baseAddress(),
-                  image->bytesPerRow(), kStride, std::size_t(kHeight));
+    if (frame) {
+        const media::PixelBufferRef& image = frame->imageBuffer();
+        copyFrameRows(static_cast<std::uint8_t*>(plane.data), kStride, image->baseAddress(),
+                      image->bytesPerRow(), kStride, std::size_t(kHeight));
+    } else {
+        fillBlack(plane);
+    }
     plane.chunk->offset = 0;
     plane.chunk->stride = std::int32_t(kStride);
     plane.chunk->size = kFrameSize;

@@ -88,6 +88,44 @@ public:
 
 } // namespace
 
+bool LoopbackSystem::anyLine(const std::string& path,
+                             const std::function<bool(std::string_view line)>& matches)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<char, 16384> chunk{};
+    std::string line;
+    bool isMatched = false;
+    for (;;) {
+        const ssize_t length = ::read(fd, chunk.data(), chunk.size());
+        if (length < 0 && errno == EINTR) {
+            continue;
+        }
+        if (length <= 0) {
+            break;
+        }
+        std::string_view rest(chunk.data(), std::size_t(length));
+        while (!isMatched) {
+            const auto end = rest.find('\n');
+            if (end == std::string_view::npos) {
+                line.append(rest);
+                break;
+            }
+            line.append(rest.substr(0, end));
+            isMatched = matches(line);
+            line.clear();
+            rest.remove_prefix(end + 1);
+        }
+        if (isMatched) {
+            break;
+        }
+    }
+    ::close(fd);
+    return isMatched || (!line.empty() && matches(line));
+}
+
 std::shared_ptr<LoopbackSystem> LoopbackSystem::system()
 {
     static const auto instance = std::make_shared<KernelLoopbackSystem>();

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -40,6 +42,11 @@ public:
     // The first few kilobytes of a small text file (sysfs attributes), or
     // nothing when it cannot be read.
     virtual std::optional<std::string> readTextFile(const std::string& path) = 0;
+    // Reads a text file of any length (/proc/<pid>/maps) line by line, without
+    // the line's end, until `matches` says true; whether one did. False when
+    // the file cannot be read. The kernel's file unless overridden.
+    virtual bool anyLine(const std::string& path,
+                         const std::function<bool(std::string_view line)>& matches);
     virtual pid_t processId() = 0;
 
     // The kernel's. One instance for the process.

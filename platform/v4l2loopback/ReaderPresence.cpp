@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>
@@ -185,9 +186,15 @@ void ReaderPresence::runOpenFileCount()
         if (!due || Clock::now() < *due) {
             continue;
         }
-        const int holders = countHolders();
+        ReaderCountSettling::Count count;
+        if (settling_.isFullCountDue()) {
+            holders_.clear();
+            count = countReaders(nullptr, &holders_);
+        } else {
+            count = countReaders(&holders_, nullptr);
+        }
         const bool wasActivity = drainInotify();
-        if (const auto changed = settling_.noteCount(Clock::now(), holders, wasActivity)) {
+        if (const auto changed = settling_.noteCount(Clock::now(), count, wasActivity)) {
             report(*changed);
         }
     }
@@ -195,27 +202,83 @@ void ReaderPresence::runOpenFileCount()
 
 int ReaderPresence::countHolders() const
 {
+    return countReaders(nullptr, nullptr).holders;
+}
+
+int ReaderPresence::countStreamingReaders() const
+{
+    return countReaders(nullptr, nullptr).streamingReaders;
+}
+
+ReaderCountSettling::Count ReaderPresence::countReaders(const std::vector<pid_t>* among,
+                                                        std::vector<pid_t>* holders) const
+{
     const pid_t self = system_->processId();
-    const std::string ownWriter = std::to_string(writerFd_);
-    int holders = 0;
-    for (const auto& process : system_->listDirectory("/proc")) {
-        if (!isProcessDirectory(process)) {
-            continue;
+    ReaderCountSettling::Count count;
+    const auto look = [&](pid_t process) {
+        if (!holdsNode(process, process == self)) {
+            return;
         }
-        const bool isSelf = process == std::to_string(self);
-        const std::string fdDirectory = "/proc/" + process + "/fd";
-        for (const auto& fd : system_->listDirectory(fdDirectory)) {
-            if (isSelf && fd == ownWriter) {
-                continue;
-            }
-            const auto target = system_->readLink(fdDirectory + "/" + fd);
-            if (target && *target == devicePath_) {
-                ++holders;
-                break;
-            }
+        ++count.holders;
+        if (holders != nullptr) {
+            holders->push_back(process);
+        }
+        if (mapsNode(process)) {
+            ++count.streamingReaders;
+        }
+    };
+    if (among != nullptr) {
+        for (const pid_t process : *among) {
+            look(process);
+        }
+        return count;
+    }
+    for (const auto& process : system_->listDirectory("/proc")) {
+        pid_t pid = 0;
+        const char* end = process.data() + process.size();
+        if (isProcessDirectory(process) && std::from_chars(process.data(), end, pid).ptr == end) {
+            look(pid);
         }
     }
-    return holders;
+    return count;
+}
+
+bool ReaderPresence::holdsNode(pid_t process, bool isSelf) const
+{
+    const std::string ownWriter = std::to_string(writerFd_);
+    const std::string fdDirectory = "/proc/" + std::to_string(process) + "/fd";
+    for (const auto& fd : system_->listDirectory(fdDirectory)) {
+        if (isSelf && fd == ownWriter) {
+            continue;
+        }
+        const auto target = system_->readLink(fdDirectory + "/" + fd);
+        if (target && *target == devicePath_) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReaderPresence::mapsNode(pid_t process) const
+{
+    // "start-end perms offset dev inode   pathname": the path is what
+    // follows the fifth field and the blanks after it.
+    return system_->anyLine(
+        "/proc/" + std::to_string(process) + "/maps", [&](std::string_view line) {
+            std::size_t position = 0;
+            for (int field = 0; field < 5; ++field) {
+                position = line.find_first_not_of(' ', position);
+                if (position == std::string_view::npos) {
+                    return false;
+                }
+                position = line.find(' ', position);
+                if (position == std::string_view::npos) {
+                    return false;
+                }
+            }
+            position = line.find_first_not_of(' ', position);
+            return position != std::string_view::npos && line.substr(position) == devicePath_;
+        });
 }
 
 } // namespace orvello::v4l2loopback

@@ -486,10 +486,17 @@ TEST_F(AppViewModelTest, StatusLineFollowsTheStateInOrder)
     pumpMainQueue();
     EXPECT_EQ(model->statusLine(), QStringLiteral("Virtual camera in use"));
 
+    // The reader left: the camera runs on for it a moment...
     model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
-    EXPECT_EQ(model->statusLine(), QStringLiteral("Preview active")); // stopping: still running
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Virtual camera in use"));
+    model->isPreviewEnabled = true;
     model->isEnabled = false;
     EXPECT_EQ(model->statusLine(), QStringLiteral("Paused"));
+    model->isEnabled = true;
+    model->didChangeCaptureActive(true);
+    pumpMainQueue();
+    // ... but switching automatic capture off ended that: the preview alone.
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Preview active"));
 }
 
 TEST_F(AppViewModelTest, AFailureStaysVisibleUntilTheDemandEnds)
@@ -674,9 +681,85 @@ TEST_F(AppViewModelTest, ClosingThePreviewKeepsTheCameraForAReader)
     model->isPreviewEnabled = false;
     EXPECT_EQ(pipeline_->count("stopCapture"), 0);
     EXPECT_TRUE(model->captureRequested());
-    // The reader leaves: now it stops.
+    // The reader leaves: it stops once the reader has not come back.
+    model->setReaderReturnHoldForTesting(100ms);
     model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
+    EXPECT_EQ(pipeline_->count("stopCapture"), 0);
+    EXPECT_TRUE(
+        dispatch::RunLoop::runUntil([&] { return pipeline_->count("stopCapture") == 1; }, 5s));
+}
+
+// A reader that leaves and comes back within the hold (a program reopening
+// the camera with another format) finds the camera running: no stop and no
+// second start. One that stays away stops it once the hold has passed, as
+// does the last poll's "unavailable" (the extension ended).
+TEST_F(AppViewModelTest, AReaderThatComesBackWithinTheHoldKeepsTheCameraRunning)
+{
+    for (const auto away : {VirtualCameraDemand::idle, VirtualCameraDemand::unavailable}) {
+        SCOPED_TRACE(int(away));
+        auto model = makeModel();
+        // Long against the polls below, so a slow machine cannot end it early.
+        model->setReaderReturnHoldForTesting(1500ms);
+        model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
+        ASSERT_EQ(pipeline_->count("startCapture"), 1);
+        model->didChangeCaptureActive(true);
+        pumpMainQueue();
+
+        // Gone for two polls, back at the third.
+        model->handleVirtualCameraDemand(away);
+        EXPECT_TRUE(model->isHoldingForReturningReader());
+        dispatch::RunLoop::runFor(100ms);
+        model->handleVirtualCameraDemand(away);
+        dispatch::RunLoop::runFor(100ms);
+        model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
+        EXPECT_FALSE(model->isHoldingForReturningReader());
+        EXPECT_EQ(model->statusLine(), QStringLiteral("Virtual camera in use"));
+        // The hold that was cancelled stops nothing later.
+        dispatch::RunLoop::runFor(1700ms);
+        EXPECT_EQ(pipeline_->count("stopCapture"), 0);
+        EXPECT_EQ(pipeline_->count("startCapture"), 1);
+
+        // Gone for good: a fresh hold from this departure, then the stop.
+        const auto left = std::chrono::steady_clock::now();
+        model->handleVirtualCameraDemand(away);
+        model->handleVirtualCameraDemand(away);
+        EXPECT_EQ(pipeline_->count("stopCapture"), 0);
+        ASSERT_TRUE(
+            dispatch::RunLoop::runUntil([&] { return pipeline_->count("stopCapture") == 1; }, 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - left, 1500ms);
+        EXPECT_FALSE(model->isHoldingForReturningReader());
+        EXPECT_FALSE(model->captureRequested());
+    }
+}
+
+// The hold is for the virtual camera's readers only: the preview closing and
+// automatic capture switched off stop the camera at once, and a reader that
+// never arrived holds nothing.
+TEST_F(AppViewModelTest, OnlyAReaderLeavingHoldsTheCamera)
+{
+    auto model = makeModel();
+    model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
+    model->isPreviewEnabled = true;
+    model->isPreviewEnabled = false;
     EXPECT_EQ(pipeline_->count("stopCapture"), 1);
+    EXPECT_FALSE(model->isHoldingForReturningReader());
+
+    model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
+    model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
+    ASSERT_TRUE(model->isHoldingForReturningReader());
+    model->isEnabled = false;
+    EXPECT_EQ(pipeline_->count("stopCapture"), 2);
+    EXPECT_FALSE(model->isHoldingForReturningReader());
+    // Switched on again with nobody reading: the camera stays off.
+    model->isEnabled = true;
+    EXPECT_EQ(pipeline_->count("startCapture"), 2);
+    EXPECT_FALSE(model->captureRequested());
+
+    // While automatic capture is off a reader's leaving holds nothing.
+    model->isEnabled = false;
+    model->handleVirtualCameraDemand(VirtualCameraDemand::streaming);
+    model->handleVirtualCameraDemand(VirtualCameraDemand::idle);
+    EXPECT_FALSE(model->isHoldingForReturningReader());
 }
 
 TEST_F(AppViewModelTest, ARestartForgetsTheCameraChoiceAndTurnsAutomaticCaptureBackOn)

@@ -251,9 +251,10 @@ TEST_F(GStreamerClientTest, TheClientsArrivalStartsTheCameraAndItsFramesHoldTheF
 
     // The client left: the node is paused, the reader detached at once...
     EXPECT_TRUE(waitUntil([] { return readConsumerActive() == "0"; }, 2s));
-    // ...and the application stops the camera at its next poll: its frame
+    // ...and the application stops the camera once the reader has stayed
+    // away for its hold (3 s after the poll that saw it leave): its frame
     // processing (face analysis, framing) ends.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(5500ms);
     const double stoppedRate = cpuRate(app_->pid(), 2s);
     EXPECT_GT(streamingRate, 0.02) << "the camera did not run for the client";
     EXPECT_LT(stoppedRate, streamingRate / 3) << "the camera kept running";
@@ -390,3 +391,175 @@ TEST(SystemCheckPortalTest, TheCheckFindsTheCameraPortal)
     std::error_code ignored;
     std::filesystem::remove_all(output, ignored);
 }
+
+#ifdef ORVELLO_PRESENCE_CLIENT_PATH
+namespace {
+
+// How often the application's capture control started the camera: its debug
+// line "capture state idle -> starting" (ORVELLO_DEBUG=1).
+int cameraStarts(const std::string& log)
+{
+    int starts = 0;
+    for (std::size_t at = log.find("-> starting"); at != std::string::npos;
+         at = log.find("-> starting", at + 1)) {
+        ++starts;
+    }
+    return starts;
+}
+
+struct ReaderLog {
+    struct Frame {
+        long long milliseconds;
+        bool isPicture;
+    };
+    std::vector<Frame> frames;
+    long long disconnectedAt = -1;
+    long long connectedAt = -1;
+};
+
+ReaderLog parseReaderLog(const std::string& text)
+{
+    ReaderLog log;
+    std::istringstream lines(text);
+    std::string word;
+    while (lines >> word) {
+        long long milliseconds = 0;
+        lines >> milliseconds;
+        if (word == "frame") {
+            std::string kind;
+            lines >> kind;
+            log.frames.push_back({milliseconds, kind == "picture"});
+        } else if (word == "disconnect") {
+            log.disconnectedAt = milliseconds;
+        } else if (word == "connect") {
+            log.connectedAt = milliseconds;
+        }
+    }
+    return log;
+}
+
+} // namespace
+
+// Programs probe cameras over and over: they list the node and enumerate its
+// formats (every 750 ms here, for 30 s), and one sets a link up that runs
+// but never takes a buffer. None of them is a reader: the consumer-active
+// property stays "0" and the application never starts the camera.
+TEST_F(GStreamerClientTest, ProbesAndALinkThatTakesNoBufferNeverStartTheCamera)
+{
+    setenv("ORVELLO_DEBUG", "1", 1);
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s)) << extension_->standardError();
+    demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{},
+                                           output_);
+    app_ = std::make_unique<ChildProcess>(ORVELLO_APP_PATH, std::vector<std::string>{}, output_);
+    unsetenv("ORVELLO_DEBUG");
+    ASSERT_TRUE(app_->isRunning());
+    std::this_thread::sleep_for(1500ms);
+
+    ChildProcess holder(ORVELLO_PRESENCE_CLIENT_PATH, {"hold", "33"}, output_);
+    const auto monitor = findProgram("gst-device-monitor-1.0");
+    int probes = 0;
+    int formatsSeen = 0;
+    int consumerSamples = 0;
+    int activeSamples = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto next = std::chrono::steady_clock::now() + 750ms;
+        // Every fourth probe is GStreamer's device monitor where installed.
+        if (monitor && probes % 4 == 3) {
+            ChildProcess probe(*monitor, {"Video/Source"}, output_);
+            probe.waitForExit(5s);
+        } else {
+            ChildProcess probe(ORVELLO_PRESENCE_CLIENT_PATH, {"probe"}, output_);
+            probe.waitForExit(5s);
+            formatsSeen += probe.standardOutput().find("formats 1") != std::string::npos ? 1 : 0;
+        }
+        ++probes;
+        while (std::chrono::steady_clock::now() < next) {
+            ++consumerSamples;
+            activeSamples += readConsumerActive() == std::optional<std::string>("1") ? 1 : 0;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    // The application's last poll of the probing has been handled.
+    std::this_thread::sleep_for(1500ms);
+    const int starts = cameraStarts(app_->standardError());
+    EXPECT_TRUE(holder.isRunning()) << holder.standardError();
+    EXPECT_GT(formatsSeen, probes / 2) << "the probes did not see the node's format";
+    EXPECT_EQ(activeSamples, 0) << "of " << consumerSamples << " samples";
+    EXPECT_EQ(starts, 0) << app_->standardError();
+    RecordProperty("probes", probes);
+    RecordProperty("cameraStarts", starts);
+    std::printf("presence: %d probes in 30 s (a link taking no buffer throughout): consumer "
+                "active in %d of %d samples, camera started %d times\n",
+                probes, activeSamples, consumerSamples, starts);
+}
+
+// A consumer that disconnects and connects again within a second (a program
+// changing its camera settings) finds the camera running: its pictures go on
+// right after it is back, and the application did not stop and start the
+// camera.
+TEST_F(GStreamerClientTest, AConsumerThatReconnectsWithinASecondKeepsTheCameraRunning)
+{
+    setenv("ORVELLO_DEBUG", "1", 1);
+    extension_ = startExtension(output_);
+    ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+    ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s)) << extension_->standardError();
+    demo_ = std::make_unique<ChildProcess>(ORVELLO_DEMO_CAMERA_PATH, std::vector<std::string>{},
+                                           output_);
+    app_ = std::make_unique<ChildProcess>(ORVELLO_APP_PATH, std::vector<std::string>{}, output_);
+    unsetenv("ORVELLO_DEBUG");
+    ASSERT_TRUE(app_->isRunning());
+    std::this_thread::sleep_for(1500ms);
+
+    constexpr long long kAwayMilliseconds = 800;
+    ChildProcess reader(
+        ORVELLO_PRESENCE_CLIENT_PATH,
+        {"read", "16", "--reconnect-after", "8", "--away", std::to_string(kAwayMilliseconds)},
+        output_);
+    ASSERT_TRUE(exitedCleanly(reader.waitForExit(40s))) << reader.standardError();
+    const ReaderLog log = parseReaderLog(reader.standardOutput());
+    ASSERT_GE(log.connectedAt, 0) << reader.standardOutput();
+
+    const auto firstPictureAfter = [&](long long since) -> std::optional<long long> {
+        for (const auto& frame : log.frames) {
+            if (frame.isPicture && frame.milliseconds >= since) {
+                return frame.milliseconds;
+            }
+        }
+        return std::nullopt;
+    };
+    std::optional<long long> lastPictureBefore;
+    int picturesAfter = 0;
+    for (const auto& frame : log.frames) {
+        if (frame.isPicture && frame.milliseconds <= log.disconnectedAt) {
+            lastPictureBefore = frame.milliseconds;
+        }
+        if (frame.isPicture && frame.milliseconds >= log.connectedAt) {
+            ++picturesAfter;
+        }
+    }
+    const auto firstStart = firstPictureAfter(0);
+    const auto firstBack = firstPictureAfter(log.connectedAt);
+    ASSERT_TRUE(firstStart && lastPictureBefore) << reader.standardOutput();
+    ASSERT_TRUE(firstBack) << "no picture after the reconnection";
+    const long long backAfter = *firstBack - log.connectedAt;
+    // Frames the reader missed beyond the time it was away, at 30 per second.
+    const long long gap = *firstBack - *lastPictureBefore;
+    const long long lost = std::max<long long>(0, (gap - kAwayMilliseconds) * 30 / 1000 - 1);
+    const int starts = cameraStarts(app_->standardError());
+    EXPECT_EQ(starts, 1) << "the camera was stopped and started again\n" << app_->standardError();
+    EXPECT_LT(backAfter, 700) << "pictures came " << backAfter << " ms after the reconnection";
+    EXPECT_GT(picturesAfter, 90) << "the pictures did not go on after the reconnection";
+    RecordProperty("firstPictureMs", int(*firstStart));
+    RecordProperty("backAfterMs", int(backAfter));
+    RecordProperty("framesLost", int(lost));
+    RecordProperty("cameraStarts", starts);
+    std::printf("presence: first picture %lld ms after the first connection (camera start); "
+                "away %lld ms, pictures again %lld ms after reconnecting, %lld frames lost beyond "
+                "the time away, %d pictures in the %lld ms after; camera started %d times\n",
+                *firstStart, kAwayMilliseconds, backAfter, lost, picturesAfter,
+                16000 - log.connectedAt, starts);
+}
+#endif

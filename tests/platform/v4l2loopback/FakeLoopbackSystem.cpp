@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -74,9 +75,29 @@ void FakeLoopbackSystem::holdOpen(pid_t pid, int fd, const std::string& path, bo
 {
     std::lock_guard guard(lock_);
     links_[fdLink(pid, fd)] = path;
+    mapped_[pid].insert(path);
     if (queueEvent) {
         queueInotifyLocked(path, IN_OPEN);
     }
+}
+
+void FakeLoopbackSystem::probeOpen(pid_t pid, int fd, const std::string& path)
+{
+    std::lock_guard guard(lock_);
+    links_[fdLink(pid, fd)] = path;
+    queueInotifyLocked(path, IN_OPEN);
+}
+
+void FakeLoopbackSystem::startStreaming(pid_t pid, const std::string& path)
+{
+    std::lock_guard guard(lock_);
+    mapped_[pid].insert(path);
+}
+
+void FakeLoopbackSystem::stopStreaming(pid_t pid, const std::string& path)
+{
+    std::lock_guard guard(lock_);
+    mapped_[pid].erase(path);
 }
 
 void FakeLoopbackSystem::release(pid_t pid, int fd, bool queueEvent)
@@ -88,6 +109,13 @@ void FakeLoopbackSystem::release(pid_t pid, int fd, bool queueEvent)
     }
     const std::string path = link->second;
     links_.erase(link);
+    const std::string prefix = "/proc/" + std::to_string(pid) + "/fd/";
+    const bool isStillHeld = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+        return entry.first.compare(0, prefix.size(), prefix) == 0 && entry.second == path;
+    });
+    if (!isStillHeld) {
+        mapped_[pid].erase(path);
+    }
     if (queueEvent) {
         queueInotifyLocked(path, IN_CLOSE_NOWRITE);
     }
@@ -360,6 +388,50 @@ std::optional<std::string> FakeLoopbackSystem::readTextFile(const std::string& p
         return std::nullopt;
     }
     return file->second;
+}
+
+bool FakeLoopbackSystem::anyLine(const std::string& path,
+                                 const std::function<bool(std::string_view line)>& matches)
+{
+    std::string text;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto file = files_.find(path); file != files_.end()) {
+            text = file->second;
+        } else if (path.starts_with("/proc/") && path.ends_with("/maps")) {
+            // The process's libraries, then a mapping of each node it streams
+            // from, in the kernel's layout.
+            const std::string number = path.substr(6, path.size() - 11);
+            text = "5581e2a1c000-5581e2a20000 r--p 00000000 fe:01 1316                       "
+                   "/usr/bin/reader\n"
+                   "7f3a1c000000-7f3a1c021000 rw-p 00000000 00:00 0 \n";
+            pid_t pid = 0;
+            std::from_chars(number.data(), number.data() + number.size(), pid);
+            if (const auto nodes = mapped_.find(pid); nodes != mapped_.end()) {
+                for (const auto& node : nodes->second) {
+                    text += "7f3a24bfc000-7f3a24ffd000 rw-s 00000000 00:05 1042                    "
+                            "   " +
+                            node + "\n";
+                }
+            }
+            text += "7ffd5e2f0000-7ffd5e311000 rw-p 00000000 00:00 0                          "
+                    "[stack]\n";
+        } else {
+            return false;
+        }
+    }
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (matches(rest.substr(0, end))) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 } // namespace orvello::v4l2loopback::testing

@@ -7,6 +7,7 @@
 #include <linux/videodev2.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,19 @@ public:
     // A sysfs entry /sys/class/video4linux/<node>/name.
     void addVideo4LinuxName(const std::string& node, const std::string& label);
 
-    // Another process opens / closes the node. `queueEvent` false leaves the
-    // inotify event out (merged with an identical one before it).
+    // Another process opens the node and streams from it (maps its buffers),
+    // or closes it (and unmaps it with its last descriptor). `queueEvent`
+    // false leaves the inotify event out (merged with an identical one before
+    // it).
     void holdOpen(pid_t pid, int fd, const std::string& path, bool queueEvent = true);
     void release(pid_t pid, int fd, bool queueEvent = true);
+    // Another process opens the node without streaming: it asks for the
+    // capabilities and formats only, or keeps it for later.
+    void probeOpen(pid_t pid, int fd, const std::string& path);
+    // A process that holds the node maps / unmaps its buffers, without
+    // opening or closing it.
+    void startStreaming(pid_t pid, const std::string& path);
+    void stopStreaming(pid_t pid, const std::string& path);
     // A client-usage event with the number of streaming readers.
     void queueClientUsage(const std::string& path, std::uint32_t count);
 
@@ -81,6 +91,8 @@ public:
     std::vector<std::string> listDirectory(const std::string& path) override;
     std::optional<std::string> readLink(const std::string& path) override;
     std::optional<std::string> readTextFile(const std::string& path) override;
+    bool anyLine(const std::string& path,
+                 const std::function<bool(std::string_view line)>& matches) override;
     pid_t processId() override { return kOwnProcess; }
 
 private:
@@ -100,6 +112,7 @@ private:
     std::map<int, std::string> nodeFds_; // our descriptors -> node path
     std::map<std::string, std::string> files_;
     std::map<std::string, std::string> links_;
+    std::map<pid_t, std::set<std::string>> mapped_; // process -> mapped nodes
     int inotifyRead_ = -1;
     int inotifyWrite_ = -1;
     std::vector<std::string> watched_;

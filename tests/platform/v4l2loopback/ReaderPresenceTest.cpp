@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvello::v4l2loopback {
 namespace {
@@ -69,13 +71,13 @@ protected:
     std::unique_ptr<ReaderPresence> presence;
 };
 
-TEST_F(ReaderPresenceTest, AListerThatOpensAndClosesQuicklyIsNoReaderButAStayingOneIs)
+TEST_F(ReaderPresenceTest, AListerThatOpensAndClosesQuicklyIsNoReaderButAStreamingOneIs)
 {
     openWriter();
     startPresence(ReaderPresence::Mode::OpenFileCount);
     // Several listings, each open for less than 15 ms.
     for (int listing = 0; listing < 3; ++listing) {
-        system->holdOpen(kLister, 5, kNode);
+        system->probeOpen(kLister, 5, kNode);
         std::this_thread::sleep_for(10ms);
         system->release(kLister, 5);
         std::this_thread::sleep_for(50ms);
@@ -87,6 +89,78 @@ TEST_F(ReaderPresenceTest, AListerThatOpensAndClosesQuicklyIsNoReaderButAStaying
     ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true}; }));
     system->release(kBrowser, 31);
     ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true, false}; }));
+}
+
+// A program that probes the camera every 750 ms (open, capabilities and
+// formats, close, as call programs do), holding it longer than the settle
+// time each time, is never a reader; nor is one that keeps it open without
+// streaming. A reader that streams while they probe is found and its
+// leaving too.
+TEST_F(ReaderPresenceTest, ProbesThatHoldTheNodeWithoutStreamingAreNoReaders)
+{
+    openWriter();
+    startPresence(ReaderPresence::Mode::OpenFileCount);
+    system->probeOpen(kLister + 1, 7, kNode); // opened for later, not streaming
+    const auto probe = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            system->probeOpen(kLister, 5, kNode);
+            std::this_thread::sleep_for(400ms);
+            system->release(kLister, 5);
+            std::this_thread::sleep_for(350ms);
+        }
+    };
+    probe(4);
+    EXPECT_TRUE(reports.all().empty()) << "a probe was taken for a reader";
+
+    system->holdOpen(kBrowser, 31, kNode);
+    probe(2);
+    EXPECT_EQ(reports.all(), std::vector<bool>{true});
+    system->release(kBrowser, 31);
+    probe(2);
+    EXPECT_EQ(reports.all(), (std::vector<bool>{true, false}));
+}
+
+// A program that opened the node earlier (when it listed the cameras) starts
+// streaming later without opening it again, and stops streaming without
+// closing it: both are seen within the recheck interval.
+TEST_F(ReaderPresenceTest, AHolderThatStartsAndStopsStreamingIsSeenWithoutAnOpenOrClose)
+{
+    openWriter();
+    startPresence(ReaderPresence::Mode::OpenFileCount);
+    system->probeOpen(kBrowser, 31, kNode);
+    std::this_thread::sleep_for(900ms);
+    EXPECT_TRUE(reports.all().empty());
+    system->startStreaming(kBrowser, kNode);
+    ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true}; }, 2s));
+    system->stopStreaming(kBrowser, kNode);
+    ASSERT_TRUE(eventually([&] { return reports.all() == std::vector<bool>{true, false}; }, 2s));
+    EXPECT_EQ(presence->countHolders(), 1);
+    EXPECT_EQ(presence->countStreamingReaders(), 0);
+}
+
+// The same rule on the kernel's /proc: a regular file stands for the node;
+// this process holds it through a second descriptor, and streams once it
+// maps it.
+TEST(ReaderPresenceOnProcTest, AProcessThatMapsTheNodeStreamsOneThatHoldsItDoesNot)
+{
+    char path[] = "/tmp/orvello-presence-XXXXXX";
+    const int writer = ::mkstemp(path);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::ftruncate(writer, 8192), 0);
+    ReaderPresence presence(LoopbackSystem::system(), path, writer, [](bool) {});
+    EXPECT_EQ(presence.countHolders(), 0);
+    const int reader = ::open(path, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(presence.countHolders(), 1);
+    EXPECT_EQ(presence.countStreamingReaders(), 0);
+    void* buffer = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, reader, 0);
+    ASSERT_NE(buffer, MAP_FAILED);
+    EXPECT_EQ(presence.countStreamingReaders(), 1);
+    ::munmap(buffer, 8192);
+    EXPECT_EQ(presence.countStreamingReaders(), 0);
+    ::close(reader);
+    ::close(writer);
+    ::unlink(path);
 }
 
 TEST_F(ReaderPresenceTest, OnlyOurOwnWriterIsLeftOutOfTheCount)
@@ -133,7 +207,8 @@ TEST_F(ReaderPresenceTest, ClientUsageEventsAreBelievedAtOnceWhereTheModuleSends
 {
     openWriter({.hasClientUsageEvents = true});
     startPresence(ReaderPresence::Mode::ClientUsageEvents);
-    // Opens alone say nothing in this mode: only streaming readers count.
+    // Opens say nothing in this mode, streaming or not: only the kernel's
+    // count of streaming readers counts.
     system->holdOpen(kLister, 5, kNode);
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(reports.all().empty()); // the initial count was 0
