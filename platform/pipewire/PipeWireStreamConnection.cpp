@@ -1,16 +1,23 @@
 // The camera node over libpipewire: a pw_stream in output direction that
-// drives its own graph, offering one BGRA 1920 x 1080 30/1 format. Every
-// frame is copied once, into the buffer the stream hands out.
+// drives its own graph, offering BGRA, I420, NV12 and YUY2 at 1920 x 1080,
+// 1280 x 720, 640 x 480 and 640 x 360, 30/1. The port has one format at a
+// time, negotiated with its first consumer; every frame is converted once
+// into that format, straight into the buffer the stream hands out, which
+// all the linked consumers share.
 
+#include "foundation/Log.h"
 #include "foundation/Mutex.h"
 #include "media/PixelBuffer.h"
-#include "pipewire/FrameCopy.h"
+#include "pipewire/NodeFrameFormat.h"
 #include "pipewire/PipeWireCameraNode.h"
 #include "pipewire/PipeWireConnection.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 // libpipewire's headers are C; their macros use C constructs that C++
@@ -31,16 +38,18 @@
 namespace orvello::pipewire {
 namespace {
 
-constexpr std::uint32_t kBytesPerPixel = 4;
-constexpr std::uint32_t kStride = std::uint32_t(kWidth) * kBytesPerPixel;
-constexpr std::uint32_t kFrameSize = kStride * std::uint32_t(kHeight);
-
 // Frames in a row for which no buffer came back while consumers are linked,
 // before the node counts as stuck. A consumer that was killed can leave its
 // buffers unreturned for good, and then the graph starves every other
 // consumer too; a fresh node is the way out. Half a second at 30 frames per
 // second: a consumer that is merely slow returns a buffer long before.
 constexpr std::uint32_t kStarvedFrameLimit = 15;
+
+const Logger& logger()
+{
+    static const Logger& instance = *new Logger("io.orvello.pipewire", "Node");
+    return instance;
+}
 
 void initialisePipeWireOnce()
 {
@@ -53,7 +62,36 @@ std::string nodeString(std::string_view text)
     return std::string(text);
 }
 
-const spa_pod* buildEnumFormat(spa_pod_builder& b)
+std::uint32_t spaFormatOf(NodePixelFormat pixelFormat)
+{
+    switch (pixelFormat) {
+    case NodePixelFormat::Bgra:
+        return SPA_VIDEO_FORMAT_BGRA;
+    case NodePixelFormat::I420:
+        return SPA_VIDEO_FORMAT_I420;
+    case NodePixelFormat::Nv12:
+        return SPA_VIDEO_FORMAT_NV12;
+    case NodePixelFormat::Yuy2:
+        return SPA_VIDEO_FORMAT_YUY2;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+std::optional<NodePixelFormat> nodeFormatOf(std::uint32_t spaFormat)
+{
+    for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
+        if (spaFormatOf(pixelFormat) == spaFormat) {
+            return pixelFormat;
+        }
+    }
+    return std::nullopt;
+}
+
+// One EnumFormat object per pixel format, BGRA first, each with every
+// offered size, the largest first: a consumer that states no preference
+// gets BGRA 1920 x 1080, PipeWire taking the node's first choice wherever
+// the consumer leaves one open. The YUV formats say their matrix and range.
+const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat)
 {
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -62,15 +100,32 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b)
     spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
     spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+    spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-    spa_pod_builder_rectangle(&b, std::uint32_t(kWidth), std::uint32_t(kHeight));
+    spa_pod_frame sizes;
+    spa_pod_builder_push_choice(&b, &sizes, SPA_CHOICE_Enum, 0);
+    // The default, then every alternative.
+    spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[0][0]),
+                              std::uint32_t(kNodeFrameSizes[0][1]));
+    for (const auto& [width, height] : kNodeFrameSizes) {
+        spa_pod_builder_rectangle(&b, std::uint32_t(width), std::uint32_t(height));
+    }
+    spa_pod_builder_pop(&b, &sizes);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_fraction(&b, std::uint32_t(kFramesPerSecond), 1);
+    if (pixelFormat != NodePixelFormat::Bgra) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorMatrix, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_COLOR_MATRIX_BT601);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorRange, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_COLOR_RANGE_16_235);
+    }
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
-const spa_pod* buildBuffers(spa_pod_builder& b)
+// Buffers of one data block holding the whole frame, its planes packed
+// (NodeFrameLayout): GStreamer's pipewiresrc and the browsers read only the
+// first data block, as one packed image.
+const spa_pod* buildBuffers(spa_pod_builder& b, const NodeFrameLayout& layout)
 {
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
@@ -84,9 +139,9 @@ const spa_pod* buildBuffers(spa_pod_builder& b)
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
     spa_pod_builder_int(&b, 1);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
-    spa_pod_builder_int(&b, std::int32_t(kFrameSize));
+    spa_pod_builder_int(&b, std::int32_t(layout.size));
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
-    spa_pod_builder_int(&b, std::int32_t(kStride));
+    spa_pod_builder_int(&b, std::int32_t(layout.planes[0].stride));
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
@@ -136,6 +191,9 @@ private:
     std::uint64_t sequence_ = 0;
     // Loop thread: frames in a row that found no free buffer.
     std::uint32_t starvedFrames_ = 0;
+    // Loop thread: the port's format, and the converter into it.
+    std::optional<NodeFrameFormat> format_;
+    NodeFrameConverter converter_;
 
     // publishFrame() against close(): the newest frame and whether the
     // signal source may be used.
@@ -214,14 +272,17 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
     frameSignal_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_),
                                      &PipeWireStreamConnection::onFrameSignalled, this);
 
-    std::uint8_t podBuffer[1024];
+    std::uint8_t podBuffer[4096];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    const spa_pod* params[] = {buildEnumFormat(builder)};
+    std::array<const spa_pod*, kNodePixelFormats.size()> params{};
+    for (std::size_t i = 0; i < kNodePixelFormats.size(); ++i) {
+        params[i] = buildEnumFormat(builder, kNodePixelFormats[i]);
+    }
     const int connected = pw_stream_connect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-        1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+        params.data(), std::uint32_t(params.size()));
     pw_thread_loop_unlock(loop_);
     if (connected < 0) {
         fail(reason, std::string("cannot connect the camera node: ") + std::strerror(-connected));
@@ -278,6 +339,7 @@ void PipeWireStreamConnection::close()
     loop_ = nullptr;
     listener_ = nullptr;
     isStreaming_ = false;
+    format_.reset();
 }
 
 void PipeWireStreamConnection::publishFrame(const media::SampleBufferRef& sampleBuffer)
@@ -344,20 +406,35 @@ void PipeWireStreamConnection::onCoreError(void* data, std::uint32_t id, int /*s
 void PipeWireStreamConnection::onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
 {
     auto* self = static_cast<PipeWireStreamConnection*>(data);
-    if (param == nullptr || id != SPA_PARAM_Format) {
+    if (id != SPA_PARAM_Format) {
         return;
     }
-    spa_video_info_raw format{};
-    if (spa_format_video_raw_parse(param, &format) < 0 || format.format != SPA_VIDEO_FORMAT_BGRA ||
-        format.size.width != std::uint32_t(kWidth) ||
-        format.size.height != std::uint32_t(kHeight)) {
-        pw_stream_set_error(self->stream_, -EINVAL, "only BGRA 1920x1080 is offered");
+    if (param == nullptr) {
+        // The port lost its format (its last consumer left and the node was
+        // suspended): the next consumer negotiates afresh.
+        self->format_.reset();
         return;
     }
+    spa_video_info_raw info{};
+    std::optional<NodePixelFormat> pixelFormat;
+    if (spa_format_video_raw_parse(param, &info) >= 0) {
+        pixelFormat = nodeFormatOf(info.format);
+    }
+    const NodeFrameFormat format{pixelFormat.value_or(NodePixelFormat::Bgra),
+                                 std::int32_t(info.size.width), std::int32_t(info.size.height)};
+    if (!pixelFormat || !isOffered(format)) {
+        self->format_.reset();
+        pw_stream_set_error(self->stream_, -EINVAL, "a format the node does not offer");
+        return;
+    }
+    self->format_ = format;
+    logger().info("Orvello Camera's PipeWire node sends %s%s", describe(format).c_str(),
+                  format.pixelFormat == NodePixelFormat::Bgra ? ""
+                                                              : " (BT.601, limited range)");
     std::uint8_t podBuffer[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    const spa_pod* params[] = {buildBuffers(builder), buildHeaderMeta(builder)};
+    const spa_pod* params[] = {buildBuffers(builder, layoutOf(format)), buildHeaderMeta(builder)};
     pw_stream_update_params(self->stream_, params, 2);
 }
 
@@ -383,14 +460,14 @@ void PipeWireStreamConnection::copyFrame()
         frame = std::move(pendingFrame_);
         pendingFrame_.reset();
     }
-    if (!frame || stream_ == nullptr) {
+    if (!frame || stream_ == nullptr || !format_) {
         return;
     }
     const media::PixelBufferRef& image = frame->imageBuffer();
-    if (image->width() != kWidth || image->height() != kHeight ||
-        image->pixelFormat() != media::kPixelFormat32BGRA) {
+    if (image->pixelFormat() != media::kPixelFormat32BGRA) {
         return;
     }
+    const NodeFrameLayout layout = layoutOf(*format_);
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
         // Every buffer is with the consumers: this frame is dropped. When
@@ -404,16 +481,18 @@ void PipeWireStreamConnection::copyFrame()
     starvedFrames_ = 0;
     spa_buffer* spaBuffer = buffer->buffer;
     spa_data& plane = spaBuffer->datas[0];
-    if (plane.data == nullptr || plane.maxsize < kFrameSize) {
+    // One conversion (for BGRA at the output stream's size, one copy) into
+    // the buffer every linked consumer reads.
+    if (plane.data == nullptr || plane.maxsize < layout.size ||
+        !converter_.convert(*image, *format_,
+                            {static_cast<std::uint8_t*>(plane.data), layout.size})) {
         plane.chunk->size = 0;
         pw_stream_queue_buffer(stream_, buffer);
         return;
     }
-    copyFrameRows(static_cast<std::uint8_t*>(plane.data), kStride, image->baseAddress(),
-                  image->bytesPerRow(), kStride, std::size_t(kHeight));
     plane.chunk->offset = 0;
-    plane.chunk->stride = std::int32_t(kStride);
-    plane.chunk->size = kFrameSize;
+    plane.chunk->stride = std::int32_t(layout.planes[0].stride);
+    plane.chunk->size = std::uint32_t(layout.size);
     plane.chunk->flags = 0;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)))) {
