@@ -68,7 +68,9 @@ NodeFrameLayout layoutOf(const NodeFrameFormat& format);
 
 // Turns output-stream frames (BGRA of any size) into frames of a node
 // format: a frame of another aspect ratio is cropped at its centre, then
-// scaled, then converted. The YUV formats are BT.601 with limited range
+// scaled and converted (by exactly 2/3, as 1080p to 720p, with an area
+// filter of our own after the conversion; otherwise with libyuv's bilinear
+// scaler before it). The YUV formats are BT.601 with limited range
 // (Y 16..235, Cb/Cr 16..240), what webcams send and what consumers assume
 // for camera YUV when nothing is said. A BGRA frame of the node's size is
 // copied with streaming stores, the destination never being read here.
@@ -84,6 +86,8 @@ public:
 
 private:
     std::vector<std::uint8_t> scaled_;
+    std::vector<std::uint8_t> converted_;
+    std::vector<std::uint8_t> rowScaled_;
 };
 
 } // namespace orvello::pipewire

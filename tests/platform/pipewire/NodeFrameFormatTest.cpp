@@ -201,3 +201,68 @@ TEST(NodeFrameFormatTest, AnyBgraSourceSizeIsScaledToTheNegotiatedOne)
     EXPECT_TRUE(near(sample(frame, format, 100, 540), {200, 60, 10}));
     EXPECT_TRUE(near(sample(frame, format, 1800, 540), {10, 60, 200}));
 }
+
+// 1080p to 720p is an area filter: each output sample the weighted mean of
+// the 1.5 x 1.5 source samples under it (weights 4, 2, 2, 1 of 9), on every
+// pixel, edges included, in BGRA and in the Y plane of I420.
+TEST(NodeFrameFormatTest, TwoThirdsIsTheAreaAverageOfEveryPixel)
+{
+    auto source = media::PixelBuffer::create(1920, 1080, media::kPixelFormat32BGRA);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < source->height(); ++y) {
+        std::uint8_t* row = source->baseAddress() + std::size_t(y) * source->bytesPerRow();
+        for (int x = 0; x < source->width() * 4; ++x) {
+            seed = seed * 1664525 + 1013904223;
+            row[x] = std::uint8_t(seed >> 24);
+        }
+    }
+    // The exact area mean of one component at output (x, y).
+    const auto areaMean = [](const auto& at, int x, int y) {
+        const int sx = x / 2 * 3 + (x % 2 == 0 ? 0 : 1);
+        const int sy = y / 2 * 3 + (y % 2 == 0 ? 0 : 1);
+        // Even outputs weigh their first source sample twice, odd ones their second.
+        const int wx0 = x % 2 == 0 ? 2 : 1;
+        const int wy0 = y % 2 == 0 ? 2 : 1;
+        const double sum = wx0 * wy0 * at(sx, sy) + (3 - wx0) * wy0 * at(sx + 1, sy) +
+                           wx0 * (3 - wy0) * at(sx, sy + 1) +
+                           (3 - wx0) * (3 - wy0) * at(sx + 1, sy + 1);
+        return sum / 9;
+    };
+    NodeFrameConverter converter;
+
+    const NodeFrameFormat bgra{NodePixelFormat::Bgra, 1280, 720};
+    std::vector<std::uint8_t> frame(layoutOf(bgra).size);
+    ASSERT_TRUE(converter.convert(*source, bgra, frame));
+    int worst = 0;
+    for (int c = 0; c < 4; ++c) {
+        const auto at = [&](int x, int y) {
+            return int(source->baseAddress()[std::size_t(y) * source->bytesPerRow() +
+                                             std::size_t(x) * 4 + std::size_t(c)]);
+        };
+        for (int y = 0; y < 720; ++y) {
+            for (int x = 0; x < 1280; ++x) {
+                const int got = frame[std::size_t(y) * 1280 * 4 + std::size_t(x) * 4 +
+                                      std::size_t(c)];
+                worst = std::max(worst, int(std::lround(std::abs(got - areaMean(at, x, y)))));
+            }
+        }
+    }
+    EXPECT_LE(worst, 2) << "BGRA";
+
+    // The Y plane: the same mean of the 1080p luma.
+    const NodeFrameFormat i420{NodePixelFormat::I420, 1280, 720};
+    const NodeFrameFormat fullI420{NodePixelFormat::I420, 1920, 1080};
+    std::vector<std::uint8_t> full(layoutOf(fullI420).size);
+    ASSERT_TRUE(converter.convert(*source, fullI420, full));
+    std::vector<std::uint8_t> small(layoutOf(i420).size);
+    ASSERT_TRUE(converter.convert(*source, i420, small));
+    const auto luma = [&](int x, int y) { return int(full[std::size_t(y) * 1920 + std::size_t(x)]); };
+    worst = 0;
+    for (int y = 0; y < 720; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+            const int got = small[std::size_t(y) * 1280 + std::size_t(x)];
+            worst = std::max(worst, int(std::lround(std::abs(got - areaMean(luma, x, y)))));
+        }
+    }
+    EXPECT_LE(worst, 2) << "Y";
+}
