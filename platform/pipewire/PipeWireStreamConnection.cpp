@@ -87,12 +87,16 @@ std::optional<NodePixelFormat> nodeFormatOf(std::uint32_t spaFormat)
     return std::nullopt;
 }
 
-// One EnumFormat object per pixel format, BGRA first, each with every
-// offered size, the largest first: a consumer that states no preference
-// gets BGRA 1920 x 1080, PipeWire taking the node's first choice wherever
-// the consumer leaves one open. The YUV formats say their matrix and range.
-const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat)
+// One EnumFormat object per pixel format and size, all fixed, BGRA first
+// and in each format the largest size first: a consumer that states no
+// preference gets BGRA 1920 x 1080, PipeWire taking the node's first object
+// the consumer accepts. Fixed values, not choices, because the browsers'
+// capture lists a node's capabilities from these objects and skips any
+// whose size is a choice (a node with no capability left is no camera to
+// them). The YUV formats say their matrix and range.
+const spa_pod* buildEnumFormat(spa_pod_builder& b, const NodeFrameFormat& format)
 {
+    const NodePixelFormat pixelFormat = format.pixelFormat;
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
@@ -102,15 +106,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat)
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
     spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-    spa_pod_frame sizes;
-    spa_pod_builder_push_choice(&b, &sizes, SPA_CHOICE_Enum, 0);
-    // The default, then every alternative.
-    spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[0][0]),
-                              std::uint32_t(kNodeFrameSizes[0][1]));
-    for (const auto& [width, height] : kNodeFrameSizes) {
-        spa_pod_builder_rectangle(&b, std::uint32_t(width), std::uint32_t(height));
-    }
-    spa_pod_builder_pop(&b, &sizes);
+    spa_pod_builder_rectangle(&b, std::uint32_t(format.width), std::uint32_t(format.height));
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_fraction(&b, std::uint32_t(kFramesPerSecond), 1);
     if (pixelFormat != NodePixelFormat::Bgra) {
@@ -272,12 +268,15 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
     frameSignal_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_),
                                      &PipeWireStreamConnection::onFrameSignalled, this);
 
-    std::uint8_t podBuffer[4096];
+    std::uint8_t podBuffer[8192];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    std::array<const spa_pod*, kNodePixelFormats.size()> params{};
-    for (std::size_t i = 0; i < kNodePixelFormats.size(); ++i) {
-        params[i] = buildEnumFormat(builder, kNodePixelFormats[i]);
+    std::array<const spa_pod*, kNodePixelFormats.size() * kNodeFrameSizes.size()> params{};
+    std::size_t count = 0;
+    for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
+        for (const auto& [width, height] : kNodeFrameSizes) {
+            params[count++] = buildEnumFormat(builder, {pixelFormat, width, height});
+        }
     }
     const int connected = pw_stream_connect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
