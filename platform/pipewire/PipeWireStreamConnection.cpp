@@ -87,16 +87,19 @@ std::optional<NodePixelFormat> nodeFormatOf(std::uint32_t spaFormat)
     return std::nullopt;
 }
 
-// One EnumFormat object per pixel format and size, all fixed, BGRA first
-// and in each format the largest size first: a consumer that states no
-// preference gets BGRA 1920 x 1080, PipeWire taking the node's first object
-// the consumer accepts. Fixed values, not choices, because the browsers'
-// capture lists a node's capabilities from these objects and skips any
-// whose size is a choice (a node with no capability left is no camera to
-// them). The YUV formats say their matrix and range.
-const spa_pod* buildEnumFormat(spa_pod_builder& b, const NodeFrameFormat& format)
+// The EnumFormat objects, in the node's order of preference (PipeWire takes
+// the first one the consumer accepts): each pixel format at 1920 x 1080 as
+// a fixed object, BGRA first, so a consumer that states no preference gets
+// BGRA 1920 x 1080; then each pixel format with the smaller sizes as a
+// choice. The browsers' capture lists a node's capabilities from the
+// objects with a fixed size only, and it keeps the size of a page's first
+// request (its permission probe, 640 x 480 by default) for the page's later
+// requests while the node still runs for the first: listed only at 1080p,
+// the node gives them 1080p as before, and they scale. The YUV formats say
+// their matrix and range.
+const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat,
+                               bool isLargestSize)
 {
-    const NodePixelFormat pixelFormat = format.pixelFormat;
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
@@ -106,7 +109,21 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b, const NodeFrameFormat& format
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
     spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-    spa_pod_builder_rectangle(&b, std::uint32_t(format.width), std::uint32_t(format.height));
+    if (isLargestSize) {
+        spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[0][0]),
+                                  std::uint32_t(kNodeFrameSizes[0][1]));
+    } else {
+        spa_pod_frame sizes;
+        spa_pod_builder_push_choice(&b, &sizes, SPA_CHOICE_Enum, 0);
+        // The default, then every alternative.
+        spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[1][0]),
+                                  std::uint32_t(kNodeFrameSizes[1][1]));
+        for (std::size_t i = 1; i < kNodeFrameSizes.size(); ++i) {
+            spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[i][0]),
+                                      std::uint32_t(kNodeFrameSizes[i][1]));
+        }
+        spa_pod_builder_pop(&b, &sizes);
+    }
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_fraction(&b, std::uint32_t(kFramesPerSecond), 1);
     if (pixelFormat != NodePixelFormat::Bgra) {
@@ -271,11 +288,11 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
     std::uint8_t podBuffer[8192];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    std::array<const spa_pod*, kNodePixelFormats.size() * kNodeFrameSizes.size()> params{};
+    std::array<const spa_pod*, kNodePixelFormats.size() * 2> params{};
     std::size_t count = 0;
-    for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
-        for (const auto& [width, height] : kNodeFrameSizes) {
-            params[count++] = buildEnumFormat(builder, {pixelFormat, width, height});
+    for (const bool isLargestSize : {true, false}) {
+        for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
+            params[count++] = buildEnumFormat(builder, pixelFormat, isLargestSize);
         }
     }
     const int connected = pw_stream_connect(
