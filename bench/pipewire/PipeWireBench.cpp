@@ -6,8 +6,11 @@
 //  - latency from the application's send() to the consumer's process
 //    callback, p50 / p99 / max, at 1920 x 1080 BGRA and 30 frames per second
 //    (the send time travels in the frame's first bytes);
-//  - CPU time of the extension process per frame with that one consumer
-//    (/proc/<pid>/stat utime + stime), against the same without a consumer;
+//  - CPU time of the extension process per frame (/proc/<pid>/stat utime +
+//    stime) without a consumer, with one consumer of each format and size
+//    asked for (BGRA 1080p is the node's copy, the others its conversion),
+//    and with two consumers at once: the second accepts several formats
+//    and shares the first one's;
 //  - consumer arrival (stream connect) -> consumer-active "1" and departure
 //    (stream destroyed) -> "0", over several rounds.
 
@@ -19,6 +22,7 @@
 #include "link/ExtensionSinkConnector.h"
 #include "media/HostClock.h"
 #include "media/PixelBufferPool.h"
+#include "pipewire/NodeFrameFormat.h"
 #include "pipewire/PipeWireCameraNode.h"
 #include "shared/CommonConfig.h"
 
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -53,6 +58,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using pipewire::NodeFrameFormat;
+using pipewire::NodePixelFormat;
+
+std::uint32_t spaFormatOf(NodePixelFormat pixelFormat)
+{
+    switch (pixelFormat) {
+    case NodePixelFormat::Bgra:
+        return SPA_VIDEO_FORMAT_BGRA;
+    case NodePixelFormat::I420:
+        return SPA_VIDEO_FORMAT_I420;
+    case NodePixelFormat::Nv12:
+        return SPA_VIDEO_FORMAT_NV12;
+    case NodePixelFormat::Yuy2:
+        return SPA_VIDEO_FORMAT_YUY2;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+// What a consumer asks for: one format and size, or (nothing) every
+// format the node offers at any size, as a program that accepts several.
+using Request = std::optional<NodeFrameFormat>;
 
 std::string consumerActive(cmio::ObjectID device)
 {
@@ -87,7 +113,7 @@ public:
     }
     bool isConnectedToDaemon() const { return core_ != nullptr; }
 
-    void connect()
+    void connect(const Request& request)
     {
         pw_thread_loop_lock(loop_);
         const std::string target(pipewire::kNodeName);
@@ -99,10 +125,11 @@ public:
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.process = &Consumer::onProcess;
+            e.param_changed = &Consumer::onParamChanged;
             return e;
         }();
         pw_stream_add_listener(stream_, &listener_, &events, this);
-        std::uint8_t buffer[512];
+        std::uint8_t buffer[1024];
         spa_pod_builder b{};
         spa_pod_builder_init(&b, buffer, sizeof(buffer));
         spa_pod_frame object;
@@ -112,7 +139,20 @@ public:
         spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
         spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-        spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+        if (request) {
+            spa_pod_builder_id(&b, spaFormatOf(request->pixelFormat));
+            spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+            spa_pod_builder_rectangle(&b, std::uint32_t(request->width),
+                                      std::uint32_t(request->height));
+        } else {
+            spa_pod_frame formats;
+            spa_pod_builder_push_choice(&b, &formats, SPA_CHOICE_Enum, 0);
+            spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_I420);
+            for (const NodePixelFormat pixelFormat : pipewire::kNodePixelFormats) {
+                spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
+            }
+            spa_pod_builder_pop(&b, &formats);
+        }
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
         pw_stream_connect(
             stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
@@ -131,6 +171,14 @@ public:
         pw_thread_loop_unlock(loop_);
     }
 
+    // The format the node sends this consumer (loop thread; read once frames arrive).
+    std::optional<NodeFrameFormat> format() const
+    {
+        std::lock_guard lock(mutex_);
+        return format_;
+    }
+    std::uint64_t wrongSizes() const { return wrongSizes_.load(); }
+
     std::vector<std::int64_t> takeLatencies()
     {
         std::lock_guard lock(mutex_);
@@ -139,6 +187,29 @@ public:
     std::uint64_t frames() const { return frames_.load(); }
 
 private:
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+    {
+        auto* self = static_cast<Consumer*>(data);
+        if (id != SPA_PARAM_Format || param == nullptr) {
+            return;
+        }
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) {
+            return;
+        }
+        for (const NodePixelFormat pixelFormat : pipewire::kNodePixelFormats) {
+            if (spaFormatOf(pixelFormat) == info.format) {
+                std::lock_guard lock(self->mutex_);
+                self->format_ = NodeFrameFormat{pixelFormat, std::int32_t(info.size.width),
+                                                std::int32_t(info.size.height)};
+                self->frameSize_ = pipewire::layoutOf(*self->format_).size;
+                self->isStamped_ = pixelFormat == NodePixelFormat::Bgra &&
+                                   info.size.width == std::uint32_t(pipewire::kWidth) &&
+                                   info.size.height == std::uint32_t(pipewire::kHeight);
+            }
+        }
+    }
+
     static void onProcess(void* data)
     {
         auto* self = static_cast<Consumer*>(data);
@@ -149,11 +220,18 @@ private:
         const auto now = std::int64_t(media::HostClock::nowNanoseconds());
         spa_data& plane = buffer->buffer->datas[0];
         if (plane.data != nullptr && plane.chunk->size >= sizeof(std::int64_t)) {
-            std::int64_t sentAt = 0;
-            std::memcpy(&sentAt, static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset,
-                        sizeof(sentAt));
             std::lock_guard lock(self->mutex_);
-            self->latencies_.push_back(now - sentAt);
+            if (plane.chunk->size != self->frameSize_) {
+                ++self->wrongSizes_;
+            }
+            // The send time survives only the unconverted copy.
+            if (self->isStamped_) {
+                std::int64_t sentAt = 0;
+                std::memcpy(&sentAt,
+                            static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset,
+                            sizeof(sentAt));
+                self->latencies_.push_back(now - sentAt);
+            }
             ++self->frames_;
         }
         pw_stream_queue_buffer(self->stream_, buffer);
@@ -164,9 +242,13 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::int64_t> latencies_;
+    std::optional<NodeFrameFormat> format_;
+    std::size_t frameSize_ = 0;
+    bool isStamped_ = false;
     std::atomic<std::uint64_t> frames_ = 0;
+    std::atomic<std::uint64_t> wrongSizes_ = 0;
 };
 
 double percentileMs(std::vector<std::int64_t> values, double fraction)
@@ -270,7 +352,8 @@ int run(double seconds, int rounds)
     std::this_thread::sleep_for(1s);
 
     Consumer consumer;
-    if (!consumer.isConnectedToDaemon()) {
+    Consumer second;
+    if (!consumer.isConnectedToDaemon() || !second.isConnectedToDaemon()) {
         std::fprintf(stderr, "orvello-pipewire-bench: cannot connect to PipeWire\n");
         return 1;
     }
@@ -284,22 +367,73 @@ int run(double seconds, int rounds)
     const double idleCpu = extension.cpuSeconds() - idleCpuBefore;
     const std::uint64_t idleFrames = sender.sent() - idleSentBefore;
 
-    // One consumer.
-    consumer.connect();
-    if (millisecondsUntil(device, "1", Clock::now()) < 0) {
-        std::fprintf(stderr, "orvello-pipewire-bench: the consumer never became active\n");
+    struct Phase {
+        Request first;
+        bool hasSecond = false; // a second consumer that accepts several formats
+    };
+    const Phase phases[] = {
+        {NodeFrameFormat{NodePixelFormat::Bgra, 1920, 1080}},
+        {NodeFrameFormat{NodePixelFormat::I420, 1280, 720}},
+        {NodeFrameFormat{NodePixelFormat::Nv12, 1280, 720}},
+        {NodeFrameFormat{NodePixelFormat::Yuy2, 1280, 720}},
+        {NodeFrameFormat{NodePixelFormat::Bgra, 1280, 720}},
+        {NodeFrameFormat{NodePixelFormat::I420, 1920, 1080}},
+        {NodeFrameFormat{NodePixelFormat::I420, 640, 480}},
+        {NodeFrameFormat{NodePixelFormat::I420, 640, 360}},
+        {NodeFrameFormat{NodePixelFormat::Bgra, 1920, 1080}, true},
+        {NodeFrameFormat{NodePixelFormat::I420, 1280, 720}, true},
+    };
+    std::vector<std::string> lines;
+    std::vector<std::int64_t> latencies;
+    for (const Phase& phase : phases) {
+        consumer.connect(phase.first);
+        if (millisecondsUntil(device, "1", Clock::now()) < 0) {
+            std::fprintf(stderr, "orvello-pipewire-bench: the consumer never became active\n");
+            return 1;
+        }
+        if (phase.hasSecond) {
+            std::this_thread::sleep_for(300ms);
+            second.connect(std::nullopt);
+        }
+        std::this_thread::sleep_for(1s);
+        consumer.takeLatencies();
+        const std::uint64_t framesBefore = consumer.frames();
+        const std::uint64_t secondBefore = second.frames();
+        const double cpuBefore = extension.cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double cpu = extension.cpuSeconds() - cpuBefore;
+        const std::uint64_t frames = consumer.frames() - framesBefore;
+        const std::uint64_t secondFrames = second.frames() - secondBefore;
+        const auto got = consumer.format();
+        const auto secondGot = second.format();
+        if (latencies.empty()) {
+            latencies = consumer.takeLatencies();
+        }
+        char line[256];
+        std::snprintf(line, sizeof(line), "%-28s %-16s %6.3f ms  (%llu frames%s)",
+                      phase.hasSecond ? (pipewire::describe(*phase.first) + " + any").c_str()
+                                      : pipewire::describe(*phase.first).c_str(),
+                      got ? pipewire::describe(*got).c_str() : "nothing",
+                      frames > 0 ? cpu * 1000.0 / double(frames) : 0.0,
+                      static_cast<unsigned long long>(frames),
+                      phase.hasSecond
+                          ? (", second got " +
+                             (secondGot ? pipewire::describe(*secondGot) : std::string("nothing")) +
+                             ", " + std::to_string(secondFrames) + " frames")
+                                .c_str()
+                          : "");
+        lines.emplace_back(line);
+        second.disconnect();
+        consumer.disconnect();
+        millisecondsUntil(device, "0", Clock::now());
+        // The node renegotiates once it is idle.
+        std::this_thread::sleep_for(300ms);
+    }
+    if (consumer.wrongSizes() + second.wrongSizes() > 0) {
+        std::fprintf(stderr, "orvello-pipewire-bench: %llu frames of the wrong size\n",
+                     static_cast<unsigned long long>(consumer.wrongSizes() + second.wrongSizes()));
         return 1;
     }
-    std::this_thread::sleep_for(1s);
-    consumer.takeLatencies();
-    const std::uint64_t framesBefore = consumer.frames();
-    const double cpuBefore = extension.cpuSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = extension.cpuSeconds() - cpuBefore;
-    const std::uint64_t frames = consumer.frames() - framesBefore;
-    const auto latencies = consumer.takeLatencies();
-    consumer.disconnect();
-    millisecondsUntil(device, "0", Clock::now());
 
     // Arrival and departure.
     std::vector<std::int64_t> arrivals;
@@ -307,7 +441,7 @@ int run(double seconds, int rounds)
     for (int round = 0; round < rounds; ++round) {
         std::this_thread::sleep_for(300ms);
         const auto connected = Clock::now();
-        consumer.connect();
+        consumer.connect(NodeFrameFormat{NodePixelFormat::Bgra, 1920, 1080});
         const double arrival = millisecondsUntil(device, "1", connected);
         std::this_thread::sleep_for(300ms);
         const auto left = Clock::now();
@@ -333,18 +467,19 @@ int run(double seconds, int rounds)
     std::printf(
         "orvello-pipewire-bench: %ld processors online, %d usable by this process, load %s\n",
         sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&affinity), loadAverage.c_str());
-    std::printf("1920x1080 BGRA at %d frames/s, %.0f s per phase\n", CommonConfig::defaultFps,
+    std::printf("1920x1080 BGRA sent at %d frames/s, %.0f s per phase\n", CommonConfig::defaultFps,
                 seconds);
-    std::printf("send -> PipeWire consumer latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
-                "frames)\n",
+    std::printf("send -> PipeWire consumer latency (BGRA 1920x1080): p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms (%zu frames)\n",
                 percentileMs(latencies, 0.5), percentileMs(latencies, 0.99),
                 percentileMs(latencies, 1.0), latencies.size());
-    std::printf("extension CPU per frame, one PipeWire consumer: %.3f ms (%llu frames)\n",
-                frames > 0 ? cpu * 1000.0 / double(frames) : 0.0,
-                static_cast<unsigned long long>(frames));
     std::printf("extension CPU per frame, no consumer: %.3f ms (%llu frames)\n",
                 idleFrames > 0 ? idleCpu * 1000.0 / double(idleFrames) : 0.0,
                 static_cast<unsigned long long>(idleFrames));
+    std::printf("extension CPU per frame by consumer request (asked / sent):\n");
+    for (const auto& line : lines) {
+        std::printf("  %s\n", line.c_str());
+    }
     std::printf("consumer arrival -> consumer-active \"1\": p50 %.1f ms, max %.1f ms (%d rounds)\n",
                 percentileMs(arrivals, 0.5), percentileMs(arrivals, 1.0), rounds);
     std::printf("consumer departure -> consumer-active \"0\": p50 %.1f ms, max %.1f ms\n",

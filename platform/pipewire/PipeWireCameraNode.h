@@ -14,8 +14,9 @@ inline constexpr std::string_view kMediaClass = "Video/Source";
 inline constexpr std::string_view kMediaRole = "Camera";
 inline constexpr std::string_view kMediaCategory = "Capture";
 
-// The one format the node offers: BGRA 1920 x 1080 at 30/1. A port has one
-// format at a time; both browsers and GStreamer accept this one.
+// What a consumer that asks for nothing gets: BGRA 1920 x 1080 at 30/1. The
+// node also offers I420, NV12 and YUY2 and smaller sizes (NodeFrameFormat.h);
+// every format runs at this frame rate.
 inline constexpr std::int32_t kWidth = 1920;
 inline constexpr std::int32_t kHeight = 1080;
 inline constexpr std::int32_t kFramesPerSecond = 30;

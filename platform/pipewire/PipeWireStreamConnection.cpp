@@ -1,6 +1,9 @@
 // The camera node over libpipewire: a pw_stream in output direction that
-// drives its own graph, offering one BGRA 1920 x 1080 30/1 format. Every
-// frame is copied once, into the buffer the stream hands out.
+// drives its own graph, offering BGRA, I420, NV12 and YUY2 at 1920 x 1080,
+// 1280 x 720, 640 x 480 and 640 x 360, 30/1. The port has one format at a
+// time, negotiated with its first consumer; every frame is converted once
+// into that format, straight into the buffer the stream hands out, which
+// all the linked consumers share.
 //
 // A consumer counts once it takes buffers, not when its link merely reaches
 // the streaming state: a program that links to look at the camera and lets
@@ -9,38 +12,24 @@
 // reads), the node sends black frames every 33 ms while it is streaming; the
 // first buffer a consumer hands back confirms it.
 
+#include "foundation/Log.h"
 #include "foundation/Mutex.h"
 #include "media/PixelBuffer.h"
-#include "pipewire/FrameCopy.h"
+#include "pipewire/LibPipeWire.h"
+#include "pipewire/NodeFrameFormat.h"
 #include "pipewire/PipeWireCameraNode.h"
 #include "pipewire/PipeWireConnection.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
-
-// libpipewire's headers are C; their macros use C constructs that C++
-// pedantic mode warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/buffer/meta.h>
-#include <spa/param/buffers.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvello::pipewire {
 namespace {
-
-constexpr std::uint32_t kBytesPerPixel = 4;
-constexpr std::uint32_t kStride = std::uint32_t(kWidth) * kBytesPerPixel;
-constexpr std::uint32_t kFrameSize = kStride * std::uint32_t(kHeight);
 
 // Frames in a row for which no buffer came back while consumers are linked,
 // before the node counts as stuck. A consumer that was killed can leave its
@@ -53,10 +42,10 @@ constexpr std::uint32_t kStarvedFrameLimit = 15;
 // black frame: a consumer's first buffer comes back within two or three.
 constexpr std::uint64_t kConfirmIntervalNanoseconds = 33'000'000;
 
-void initialisePipeWireOnce()
+const Logger& logger()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    static const Logger& instance = *new Logger("io.orvello.pipewire", "Node");
+    return instance;
 }
 
 std::string nodeString(std::string_view text)
@@ -64,7 +53,42 @@ std::string nodeString(std::string_view text)
     return std::string(text);
 }
 
-const spa_pod* buildEnumFormat(spa_pod_builder& b)
+std::uint32_t spaFormatOf(NodePixelFormat pixelFormat)
+{
+    switch (pixelFormat) {
+    case NodePixelFormat::Bgra:
+        return SPA_VIDEO_FORMAT_BGRA;
+    case NodePixelFormat::I420:
+        return SPA_VIDEO_FORMAT_I420;
+    case NodePixelFormat::Nv12:
+        return SPA_VIDEO_FORMAT_NV12;
+    case NodePixelFormat::Yuy2:
+        return SPA_VIDEO_FORMAT_YUY2;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+std::optional<NodePixelFormat> nodeFormatOf(std::uint32_t spaFormat)
+{
+    for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
+        if (spaFormatOf(pixelFormat) == spaFormat) {
+            return pixelFormat;
+        }
+    }
+    return std::nullopt;
+}
+
+// The EnumFormat objects, in the node's order of preference (PipeWire takes
+// the first one the consumer accepts): each pixel format at 1920 x 1080 as
+// a fixed object, BGRA first, so a consumer that states no preference gets
+// BGRA 1920 x 1080; then each pixel format with the smaller sizes as a
+// choice. The browsers' capture lists a node's capabilities from the
+// objects with a fixed size only, and it keeps the size of a page's first
+// request (its permission probe, 640 x 480 by default) for the page's later
+// requests while the node still runs for the first: listed only at 1080p,
+// the node gives them 1080p as before, and they scale. The YUV formats say
+// their matrix and range.
+const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat, bool isLargestSize)
 {
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -73,15 +97,38 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b)
     spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
     spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+    spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-    spa_pod_builder_rectangle(&b, std::uint32_t(kWidth), std::uint32_t(kHeight));
+    if (isLargestSize) {
+        spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[0][0]),
+                                  std::uint32_t(kNodeFrameSizes[0][1]));
+    } else {
+        spa_pod_frame sizes;
+        spa_pod_builder_push_choice(&b, &sizes, SPA_CHOICE_Enum, 0);
+        // The default, then every alternative.
+        spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[1][0]),
+                                  std::uint32_t(kNodeFrameSizes[1][1]));
+        for (std::size_t i = 1; i < kNodeFrameSizes.size(); ++i) {
+            spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[i][0]),
+                                      std::uint32_t(kNodeFrameSizes[i][1]));
+        }
+        spa_pod_builder_pop(&b, &sizes);
+    }
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_fraction(&b, std::uint32_t(kFramesPerSecond), 1);
+    if (pixelFormat != NodePixelFormat::Bgra) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorMatrix, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_COLOR_MATRIX_BT601);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorRange, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_COLOR_RANGE_16_235);
+    }
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
-const spa_pod* buildBuffers(spa_pod_builder& b)
+// Buffers of one data block holding the whole frame, its planes packed
+// (NodeFrameLayout): GStreamer's pipewiresrc and the browsers read only the
+// first data block, as one packed image.
+const spa_pod* buildBuffers(spa_pod_builder& b, const NodeFrameLayout& layout)
 {
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
@@ -95,9 +142,9 @@ const spa_pod* buildBuffers(spa_pod_builder& b)
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
     spa_pod_builder_int(&b, 1);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
-    spa_pod_builder_int(&b, std::int32_t(kFrameSize));
+    spa_pod_builder_int(&b, std::int32_t(layout.size));
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
-    spa_pod_builder_int(&b, std::int32_t(kStride));
+    spa_pod_builder_int(&b, std::int32_t(layout.planes[0].stride));
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
@@ -114,7 +161,7 @@ const spa_pod* buildHeaderMeta(spa_pod_builder& b)
 
 class PipeWireStreamConnection final : public PipeWireConnection {
 public:
-    PipeWireStreamConnection() { initialisePipeWireOnce(); }
+    PipeWireStreamConnection() { ensurePipeWireInitialised(); }
     ~PipeWireStreamConnection() override { close(); }
 
     bool open(ConnectionListener& listener, std::string* reason) override;
@@ -134,7 +181,8 @@ private:
     void report(NodeState state, const std::string& detail);
     void copyFrame();
     void armConfirmTimer(bool isArmed);
-    void fillBlack(spa_data& plane);
+    void fillBlack(const NodeFrameFormat& format, const NodeFrameLayout& layout,
+                   std::span<std::uint8_t> destination);
 
     // Set in open(), cleared in close(); the loop thread reads them with the
     // loop lock held, which close() takes before tearing down.
@@ -155,6 +203,9 @@ private:
     std::uint64_t sequence_ = 0;
     // Loop thread: frames in a row that found no free buffer.
     std::uint32_t starvedFrames_ = 0;
+    // Loop thread: the port's format, and the converter into it.
+    std::optional<NodeFrameFormat> format_;
+    NodeFrameConverter converter_;
 
     // publishFrame() against close(): the newest frame and whether the
     // signal source may be used.
@@ -235,14 +286,20 @@ bool PipeWireStreamConnection::open(ConnectionListener& listener, std::string* r
     confirmTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_),
                                       &PipeWireStreamConnection::onConfirmTick, this);
 
-    std::uint8_t podBuffer[1024];
+    std::uint8_t podBuffer[8192];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    const spa_pod* params[] = {buildEnumFormat(builder)};
+    std::array<const spa_pod*, kNodePixelFormats.size() * 2> params{};
+    std::size_t count = 0;
+    for (const bool isLargestSize : {true, false}) {
+        for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
+            params[count++] = buildEnumFormat(builder, pixelFormat, isLargestSize);
+        }
+    }
     const int connected = pw_stream_connect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-        1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+        params.data(), std::uint32_t(params.size()));
     pw_thread_loop_unlock(loop_);
     if (connected < 0) {
         fail(reason, std::string("cannot connect the camera node: ") + std::strerror(-connected));
@@ -304,6 +361,7 @@ void PipeWireStreamConnection::close()
     listener_ = nullptr;
     isStreaming_ = false;
     isConsumerConfirmed_ = false;
+    format_.reset();
 }
 
 void PipeWireStreamConnection::publishFrame(const media::SampleBufferRef& sampleBuffer)
@@ -377,20 +435,34 @@ void PipeWireStreamConnection::onCoreError(void* data, std::uint32_t id, int /*s
 void PipeWireStreamConnection::onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
 {
     auto* self = static_cast<PipeWireStreamConnection*>(data);
-    if (param == nullptr || id != SPA_PARAM_Format) {
+    if (id != SPA_PARAM_Format) {
         return;
     }
-    spa_video_info_raw format{};
-    if (spa_format_video_raw_parse(param, &format) < 0 || format.format != SPA_VIDEO_FORMAT_BGRA ||
-        format.size.width != std::uint32_t(kWidth) ||
-        format.size.height != std::uint32_t(kHeight)) {
-        pw_stream_set_error(self->stream_, -EINVAL, "only BGRA 1920x1080 is offered");
+    if (param == nullptr) {
+        // The port lost its format (its last consumer left and the node was
+        // suspended): the next consumer negotiates afresh.
+        self->format_.reset();
         return;
     }
+    spa_video_info_raw info{};
+    std::optional<NodePixelFormat> pixelFormat;
+    if (spa_format_video_raw_parse(param, &info) >= 0) {
+        pixelFormat = nodeFormatOf(info.format);
+    }
+    const NodeFrameFormat format{pixelFormat.value_or(NodePixelFormat::Bgra),
+                                 std::int32_t(info.size.width), std::int32_t(info.size.height)};
+    if (!pixelFormat || !isOffered(format)) {
+        self->format_.reset();
+        pw_stream_set_error(self->stream_, -EINVAL, "a format the node does not offer");
+        return;
+    }
+    self->format_ = format;
+    logger().info("Orvello Camera's PipeWire node sends %s%s", describe(format).c_str(),
+                  format.pixelFormat == NodePixelFormat::Bgra ? "" : " (BT.601, limited range)");
     std::uint8_t podBuffer[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    const spa_pod* params[] = {buildBuffers(builder), buildHeaderMeta(builder)};
+    const spa_pod* params[] = {buildBuffers(builder, layoutOf(format)), buildHeaderMeta(builder)};
     pw_stream_update_params(self->stream_, params, 2);
 }
 
@@ -426,13 +498,43 @@ void PipeWireStreamConnection::onConfirmTick(void* data, std::uint64_t /*expirat
     }
 }
 
-void PipeWireStreamConnection::fillBlack(spa_data& plane)
+void PipeWireStreamConnection::fillBlack(const NodeFrameFormat& format,
+                                         const NodeFrameLayout& layout,
+                                         std::span<std::uint8_t> destination)
 {
-    // Opaque black: B, G, R 0 and alpha 255.
-    auto* row = static_cast<std::uint8_t*>(plane.data);
-    for (std::uint32_t y = 0; y < std::uint32_t(kHeight); ++y, row += kStride) {
-        auto* pixels = reinterpret_cast<std::uint32_t*>(row);
-        std::fill(pixels, pixels + kWidth, 0xFF000000u);
+    // Opaque black: B, G, R 0 and alpha 255; in the YUV formats (limited
+    // range) luma 16 and both chroma samples 128.
+    const auto fillRows = [&](const NodeFrameLayout::Plane& plane, std::size_t bytesPerRow,
+                              auto fillRow) {
+        for (std::size_t y = 0; y < plane.rows; ++y) {
+            fillRow(destination.data() + plane.offset + y * plane.stride, bytesPerRow);
+        }
+    };
+    const auto width = std::size_t(format.width);
+    switch (format.pixelFormat) {
+    case NodePixelFormat::Bgra:
+        fillRows(layout.planes[0], width * 4, [](std::uint8_t* row, std::size_t bytes) {
+            auto* pixels = reinterpret_cast<std::uint32_t*>(row);
+            std::fill(pixels, pixels + bytes / 4, 0xFF000000u);
+        });
+        return;
+    case NodePixelFormat::Yuy2:
+        fillRows(layout.planes[0], width * 2, [](std::uint8_t* row, std::size_t bytes) {
+            for (std::size_t x = 0; x + 1 < bytes; x += 2) {
+                row[x] = 16;
+                row[x + 1] = 128;
+            }
+        });
+        return;
+    case NodePixelFormat::I420:
+    case NodePixelFormat::Nv12:
+        fillRows(layout.planes[0], width,
+                 [](std::uint8_t* row, std::size_t bytes) { std::memset(row, 16, bytes); });
+        for (std::size_t plane = 1; plane < layout.planeCount; ++plane) {
+            fillRows(layout.planes[plane], layout.planes[plane].stride,
+                     [](std::uint8_t* row, std::size_t bytes) { std::memset(row, 128, bytes); });
+        }
+        return;
     }
 }
 
@@ -449,7 +551,7 @@ void PipeWireStreamConnection::copyFrame()
         frame = std::move(pendingFrame_);
         pendingFrame_.reset();
     }
-    if (stream_ == nullptr) {
+    if (stream_ == nullptr || !format_) {
         return;
     }
     // Without a frame, a black one while a consumer is yet to be confirmed.
@@ -457,13 +559,10 @@ void PipeWireStreamConnection::copyFrame()
     if (!frame && !isBlack) {
         return;
     }
-    if (frame) {
-        const media::PixelBufferRef& image = frame->imageBuffer();
-        if (image->width() != kWidth || image->height() != kHeight ||
-            image->pixelFormat() != media::kPixelFormat32BGRA) {
-            return;
-        }
+    if (frame && frame->imageBuffer()->pixelFormat() != media::kPixelFormat32BGRA) {
+        return;
     }
+    const NodeFrameLayout layout = layoutOf(*format_);
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
         // Every buffer is with the consumers: this frame is dropped. When
@@ -487,21 +586,20 @@ void PipeWireStreamConnection::copyFrame()
     buffer->user_data = period;
     spa_buffer* spaBuffer = buffer->buffer;
     spa_data& plane = spaBuffer->datas[0];
-    if (plane.data == nullptr || plane.maxsize < kFrameSize) {
+    // One conversion (for BGRA at the output stream's size, one copy) into
+    // the buffer every linked consumer reads.
+    const std::span<std::uint8_t> destination{static_cast<std::uint8_t*>(plane.data), layout.size};
+    const bool isWritten = plane.data != nullptr && plane.maxsize >= layout.size &&
+                           (frame ? converter_.convert(*frame->imageBuffer(), *format_, destination)
+                                  : (fillBlack(*format_, layout, destination), true));
+    if (!isWritten) {
         plane.chunk->size = 0;
         pw_stream_queue_buffer(stream_, buffer);
         return;
     }
-    if (frame) {
-        const media::PixelBufferRef& image = frame->imageBuffer();
-        copyFrameRows(static_cast<std::uint8_t*>(plane.data), kStride, image->baseAddress(),
-                      image->bytesPerRow(), kStride, std::size_t(kHeight));
-    } else {
-        fillBlack(plane);
-    }
     plane.chunk->offset = 0;
-    plane.chunk->stride = std::int32_t(kStride);
-    plane.chunk->size = kFrameSize;
+    plane.chunk->stride = std::int32_t(layout.planes[0].stride);
+    plane.chunk->size = std::uint32_t(layout.size);
     plane.chunk->flags = 0;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)))) {

@@ -355,6 +355,17 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
 
     const QJsonObject report = driverReport(reader.standardOutput());
     ASSERT_FALSE(report.isEmpty()) << diagnostics;
+    // The format the browser negotiated: the extension logs each one.
+    std::string negotiated = "(not logged)";
+    {
+        const std::string log = stack.extension->standardError();
+        const std::string marker = "PipeWire node sends ";
+        const auto at = log.rfind(marker);
+        if (at != std::string::npos) {
+            negotiated = log.substr(at + marker.size(),
+                                    log.find('\n', at) - at - marker.size());
+        }
+    }
     const QJsonObject track = field(report, "track").toObject();
     const QJsonObject timings = field(report, "timings").toObject();
     std::cout << field(report, "version").toString().toStdString() << ": cameras "
@@ -363,7 +374,7 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
                      .toStdString()
               << ", track " << field(track, "width").toInt() << "x"
               << field(track, "height").toInt() << " at " << field(track, "frameRate").toDouble()
-              << " frames/s; launch " << field(timings, "launchMs").toInt()
+              << " frames/s; the node sent " << negotiated << "; launch " << field(timings, "launchMs").toInt()
               << " ms, then permission " << field(timings, "permissionMs").toInt() << " ms ("
               << field(report, "permissionAttempts").toInt() << " requests), getUserMedia "
               << field(timings, "getUserMediaMs").toInt() << " ms, first frame "

@@ -1,14 +1,24 @@
 // A real PipeWire client reads Orvello Camera: GStreamer's pipewiresrc finds
 // the node by name, its arrival alone starts the camera (the application
 // sees the consumer through the consumer-active property), the frames it
-// gets hold the framed face, and its leaving stops the camera again.
+// gets hold the framed face, and its leaving stops the camera again. With
+// caps for each format and size the node offers, pipewiresrc reads frames
+// of that format with the reference frame's colours; consumers that link
+// while one streams share its format.
 
 #include "ExtensionProcess.h"
+#include "link/ExtensionSinkConnector.h"
+#include "media/PixelBufferPool.h"
+#include "pipewire/NodeFrameFormat.h"
 #include "pipewire/PipeWireCameraNode.h"
+#include "shared/CommonConfig.h"
 #include "vision/FaceRectanglesRequest.h"
 #include "vision/SequenceRequestHandler.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -473,7 +483,10 @@ TEST_F(GStreamerClientTest, ProbesAndALinkThatTakesNoBufferNeverStartTheCamera)
         } else {
             ChildProcess probe(ORVELLO_PRESENCE_CLIENT_PATH, {"probe"}, output_);
             probe.waitForExit(5s);
-            formatsSeen += probe.standardOutput().find("formats 1") != std::string::npos ? 1 : 0;
+            // "formats N": the node lists one entry per format and size range.
+            const std::string said = probe.standardOutput();
+            const auto at = said.find("formats ");
+            formatsSeen += at != std::string::npos && std::atoi(said.c_str() + at + 8) > 0 ? 1 : 0;
         }
         ++probes;
         while (std::chrono::steady_clock::now() < next) {
@@ -563,3 +576,274 @@ TEST_F(GStreamerClientTest, AConsumerThatReconnectsWithinASecondKeepsTheCameraRu
                 16000 - log.connectedAt, starts);
 }
 #endif
+
+namespace {
+
+using pipewire::NodeFrameFormat;
+using pipewire::NodeFrameLayout;
+using pipewire::NodePixelFormat;
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The frame sent: eight vertical bars, the outer two what 4:3 crops away.
+constexpr std::array<Rgb, 8> kBars{{
+    {230, 20, 20},
+    {235, 235, 235},
+    {12, 12, 12},
+    {30, 200, 40},
+    {40, 50, 220},
+    {240, 210, 30},
+    {128, 128, 128},
+    {200, 30, 200},
+}};
+
+void fillBars(media::PixelBuffer& frame)
+{
+    const int barWidth = frame.width() / int(kBars.size());
+    for (int y = 0; y < frame.height(); ++y) {
+        std::uint8_t* row = frame.baseAddress() + std::size_t(y) * frame.bytesPerRow();
+        for (int x = 0; x < frame.width(); ++x) {
+            const Rgb& c = kBars[std::size_t(std::min(x / barWidth, int(kBars.size()) - 1))];
+            row[x * 4 + 0] = std::uint8_t(c.b);
+            row[x * 4 + 1] = std::uint8_t(c.g);
+            row[x * 4 + 2] = std::uint8_t(c.r);
+            row[x * 4 + 3] = 255;
+        }
+    }
+}
+
+// Sends the bars to the extension's sink at 30 frames per second while it
+// lives, as the application sends its output.
+class BarsSender {
+public:
+    BarsSender()
+    {
+        media::PixelBufferAttributes attributes;
+        attributes.width = CommonConfig::defaultWidth;
+        attributes.height = CommonConfig::defaultHeight;
+        pool_ = media::PixelBufferPool::create(attributes);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BarsSender()
+    {
+        isRunning_ = false;
+        thread_.join();
+    }
+    bool isConnected() const { return isConnected_.load(); }
+
+private:
+    void run()
+    {
+        ExtensionSinkConnector connector;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!connector.connect(CommonConfig::cameraExtensionDeviceName)) {
+            if (!isRunning_ || std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        isConnected_ = true;
+        auto next = std::chrono::steady_clock::now();
+        while (isRunning_) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(1'000'000 / CommonConfig::defaultFps);
+            if (auto frame = pool_->createPixelBuffer()) {
+                fillBars(*frame);
+                connector.send(frame);
+            }
+        }
+        connector.disconnect();
+    }
+
+    media::PixelBufferPoolRef pool_;
+    std::atomic<bool> isRunning_ = true;
+    std::atomic<bool> isConnected_ = false;
+    std::thread thread_;
+};
+
+// BT.601, limited range: what the node says its YUV is.
+std::array<double, 3> bt601Limited(const Rgb& c)
+{
+    const double y = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
+    return {16 + 219 * y / 255, 128 + 224 * (c.b - y) / (1.772 * 255),
+            128 + 224 * (c.r - y) / (1.402 * 255)};
+}
+
+// B, G, R for BGRA; Y, Cb, Cr otherwise.
+std::array<int, 3> sample(const std::uint8_t* frame, const NodeFrameFormat& format, int x, int y)
+{
+    const NodeFrameLayout layout = pipewire::layoutOf(format);
+    const auto at = [&](std::size_t plane, std::size_t column, std::size_t row) {
+        return int(frame[layout.planes[plane].offset + row * layout.planes[plane].stride + column]);
+    };
+    const auto ux = std::size_t(x);
+    const auto uy = std::size_t(y);
+    switch (format.pixelFormat) {
+    case NodePixelFormat::Bgra:
+        return {at(0, ux * 4, uy), at(0, ux * 4 + 1, uy), at(0, ux * 4 + 2, uy)};
+    case NodePixelFormat::I420:
+        return {at(0, ux, uy), at(1, ux / 2, uy / 2), at(2, ux / 2, uy / 2)};
+    case NodePixelFormat::Nv12:
+        return {at(0, ux, uy), at(1, ux / 2 * 2, uy / 2), at(1, ux / 2 * 2 + 1, uy / 2)};
+    case NodePixelFormat::Yuy2:
+        return {at(0, ux * 2, uy), at(0, ux / 2 * 4 + 1, uy), at(0, ux / 2 * 4 + 3, uy)};
+    }
+    return {};
+}
+
+// The failures in the last frame of a raw dump of frames in that format:
+// empty when every bar has its colour.
+std::string checkBars(const std::filesystem::path& dump, const NodeFrameFormat& format)
+{
+    std::ifstream file(dump, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    const std::size_t frameSize = pipewire::layoutOf(format).size;
+    if (bytes.size() < frameSize || bytes.size() % frameSize != 0) {
+        return "the dump holds " + std::to_string(bytes.size()) + " bytes, not frames of " +
+               std::to_string(frameSize);
+    }
+    const auto* frame =
+        reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size() - frameSize;
+    const bool isFourByThree = format.width * 9 != format.height * 16;
+    const std::size_t firstBar = isFourByThree ? 1 : 0;
+    const std::size_t barCount = isFourByThree ? 6 : 8;
+    std::ostringstream failures;
+    for (std::size_t bar = 0; bar < barCount; ++bar) {
+        const int x = int((double(bar) + 0.5) * format.width / double(barCount));
+        const int y = format.height / 2;
+        const Rgb& colour = kBars[firstBar + bar];
+        const auto got = sample(frame, format, x, y);
+        const std::array<double, 3> want =
+            format.pixelFormat == NodePixelFormat::Bgra
+                ? std::array<double, 3>{double(colour.b), double(colour.g), double(colour.r)}
+                : bt601Limited(colour);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (std::abs(got[i] - want[i]) > 3) {
+                failures << "bar " << firstBar + bar << " component " << i << ": " << got[i]
+                         << " instead of " << want[i] << "; ";
+            }
+        }
+    }
+    return failures.str();
+}
+
+std::string capsOf(const NodeFrameFormat& format)
+{
+    return std::string("video/x-raw,format=") + pipewire::toString(format.pixelFormat) +
+           ",width=" + std::to_string(format.width) + ",height=" + std::to_string(format.height);
+}
+
+class NodeFormatTest : public GStreamerClientTest {
+protected:
+    void startSender()
+    {
+        extension_ = startExtension(output_);
+        ASSERT_TRUE(waitForVirtualCamera()) << extension_->standardError();
+        ASSERT_TRUE(waitUntil([&] { return isNodePublished(); }, 10s))
+            << extension_->standardError();
+        sender_ = std::make_unique<BarsSender>();
+        ASSERT_TRUE(waitUntil([&] { return sender_->isConnected(); }, 10s));
+    }
+
+    // pipewiresrc with these caps (none: what a consumer that asks for
+    // nothing gets), writing `buffers` raw frames to `dump`.
+    std::unique_ptr<ChildProcess> startDump(const std::string& caps,
+                                            const std::filesystem::path& dump, int buffers)
+    {
+        std::vector<std::string> arguments{
+            "-q", "pipewiresrc", "target-object=" + std::string(pipewire::kNodeName),
+            "num-buffers=" + std::to_string(buffers), "stream-properties=props,media.type=Video"};
+        if (!caps.empty()) {
+            arguments.insert(arguments.end(), {"!", caps});
+        }
+        arguments.insert(arguments.end(), {"!", "filesink", "location=" + dump.string()});
+        return std::make_unique<ChildProcess>(*findProgram("gst-launch-1.0"), arguments, output_);
+    }
+
+    void TearDown() override
+    {
+        sender_.reset();
+        GStreamerClientTest::TearDown();
+    }
+
+    std::unique_ptr<BarsSender> sender_;
+};
+
+} // namespace
+
+// One consumer after the other, each with the caps of one format and size:
+// each gets its own (the node renegotiates once its consumer has left), and
+// its frames carry the reference colours.
+TEST_F(NodeFormatTest, EachFormatAndSizeAConsumerAsksForIsReadWithTheRightPicture)
+{
+    startSender();
+    struct Case {
+        std::string caps; // empty: no caps at all
+        NodeFrameFormat format;
+    };
+    const Case cases[] = {
+        {"", {NodePixelFormat::Bgra, 1920, 1080}},
+        {"video/x-raw,format=I420,width=1280,height=720", {NodePixelFormat::I420, 1280, 720}},
+        {"video/x-raw,format=NV12,width=1280,height=720", {NodePixelFormat::Nv12, 1280, 720}},
+        {"video/x-raw,format=YUY2,width=1920,height=1080", {NodePixelFormat::Yuy2, 1920, 1080}},
+        {"video/x-raw,format=I420,width=640,height=480", {NodePixelFormat::I420, 640, 480}},
+        {"video/x-raw,format=YUY2,width=640,height=360", {NodePixelFormat::Yuy2, 640, 360}},
+        {"video/x-raw,format=BGRA,width=640,height=480", {NodePixelFormat::Bgra, 640, 480}},
+        {"video/x-raw,format=NV12,width=640,height=360", {NodePixelFormat::Nv12, 640, 360}},
+        // A size only: the node's first format in it.
+        {"video/x-raw,width=1280,height=720", {NodePixelFormat::Bgra, 1280, 720}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caps.empty() ? std::string("no caps") : c.caps);
+        const auto dump = output_ / ("dump-" + std::to_string(index++) + ".raw");
+        auto reader = startDump(c.caps, dump, 6);
+        const auto status = reader->waitForExit(30s);
+        ASSERT_TRUE(exitedCleanly(status))
+            << reader->standardError() << reader->standardOutput() << extension_->standardError();
+        EXPECT_EQ(checkBars(dump, c.format), "");
+        EXPECT_NE(extension_->standardError().find("sends " + pipewire::describe(c.format)),
+                  std::string::npos)
+            << extension_->standardError();
+        // Gone: the next consumer may choose another format.
+        ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "0"; }, 5s));
+    }
+}
+
+// While a consumer streams, the port keeps its format: a second consumer
+// that accepts it reads the same frames (one conversion for both), one that
+// accepts nothing else is refused with an error, and the first reads on.
+TEST_F(NodeFormatTest, ConsumersThatLinkWhileOneStreamsShareItsFormat)
+{
+    startSender();
+    const NodeFrameFormat first{NodePixelFormat::I420, 1280, 720};
+    auto reader = startDump(capsOf(first), output_ / "first.raw", 300);
+    ASSERT_TRUE(waitUntil([] { return readConsumerActive() == "1"; }, 10s))
+        << reader->standardError();
+    std::this_thread::sleep_for(500ms);
+
+    // Accepts any raw format and size (as the browsers do, they list
+    // several): gets the first consumer's format. (A consumer that states
+    // no formats at all, pipewiresrc without caps, cannot join a streaming
+    // output port in PipeWire 0.3.65: the daemon fails that link with
+    // ENOENT whatever the node.)
+    auto any = startDump("video/x-raw", output_ / "any.raw", 10);
+    ASSERT_TRUE(exitedCleanly(any->waitForExit(30s))) << any->standardError();
+    EXPECT_EQ(checkBars(output_ / "any.raw", first), "");
+
+    // Accepts only BGRA 1080p: cannot link while I420 streams.
+    auto bgraOnly =
+        startDump(capsOf({NodePixelFormat::Bgra, 1920, 1080}), output_ / "bgra.raw", 10);
+    const auto refused = bgraOnly->waitForExit(30s);
+    ASSERT_TRUE(refused.has_value())
+        << "the consumer of another format was neither served nor refused";
+    EXPECT_FALSE(exitedCleanly(refused)) << bgraOnly->standardError();
+
+    EXPECT_TRUE(reader->isRunning()) << reader->standardError();
+    reader->sendSignal(SIGINT);
+    reader->waitForExit(10s);
+    EXPECT_EQ(checkBars(output_ / "first.raw", first), "");
+}
