@@ -113,8 +113,17 @@ int runCameraExtension()
         if (pipeWireBridge) {
             pipeWireBridge->start();
         }
+        v4l2loopback::LoopbackPublisher::Options loopbackOptions;
+        loopbackOptions.devicePathChanged =
+            [weakDevice = std::weak_ptr<cmio::Device>(
+                 processProviderSource->deviceSource()->device())](
+                const std::optional<std::string>& path) {
+                if (const auto device = weakDevice.lock()) {
+                    device->setLoopbackDevicePath(path);
+                }
+            };
         loopback = std::make_unique<v4l2loopback::LoopbackPublisher>(
-            outputStream, v4l2loopback::LoopbackSystem::system());
+            outputStream, v4l2loopback::LoopbackSystem::system(), loopbackOptions);
         loopback->start();
         dispatch::RunLoop::run();
     } else {

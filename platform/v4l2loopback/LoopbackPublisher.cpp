@@ -27,6 +27,7 @@ struct LoopbackPublisher::State {
     }
 
     void check();
+    void setCurrentPath(std::optional<std::string> path);
 
     const cmio::StreamRef outputStream;
     const std::shared_ptr<LoopbackSystem> loopbackSystem;
@@ -40,13 +41,26 @@ struct LoopbackPublisher::State {
     std::optional<std::string> currentPath GUARDED_BY(lock);
 };
 
+void LoopbackPublisher::State::setCurrentPath(std::optional<std::string> path)
+{
+    {
+        MutexLock guard(lock);
+        if (currentPath == path) {
+            return;
+        }
+        currentPath = path;
+    }
+    if (options.devicePathChanged) {
+        options.devicePathChanged(path);
+    }
+}
+
 void LoopbackPublisher::State::check()
 {
     if (bridge && bridge->hasFailed()) {
         logger().info("%s stopped taking frames", bridge->devicePath().c_str());
         bridge.reset();
-        MutexLock guard(lock);
-        currentPath.reset();
+        setCurrentPath(std::nullopt);
     }
     if (bridge || (retryAfter && Clock::now() < *retryAfter)) {
         return;
@@ -71,8 +85,7 @@ void LoopbackPublisher::State::check()
     retryAfter.reset();
     logger().info("publishing on %s", path->c_str());
     bridge = std::move(candidate);
-    MutexLock guard(lock);
-    currentPath = *path;
+    setCurrentPath(*path);
 }
 
 LoopbackPublisher::LoopbackPublisher(cmio::StreamRef outputStream,
@@ -95,8 +108,7 @@ LoopbackPublisher::~LoopbackPublisher()
     timer_->cancel();
     queue_->sync([state = state_] {
         state->bridge.reset();
-        MutexLock guard(state->lock);
-        state->currentPath.reset();
+        state->setCurrentPath(std::nullopt);
     });
     timer_.reset();
     queue_.reset();

@@ -5,6 +5,7 @@
 #include "v4l2loopback/LoopbackSystem.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ public:
         std::chrono::milliseconds checkInterval{2'000};
         std::chrono::milliseconds retryInterval{30'000};
         LoopbackBridge::Options bridge;
+        // Told the node being written whenever that changes (nothing once it
+        // is dropped), on the publisher's queue: the device publishes it, so
+        // programs that list V4L2 devices know the node is this camera (the
+        // application leaves its own output out of its cameras).
+        std::function<void(const std::optional<std::string>&)> devicePathChanged;
     };
 
     LoopbackPublisher(cmio::StreamRef outputStream, std::shared_ptr<LoopbackSystem> system);

@@ -152,6 +152,17 @@ if [[ -z $format ]]; then
     finish
 fi
 pass "the $writer writer set $device to $format"
+# What readers are told about the colours: how the writer converts them.
+if [[ $writer == extension ]] && command -v v4l2-ctl >/dev/null; then
+    colours=$(v4l2-ctl -d "$device" --get-fmt-video 2>&1)
+    encoding=$(sed -n 's/.*YCbCr\/HSV Encoding *: *//p' <<<"$colours")
+    quantization=$(sed -n 's/.*Quantization *: *//p' <<<"$colours")
+    if [[ $encoding == *601* && $quantization == Limited* ]]; then
+        pass "readers of $device are told YCbCr encoding $encoding, $quantization: what the writer's conversion makes"
+    else
+        fail "readers of $device are told YCbCr encoding \"${encoding:-none}\", quantization \"${quantization:-none}\"; the frames are BT.601 limited range"
+    fi
+fi
 # The format shows as the writer starts streaming, before its frames flow.
 sleep 5
 
@@ -352,7 +363,15 @@ else
     # shellcheck source=guest-cameras.sh
     source "$source/tests/vm/guest-cameras.sh"
     run_vivid_checks
-    rmmod vivid 2>/dev/null
+    # The other virtual camera must be the only one the application finds.
+    for _ in $(seq 20); do
+        lsmod | grep -q '^vivid ' || break
+        rmmod vivid 2>/dev/null && break
+        sleep 0.25
+    done
+    if lsmod | grep -q '^vivid '; then
+        fail "vivid cannot be unloaded once the application stopped: $(holders_of "$vivid" vivid)"
+    fi
     run_other_loopback_checks
     run_pipewire_checks
 fi

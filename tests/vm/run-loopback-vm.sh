@@ -124,7 +124,7 @@ boot_guest() {
 # KVM when this machine lets qemu use it: /dev/kvm may be there without the
 # right to open it (a container), or open but unable to run this kernel (a
 # nested hypervisor that stalls it before its first line), so a KVM guest
-# whose init has not started within 30 s is stopped and booted under TCG.
+# whose init has not started within 20 s is stopped and booted under TCG.
 tcg=(-accel tcg,thread=multi -cpu max)
 accel_name="TCG (no usable /dev/kvm)"
 started=$(date +%s%N)
@@ -134,9 +134,9 @@ if [[ -c /dev/kvm && -r /dev/kvm && -w /dev/kvm ]]; then
         -display none -monitor stdio -S >/dev/null 2>&1; then
         echo "v4l2loopback VM: booting $kernel under qemu with KVM, at most ${limit}s; console in $console"
         accel_name=KVM
-        boot_guest 30 -accel kvm -cpu host
+        boot_guest 20 -accel kvm -cpu host
         if ((qemu_status == 125)); then
-            accel_name="TCG (a KVM guest did not start its init within 30 s)"
+            accel_name="TCG (a KVM guest did not start its init within 20 s)"
         fi
     else
         accel_name="TCG (qemu cannot use /dev/kvm)"

@@ -223,19 +223,33 @@ TEST(LoopbackPublisherTest, PicksUpADeviceThatAppearsLaterAndDropsOneThatFails)
     LoopbackPublisher::Options options;
     options.checkInterval = 20ms;
     options.retryInterval = 20ms;
+    // What the device publishes as its loopback node, in order.
+    std::mutex announcedLock;
+    std::vector<std::optional<std::string>> announced;
+    const auto announcements = [&] {
+        std::lock_guard guard(announcedLock);
+        return announced;
+    };
+    options.devicePathChanged = [&](const std::optional<std::string>& path) {
+        std::lock_guard guard(announcedLock);
+        announced.push_back(path);
+    };
     // No reader comes in this test, so the stream is never reached.
-    LoopbackPublisher publisher(nullptr, system, options);
-    publisher.start();
+    auto publisher = std::make_unique<LoopbackPublisher>(nullptr, system, options);
+    LoopbackPublisher& published = *publisher;
+    published.start();
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(publisher.devicePath());
+    EXPECT_FALSE(published.devicePath());
+    EXPECT_TRUE(announcements().empty());
 
     system->addVideo4LinuxName("video0", "Integrated Camera");
     system->addVideo4LinuxName("video10", "Orvello Camera");
     system->addNode(kNode);
     ASSERT_TRUE(
-        eventually([&] { return publisher.devicePath() == std::optional<std::string>(kNode); }));
+        eventually([&] { return published.devicePath() == std::optional<std::string>(kNode); }));
     EXPECT_EQ(system->record(kNode).opens, 1);
-    EXPECT_FALSE(publisher.isReaderAttached());
+    EXPECT_FALSE(published.isReaderAttached());
+    EXPECT_EQ(announcements(), (std::vector<std::optional<std::string>>{kNode}));
 
     system->setWriteError(kNode, EIO);
     ASSERT_TRUE(eventually([&] { return system->record(kNode).closes >= 1; }));
@@ -243,7 +257,11 @@ TEST(LoopbackPublisherTest, PicksUpADeviceThatAppearsLaterAndDropsOneThatFails)
     // It may have been tried again (and refused) before the error cleared.
     ASSERT_TRUE(eventually([&] { return system->record(kNode).opens >= 2; }));
     ASSERT_TRUE(
-        eventually([&] { return publisher.devicePath() == std::optional<std::string>(kNode); }));
+        eventually([&] { return published.devicePath() == std::optional<std::string>(kNode); }));
+    // Dropped, then found again; and nothing once the publisher is gone.
+    publisher.reset();
+    EXPECT_EQ(announcements(), (std::vector<std::optional<std::string>>{
+                                   kNode, std::nullopt, kNode, std::nullopt}));
 }
 
 } // namespace
