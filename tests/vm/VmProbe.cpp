@@ -15,8 +15,10 @@
 //                                           colours (a few levels off at
 //                                           most), wherever they sit across
 //                                           it
-//   orvello-vm-probe presence <device> <n>  opens and closes the V4L2 device
-//                                           n times and measures how long the
+//   orvello-vm-probe presence <device> <n>  n times: holds the V4L2 device
+//                                           open without streaming (no
+//                                           reader), then streams from it, and
+//                                           measures how long the
 //                                           consumer-active property takes
 //                                           to follow
 //   orvello-vm-probe wait <value> <s>       waits until consumer-active has
@@ -49,10 +51,13 @@
 #include <linux/videodev2.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -308,7 +313,7 @@ int checkColourBars(const char* path, const char* label)
     // The bars follow the first run that looks yellow.
     std::size_t first = 0;
     while (first < runs.size() && !(runs[first].colour[2] > 120 && runs[first].colour[1] > 120 &&
-                                     runs[first].colour[0] < 80)) {
+                                    runs[first].colour[0] < 80)) {
         ++first;
     }
     if (first == 0 || runs.size() - first < std::size(kBars)) {
@@ -321,7 +326,8 @@ int checkColourBars(const char* path, const char* label)
     std::string wrong;
     int deviation = 0;
     const cv::Vec3b grey = runs[first - 1].colour;
-    const int greySpread = std::max({grey[0], grey[1], grey[2]}) - std::min({grey[0], grey[1], grey[2]});
+    const int greySpread =
+        std::max({grey[0], grey[1], grey[2]}) - std::min({grey[0], grey[1], grey[2]});
     if (greySpread > kTolerance) {
         char text[96];
         std::snprintf(text, sizeof text, " grey bar (%d,%d,%d) is not grey;", grey[2], grey[1],
@@ -403,9 +409,90 @@ struct Figures {
     }
 };
 
-// Each round opens the device the way a reader does (without streaming:
-// holding it open is what makes a consumer), waits for "1", holds it a
-// second, closes it and waits for "0".
+// A reader of the device as programs read it: four mapped buffers, queued,
+// and streaming on. Closing it (the destructor) stops streaming, unmaps the
+// buffers and closes the descriptor, in that order.
+class StreamingReader {
+public:
+    // Empty, with the reason, when a step fails.
+    static std::optional<StreamingReader> start(const char* device, std::string& error)
+    {
+        StreamingReader reader;
+        reader.fd_ = ::open(device, O_RDWR | O_CLOEXEC);
+        if (reader.fd_ < 0) {
+            error = std::string("cannot open: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        v4l2_requestbuffers request{};
+        request.count = 4;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        if (::ioctl(reader.fd_, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) {
+            error = std::string("VIDIOC_REQBUFS: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        for (std::uint32_t index = 0; index < request.count; ++index) {
+            v4l2_buffer buffer{};
+            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buffer.memory = V4L2_MEMORY_MMAP;
+            buffer.index = index;
+            if (::ioctl(reader.fd_, VIDIOC_QUERYBUF, &buffer) != 0) {
+                error = std::string("VIDIOC_QUERYBUF: ") + std::strerror(errno);
+                return std::nullopt;
+            }
+            void* address =
+                ::mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, reader.fd_, buffer.m.offset);
+            if (address == MAP_FAILED) {
+                error = std::string("mmap: ") + std::strerror(errno);
+                return std::nullopt;
+            }
+            reader.mappings_.push_back({address, buffer.length});
+            if (::ioctl(reader.fd_, VIDIOC_QBUF, &buffer) != 0) {
+                error = std::string("VIDIOC_QBUF: ") + std::strerror(errno);
+                return std::nullopt;
+            }
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (::ioctl(reader.fd_, VIDIOC_STREAMON, &type) != 0) {
+            error = std::string("VIDIOC_STREAMON: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        reader.isStreaming_ = true;
+        return reader;
+    }
+
+    StreamingReader(StreamingReader&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), mappings_(std::move(other.mappings_)),
+          isStreaming_(std::exchange(other.isStreaming_, false))
+    {
+    }
+    StreamingReader& operator=(StreamingReader&&) = delete;
+    ~StreamingReader()
+    {
+        if (isStreaming_) {
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            ::ioctl(fd_, VIDIOC_STREAMOFF, &type);
+        }
+        for (const auto& [address, length] : mappings_) {
+            ::munmap(address, length);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+private:
+    StreamingReader() = default;
+
+    int fd_ = -1;
+    std::vector<std::pair<void*, std::size_t>> mappings_;
+    bool isStreaming_ = false;
+};
+
+// Each round first holds the device open for a second without streaming, as
+// a program probing cameras does: consumer-active must stay "0". Then a
+// reader streams (mapped buffers, VIDIOC_STREAMON): "1"; it holds a second,
+// stops and closes: "0".
 int measurePresence(const char* device, const char* roundsText)
 {
     const auto rounds = parseCount(roundsText);
@@ -421,31 +508,47 @@ int measurePresence(const char* device, const char* roundsText)
     Figures arrivals;
     Figures departures;
     for (int round = 1; round <= *rounds; ++round) {
-        const int fd = ::open(device, O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
+        const int probe = ::open(device, O_RDWR | O_CLOEXEC);
+        if (probe < 0) {
             std::printf("FAIL presence: cannot open %s: %s\n", device, std::strerror(errno));
+            return 1;
+        }
+        const bool probeCounted = waitForConsumerActive("1", 1s).has_value();
+        ::close(probe);
+        if (probeCounted) {
+            std::printf("FAIL presence round %d: a program that only opened %s counted as a "
+                        "reader\n",
+                        round, device);
+            return 1;
+        }
+        std::string error;
+        std::optional<StreamingReader> reader = StreamingReader::start(device, error);
+        if (!reader) {
+            std::printf("FAIL presence round %d: a streaming reader of %s: %s\n", round, device,
+                        error.c_str());
             return 1;
         }
         const auto arrival = waitForConsumerActive("1", kTimeout);
         std::this_thread::sleep_for(1s);
-        ::close(fd);
+        reader.reset();
         const auto departure = waitForConsumerActive("0", kTimeout);
         if (!arrival || !departure) {
-            std::printf(
-                "FAIL presence round %d: consumer-active did not follow the %s within %lld s\n",
-                round, arrival ? "close" : "open", static_cast<long long>(kTimeout.count()));
+            std::printf("FAIL presence round %d: consumer-active did not follow the %s within "
+                        "%lld s\n",
+                        round, arrival ? "end of streaming" : "start of streaming",
+                        static_cast<long long>(kTimeout.count()));
             return 1;
         }
         arrivals.add(*arrival);
         departures.add(*departure);
-        std::printf("presence round %d: open -> \"1\" %.0f ms, close -> \"0\" %.0f ms\n", round,
-                    *arrival, *departure);
+        std::printf("presence round %d: an open alone stays \"0\"; streaming -> \"1\" %.0f ms, "
+                    "its end -> \"0\" %.0f ms\n",
+                    round, *arrival, *departure);
         std::this_thread::sleep_for(500ms);
     }
-    std::printf(
-        "FIGURE presence over %d rounds: open -> \"1\" median %.0f ms, max %.0f ms; close -> "
-        "\"0\" median %.0f ms, max %.0f ms\n",
-        *rounds, arrivals.median(), arrivals.max(), departures.median(), departures.max());
+    std::printf("FIGURE presence over %d rounds: streaming -> \"1\" median %.0f ms, max %.0f ms; "
+                "its end -> \"0\" median %.0f ms, max %.0f ms; a bare open never counted\n",
+                *rounds, arrivals.median(), arrivals.max(), departures.median(), departures.max());
     return 0;
 }
 

@@ -65,14 +65,36 @@ else
     skip "udev does not run in the guest (package udev): cameras are found without its database and hot-plug goes unheard"
 fi
 
-# The device, with the options the provisioner gives; a second one stands
-# for another program's virtual camera (made, like OBS's, with
-# exclusive_caps=1 and no writer yet).
-if ! modprobe v4l2loopback devices=2 video_nr=10,11 exclusive_caps=1,1 max_buffers=4 \
-    card_label="Orvello Camera,Virtual Webcam"; then
-    fail "modprobe v4l2loopback: the module does not load on $(uname -r)"
+# The device, made by the real helper as pkexec runs it (as root, with a
+# clean environment and SIGCHLD ignored, which pkexec does not reset). A
+# second device stands for another program's virtual camera (made, like
+# OBS's, with exclusive_caps=1 and no writer yet): its option file sorts
+# before ours, and the helper must keep it. The guest's /etc is the host's,
+# read-only: its two configuration folders get writable copies.
+helper=$build/libexec/orvello/orvello-loopback-helper
+for folder in /etc/modprobe.d /etc/modules-load.d; do
+    mkdir -p "/tmp/etc-copy$folder"
+    cp -a "$folder/." "/tmp/etc-copy$folder/" 2>/dev/null
+    mount --bind "/tmp/etc-copy$folder" "$folder"
+done
+printf 'options v4l2loopback devices=1 video_nr=11 card_label="Virtual Webcam" exclusive_caps=1\n' \
+    >/etc/modprobe.d/00-virtual-webcam.conf
+as_pkexec() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die "$!"' "$@"; }
+if ! command -v perl >/dev/null; then
+    skip "perl is missing: the helper runs without SIGCHLD ignored"
+    as_pkexec() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+fi
+if [[ ! -x $helper ]]; then
+    fail "$helper is not built"
     finish
 fi
+as_pkexec "$helper" create-device >"$results/helper.log" 2>&1
+helper_status=$?
+if ((helper_status != 0)); then
+    fail "the loopback helper's create-device ended with status $helper_status: $(tr '\n' ' ' <"$results/helper.log")"
+    finish
+fi
+pass "the loopback helper made the device (status 0): $(grep -h '^options' /etc/modprobe.d/orvello-v4l2loopback.conf)"
 udevadm settle -t 10 >/dev/null 2>&1
 device=""
 other_device=""
@@ -83,10 +105,14 @@ for node in /sys/class/video4linux/video*; do
     esac
 done
 if [[ -z $device || ! -c $device ]]; then
-    fail "modprobe v4l2loopback made no device named \"Orvello Camera\""
+    fail "the loopback helper made no device named \"Orvello Camera\": $(cat /sys/class/video4linux/*/name 2>/dev/null | tr '\n' ',')"
     finish
 fi
-pass "modprobe v4l2loopback: $device is \"Orvello Camera\"${other_device:+, $other_device \"Virtual Webcam\"}"
+if [[ -n $other_device ]]; then
+    pass "$device is \"Orvello Camera\", and the other program's $other_device \"Virtual Webcam\" is kept"
+else
+    fail "$device is \"Orvello Camera\", but the other program's \"Virtual Webcam\" is gone"
+fi
 
 # Orvello Camera, with a stand-in for the application sending the portrait.
 "$build/libexec/orvello/orvello-camera-extension" >"$results/extension.log" 2>&1 &
@@ -180,7 +206,8 @@ for line in "OK      v4l2loopback module: " "OK      v4l2loopback loaded: the mo
         fail "orvello --check has no line \"$line\": $(grep -E 'v4l2loopback|V4L2' "$results/check.txt" | tr '\n' ' ')"
     fi
 done
-# The shell's open counted as a reader; it has left again.
+# The shell held the device open without streaming (no reader); it has
+# let go again.
 sleep 2
 
 # Starts the consumer-active watcher for a reader that is about to start.
@@ -337,15 +364,37 @@ else
     skip "v4l2-ctl is not installed (package v4l-utils)"
 fi
 
-# Presence figures: a reader that only opens the device, five times.
+# Presence figures: a program that only opens the device, then a reader
+# that streams from it, five times.
 if [[ $writer == extension ]]; then
     if "$probe" presence "$device" 5 >"$results/presence.log" 2>&1; then
         grep -v '^FIGURE' "$results/presence.log"
         grep '^FIGURE' "$results/presence.log"
-        pass "consumer-active follows a reader's open and close"
+        pass "consumer-active follows a reader's streaming, and not a bare open"
     else
         cat "$results/presence.log"
         failures=$((failures + 1))
+    fi
+fi
+
+# Programs probe cameras over and over without streaming (open, ask the
+# capabilities and formats, close): 40 probes every 750 ms must never make
+# a consumer.
+if [[ $writer == extension ]] && command -v v4l2-ctl >/dev/null; then
+    "$probe" wait 1 32 >"$results/probers.log" 2>&1 &
+    probers_watch=$!
+    for round in $(seq 40); do
+        if ((round % 2)); then
+            v4l2-ctl -d "$device" --all >/dev/null 2>&1
+        else
+            { v4l2-ctl -d "$device" --list-formats-ext >/dev/null 2>&1; sleep 0.4; } <"$device"
+        fi
+        sleep 0.75
+    done
+    if wait "$probers_watch"; then
+        fail "40 probes of $device (v4l2-ctl --all, --list-formats-ext) made consumer-active \"1\": $(cat "$results/probers.log")"
+    else
+        pass "40 probes of $device in 30 s (v4l2-ctl --all, --list-formats-ext) never made a consumer"
     fi
 fi
 
@@ -374,6 +423,17 @@ else
     fi
     run_other_loopback_checks
     run_pipewire_checks
+fi
+
+# Uninstalling: the helper's second verb takes our configuration away and
+# leaves the other program's; the module stays for that program's device.
+as_pkexec "$helper" remove-device >>"$results/helper.log" 2>&1
+helper_status=$?
+left=$(ls /etc/modprobe.d/orvello-v4l2loopback.conf /etc/modules-load.d/orvello-v4l2loopback.conf 2>/dev/null | tr '\n' ' ')
+if ((helper_status == 0)) && [[ -z $left && -e /etc/modprobe.d/00-virtual-webcam.conf ]]; then
+    pass "the loopback helper's remove-device removed our configuration and kept the other program's"
+else
+    fail "the loopback helper's remove-device: status $helper_status, left: ${left:-nothing of ours}, other file: $(ls /etc/modprobe.d/00-virtual-webcam.conf 2>&1)"
 fi
 
 finish
