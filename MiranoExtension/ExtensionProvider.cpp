@@ -114,14 +114,13 @@ int runCameraExtension()
             pipeWireBridge->start();
         }
         v4l2loopback::LoopbackPublisher::Options loopbackOptions;
-        loopbackOptions.devicePathChanged =
-            [weakDevice = std::weak_ptr<cmio::Device>(
-                 processProviderSource->deviceSource()->device())](
-                const std::optional<std::string>& path) {
-                if (const auto device = weakDevice.lock()) {
-                    device->setLoopbackDevicePath(path);
-                }
-            };
+        loopbackOptions.devicePathChanged = [weakDevice = std::weak_ptr<cmio::Device>(
+                                                 processProviderSource->deviceSource()->device())](
+                                                const std::optional<std::string>& path) {
+            if (const auto device = weakDevice.lock()) {
+                device->setLoopbackDevicePath(path);
+            }
+        };
         loopback = std::make_unique<v4l2loopback::LoopbackPublisher>(
             outputStream, v4l2loopback::LoopbackSystem::system(), loopbackOptions);
         loopback->start();

@@ -168,8 +168,7 @@ NodeFrameLayout layoutOf(const NodeFrameFormat& format)
     case NodePixelFormat::I420:
         layout.planes[0] = {0, width, height};
         layout.planes[1] = {width * height, chromaWidth, chromaHeight};
-        layout.planes[2] = {width * height + chromaWidth * chromaHeight, chromaWidth,
-                            chromaHeight};
+        layout.planes[2] = {width * height + chromaWidth * chromaHeight, chromaWidth, chromaHeight};
         layout.planeCount = 3;
         break;
     case NodePixelFormat::Nv12:
@@ -235,8 +234,12 @@ bool NodeFrameConverter::convert(const media::PixelBuffer& source, const NodeFra
                                  libyuv::kFilterBilinear) == 0;
     }
     std::uint8_t* base = destination.data();
-    const auto plane = [&](std::size_t index) { return base + layout.planes[index].offset; };
-    const auto stride = [&](std::size_t index) { return int(layout.planes[index].stride); };
+    const auto plane = [&](std::size_t index) {
+        return base + layout.planes[index].offset;
+    };
+    const auto stride = [&](std::size_t index) {
+        return int(layout.planes[index].stride);
+    };
     if (isTwoThirds) {
         // Six source rows at a time (three chroma rows): converted (libyuv's
         // conversion is the cheap part), the three planes scaled to four
@@ -253,8 +256,12 @@ bool NodeFrameConverter::convert(const media::PixelBuffer& source, const NodeFra
             in[i] = converted_.data() + strip.planes[i].offset;
             out[i] = scaled_.data() + small.planes[i].offset;
         }
-        const auto inStride = [&](std::size_t i) { return int(strip.planes[i].stride); };
-        const auto outStride = [&](std::size_t i) { return int(small.planes[i].stride); };
+        const auto inStride = [&](std::size_t i) {
+            return int(strip.planes[i].stride);
+        };
+        const auto outStride = [&](std::size_t i) {
+            return int(small.planes[i].stride);
+        };
         const int groups = cropHeight / kRows;
         for (int group = 0; group < groups; ++group) {
             libyuv::ARGBToI420(cropped + std::size_t(group * kRows) * source.bytesPerRow(),
@@ -278,13 +285,13 @@ bool NodeFrameConverter::convert(const media::PixelBuffer& source, const NodeFra
             }
             std::uint8_t* destinationRow = plane(0) + lumaRow * layout.planes[0].stride;
             if (format.pixelFormat == NodePixelFormat::Nv12) {
-                libyuv::I420ToNV12(out[0], outStride(0), out[1], outStride(1), out[2],
-                                   outStride(2), destinationRow, stride(0),
-                                   plane(1) + chromaRow * layout.planes[1].stride, stride(1),
-                                   width, 4);
+                libyuv::I420ToNV12(out[0], outStride(0), out[1], outStride(1), out[2], outStride(2),
+                                   destinationRow, stride(0),
+                                   plane(1) + chromaRow * layout.planes[1].stride, stride(1), width,
+                                   4);
             } else if (format.pixelFormat == NodePixelFormat::Yuy2) {
-                libyuv::I420ToYUY2(out[0], outStride(0), out[1], outStride(1), out[2],
-                                   outStride(2), destinationRow, stride(0), width, 4);
+                libyuv::I420ToYUY2(out[0], outStride(0), out[1], outStride(1), out[2], outStride(2),
+                                   destinationRow, stride(0), width, 4);
             }
         }
         return true;

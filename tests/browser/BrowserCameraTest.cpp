@@ -362,8 +362,7 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
         const std::string marker = "PipeWire node sends ";
         const auto at = log.rfind(marker);
         if (at != std::string::npos) {
-            negotiated = log.substr(at + marker.size(),
-                                    log.find('\n', at) - at - marker.size());
+            negotiated = log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
         }
     }
     const QJsonObject track = field(report, "track").toObject();
@@ -374,8 +373,9 @@ TEST_P(BrowserCameraTest, ListsOpensAndShowsTheFramedFace)
                      .toStdString()
               << ", track " << field(track, "width").toInt() << "x"
               << field(track, "height").toInt() << " at " << field(track, "frameRate").toDouble()
-              << " frames/s; the node sent " << negotiated << "; launch " << field(timings, "launchMs").toInt()
-              << " ms, then permission " << field(timings, "permissionMs").toInt() << " ms ("
+              << " frames/s; the node sent " << negotiated << "; launch "
+              << field(timings, "launchMs").toInt() << " ms, then permission "
+              << field(timings, "permissionMs").toInt() << " ms ("
               << field(report, "permissionAttempts").toInt() << " requests), getUserMedia "
               << field(timings, "getUserMediaMs").toInt() << " ms, first frame "
               << field(timings, "firstFrameMs").toInt() << " ms, picture "

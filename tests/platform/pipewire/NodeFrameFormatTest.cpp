@@ -1,5 +1,6 @@
-#include "media/PixelBuffer.h"
 #include "pipewire/NodeFrameFormat.h"
+
+#include "media/PixelBuffer.h"
 
 #include <array>
 #include <cmath>
@@ -146,8 +147,8 @@ TEST(NodeFrameFormatTest, EveryOfferedFormatCarriesTheReferenceColours)
                     }
                     for (std::size_t i = 0; i < 3; ++i) {
                         EXPECT_LE(std::abs(got[i] - want[i]), 2.5)
-                            << "bar " << firstBar + bar << " at " << x << "," << y
-                            << " component " << i << ": " << got[i] << " vs " << want[i];
+                            << "bar " << firstBar + bar << " at " << x << "," << y << " component "
+                            << i << ": " << got[i] << " vs " << want[i];
                     }
                 }
             }
@@ -241,8 +242,8 @@ TEST(NodeFrameFormatTest, TwoThirdsIsTheAreaAverageOfEveryPixel)
         };
         for (int y = 0; y < 720; ++y) {
             for (int x = 0; x < 1280; ++x) {
-                const int got = frame[std::size_t(y) * 1280 * 4 + std::size_t(x) * 4 +
-                                      std::size_t(c)];
+                const int got =
+                    frame[std::size_t(y) * 1280 * 4 + std::size_t(x) * 4 + std::size_t(c)];
                 worst = std::max(worst, int(std::lround(std::abs(got - areaMean(at, x, y)))));
             }
         }
@@ -256,7 +257,9 @@ TEST(NodeFrameFormatTest, TwoThirdsIsTheAreaAverageOfEveryPixel)
     ASSERT_TRUE(converter.convert(*source, fullI420, full));
     std::vector<std::uint8_t> small(layoutOf(i420).size);
     ASSERT_TRUE(converter.convert(*source, i420, small));
-    const auto luma = [&](int x, int y) { return int(full[std::size_t(y) * 1920 + std::size_t(x)]); };
+    const auto luma = [&](int x, int y) {
+        return int(full[std::size_t(y) * 1920 + std::size_t(x)]);
+    };
     worst = 0;
     for (int y = 0; y < 720; ++y) {
         for (int x = 0; x < 1280; ++x) {

@@ -153,9 +153,9 @@ TEST_F(LoopbackBridgeTest, BetweenSlowFramesTheNewestFrameIsRepeatedNotBlack)
     const auto firstBytes = system->record(kNode).firstBytes;
     ASSERT_GT(firstBytes.size(), beforeFirstFrame + 6);
     EXPECT_EQ(firstBytes[beforeFirstFrame - 1], 16); // black before the first frame
-    const auto firstWhite = std::find_if(firstBytes.begin() + std::ptrdiff_t(beforeFirstFrame),
-                                         firstBytes.end(),
-                                         [](std::uint8_t luma) { return luma >= 234; });
+    const auto firstWhite =
+        std::find_if(firstBytes.begin() + std::ptrdiff_t(beforeFirstFrame), firstBytes.end(),
+                     [](std::uint8_t luma) { return luma >= 234; });
     ASSERT_NE(firstWhite, firstBytes.end());
     const auto black = std::count(firstWhite, firstBytes.end(), std::uint8_t(16));
     EXPECT_EQ(black, 0) << "black writes after the first frame, of "
@@ -260,8 +260,8 @@ TEST(LoopbackPublisherTest, PicksUpADeviceThatAppearsLaterAndDropsOneThatFails)
         eventually([&] { return published.devicePath() == std::optional<std::string>(kNode); }));
     // Dropped, then found again; and nothing once the publisher is gone.
     publisher.reset();
-    EXPECT_EQ(announcements(), (std::vector<std::optional<std::string>>{
-                                   kNode, std::nullopt, kNode, std::nullopt}));
+    EXPECT_EQ(announcements(),
+              (std::vector<std::optional<std::string>>{kNode, std::nullopt, kNode, std::nullopt}));
 }
 
 } // namespace
