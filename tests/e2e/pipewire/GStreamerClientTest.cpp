@@ -695,9 +695,23 @@ std::array<int, 3> sample(const std::uint8_t* frame, const NodeFrameFormat& form
 
 // The failures in the last frame of a raw dump of frames in that format:
 // empty when every bar has its colour.
+// The frame a dump of startDump() kept: the file dump.NNNNNN.
+std::filesystem::path keptFrame(const std::filesystem::path& dump)
+{
+    std::filesystem::path kept;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dump.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(dump.filename().string() + ".", 0) == 0 && entry.path() > kept) {
+            kept = entry.path();
+        }
+    }
+    return kept;
+}
+
 std::string checkBars(const std::filesystem::path& dump, const NodeFrameFormat& format)
 {
-    std::ifstream file(dump, std::ios::binary);
+    std::ifstream file(keptFrame(dump), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
     const std::size_t frameSize = pipewire::layoutOf(format).size;
@@ -759,7 +773,10 @@ protected:
         if (!caps.empty()) {
             arguments.insert(arguments.end(), {"!", caps});
         }
-        arguments.insert(arguments.end(), {"!", "filesink", "location=" + dump.string()});
+        // Only the newest frame is kept (dump.NNNNNN): the first few a new
+        // consumer gets are the node's black frames that confirm it reads.
+        arguments.insert(arguments.end(), {"!", "multifilesink", "max-files=1",
+                                           "location=" + dump.string() + ".%06d"});
         return std::make_unique<ChildProcess>(*findProgram("gst-launch-1.0"), arguments, output_);
     }
 
@@ -800,7 +817,7 @@ TEST_F(NodeFormatTest, EachFormatAndSizeAConsumerAsksForIsReadWithTheRightPictur
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caps.empty() ? std::string("no caps") : c.caps);
         const auto dump = output_ / ("dump-" + std::to_string(index++) + ".raw");
-        auto reader = startDump(c.caps, dump, 6);
+        auto reader = startDump(c.caps, dump, 30);
         const auto status = reader->waitForExit(30s);
         ASSERT_TRUE(exitedCleanly(status))
             << reader->standardError() << reader->standardOutput() << extension_->standardError();
@@ -830,7 +847,7 @@ TEST_F(NodeFormatTest, ConsumersThatLinkWhileOneStreamsShareItsFormat)
     // no formats at all, pipewiresrc without caps, cannot join a streaming
     // output port in PipeWire 0.3.65: the daemon fails that link with
     // ENOENT whatever the node.)
-    auto any = startDump("video/x-raw", output_ / "any.raw", 10);
+    auto any = startDump("video/x-raw", output_ / "any.raw", 30);
     ASSERT_TRUE(exitedCleanly(any->waitForExit(30s))) << any->standardError();
     EXPECT_EQ(checkBars(output_ / "any.raw", first), "");
 
