@@ -153,6 +153,44 @@ std::string ChildProcess::standardError() const
     return readWholeFile(stderrPath_);
 }
 
+std::optional<std::filesystem::path> findProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const auto candidate = std::filesystem::path(directory) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+pid_t childNamed(pid_t parent, const std::string& name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string text = readWholeFile(entry.path() / "stat");
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == name) {
+            return pid_t(std::stol(pid));
+        }
+    }
+    return -1;
+}
+
 double cpuSeconds(pid_t pid)
 {
     const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");

@@ -68,6 +68,14 @@ private:
 // utime + stime of a process in seconds (/proc/<pid>/stat); 0 if unreadable.
 double cpuSeconds(pid_t pid);
 
+// The program of that name on the PATH, as a shell finds it; nothing when
+// it is not installed.
+std::optional<std::filesystem::path> findProgram(const std::string& name);
+
+// The child of `parent` whose command name (/proc/<pid>/stat) is `name`, such
+// as a daemon the PipeWire session script started; -1 when there is none.
+pid_t childNamed(pid_t parent, const std::string& name);
+
 // Polls the predicate every few milliseconds until it holds or the timeout
 // passes; whether it held.
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);

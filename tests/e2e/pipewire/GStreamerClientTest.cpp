@@ -41,20 +41,6 @@ constexpr bool kIsSanitized = true;
 constexpr bool kIsSanitized = false;
 #endif
 
-std::optional<std::filesystem::path> findProgram(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        const auto candidate = std::filesystem::path(directory) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 bool exitedCleanly(const std::optional<int>& status)
 {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -66,32 +52,6 @@ double cpuRate(pid_t pid, std::chrono::milliseconds window)
     const double before = cpuSeconds(pid);
     std::this_thread::sleep_for(window);
     return (cpuSeconds(pid) - before) / std::chrono::duration<double>(window).count();
-}
-
-// The session's daemon of that name (a child of the session script).
-pid_t childNamed(pid_t parent, const std::string& name)
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && text.substr(open + 1, close - open - 1) == name) {
-            return pid_t(std::stol(pid));
-        }
-    }
-    return -1;
 }
 
 class GStreamerClientTest : public ::testing::Test {

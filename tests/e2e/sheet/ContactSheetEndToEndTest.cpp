@@ -31,19 +31,6 @@ constexpr bool kIsSanitized = true;
 constexpr bool kIsSanitized = false;
 #endif
 
-bool isInstalled(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        if (::access((std::filesystem::path(directory) / name).c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int exitCode(const std::optional<int>& status)
 {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -102,7 +89,7 @@ protected:
             GTEST_SKIP() << "the whole stack runs once, in the default build";
         }
         for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon"}) {
-            if (!isInstalled(tool)) {
+            if (!findProgram(tool)) {
                 GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
             }
         }
