@@ -22,6 +22,7 @@
 #include "link/ExtensionSinkConnector.h"
 #include "media/HostClock.h"
 #include "media/PixelBufferPool.h"
+#include "pipewire/LibPipeWire.h"
 #include "pipewire/NodeFrameFormat.h"
 #include "pipewire/PipeWireCameraNode.h"
 #include "shared/CommonConfig.h"
@@ -45,14 +46,6 @@
 #include <unistd.h>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
-
 namespace orvello {
 namespace {
 
@@ -60,21 +53,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pipewire::NodeFrameFormat;
 using pipewire::NodePixelFormat;
-
-std::uint32_t spaFormatOf(NodePixelFormat pixelFormat)
-{
-    switch (pixelFormat) {
-    case NodePixelFormat::Bgra:
-        return SPA_VIDEO_FORMAT_BGRA;
-    case NodePixelFormat::I420:
-        return SPA_VIDEO_FORMAT_I420;
-    case NodePixelFormat::Nv12:
-        return SPA_VIDEO_FORMAT_NV12;
-    case NodePixelFormat::Yuy2:
-        return SPA_VIDEO_FORMAT_YUY2;
-    }
-    return SPA_VIDEO_FORMAT_UNKNOWN;
-}
 
 // What a consumer asks for: one format and size, or (nothing) every
 // format the node offers at any size, as a program that accepts several.
@@ -140,7 +118,7 @@ public:
         spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
         if (request) {
-            spa_pod_builder_id(&b, spaFormatOf(request->pixelFormat));
+            spa_pod_builder_id(&b, pipewire::spaVideoFormatOf(request->pixelFormat));
             spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
             spa_pod_builder_rectangle(&b, std::uint32_t(request->width),
                                       std::uint32_t(request->height));
@@ -149,7 +127,7 @@ public:
             spa_pod_builder_push_choice(&b, &formats, SPA_CHOICE_Enum, 0);
             spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_I420);
             for (const NodePixelFormat pixelFormat : pipewire::kNodePixelFormats) {
-                spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
+                spa_pod_builder_id(&b, pipewire::spaVideoFormatOf(pixelFormat));
             }
             spa_pod_builder_pop(&b, &formats);
         }
@@ -198,7 +176,7 @@ private:
             return;
         }
         for (const NodePixelFormat pixelFormat : pipewire::kNodePixelFormats) {
-            if (spaFormatOf(pixelFormat) == info.format) {
+            if (pipewire::spaVideoFormatOf(pixelFormat) == info.format) {
                 std::lock_guard lock(self->mutex_);
                 self->format_ = NodeFrameFormat{pixelFormat, std::int32_t(info.size.width),
                                                 std::int32_t(info.size.height)};
@@ -334,7 +312,7 @@ int run(double seconds, int rounds)
                      "  scripts/lib/pipewire-session.sh build/bin/orvello-pipewire-bench\n");
         return 2;
     }
-    pw_init(nullptr, nullptr);
+    pipewire::ensurePipeWireInitialised();
 
     bench::ChildProcess extension({ORVELLO_EXTENSION_PATH});
     ExtensionSinkConnector connector;

@@ -29,9 +29,23 @@
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #endif
 
+#include "pipewire/NodeFrameFormat.h"
+
+#include <cstdint>
+
 namespace orvello::pipewire {
 
 // pw_init, once per process, from any thread.
 void ensurePipeWireInitialised();
+
+// The Buffers param of a video output stream: 4 buffers (2 to 8) of one
+// data block of `size` bytes, its first rows `stride` bytes apart.
+// GStreamer's pipewiresrc and the browsers read only the first data block.
+const spa_pod* buildBufferParams(spa_pod_builder& builder, std::int32_t size, std::int32_t stride);
+// The Meta param asking for a header (sequence number, flags) on each buffer.
+const spa_pod* buildHeaderMetaParams(spa_pod_builder& builder);
+
+// The SPA video format of a pixel format Orvello Camera's node offers.
+std::uint32_t spaVideoFormatOf(NodePixelFormat pixelFormat);
 
 } // namespace orvello::pipewire

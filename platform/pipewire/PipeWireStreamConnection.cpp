@@ -53,25 +53,10 @@ std::string nodeString(std::string_view text)
     return std::string(text);
 }
 
-std::uint32_t spaFormatOf(NodePixelFormat pixelFormat)
-{
-    switch (pixelFormat) {
-    case NodePixelFormat::Bgra:
-        return SPA_VIDEO_FORMAT_BGRA;
-    case NodePixelFormat::I420:
-        return SPA_VIDEO_FORMAT_I420;
-    case NodePixelFormat::Nv12:
-        return SPA_VIDEO_FORMAT_NV12;
-    case NodePixelFormat::Yuy2:
-        return SPA_VIDEO_FORMAT_YUY2;
-    }
-    return SPA_VIDEO_FORMAT_UNKNOWN;
-}
-
 std::optional<NodePixelFormat> nodeFormatOf(std::uint32_t spaFormat)
 {
     for (const NodePixelFormat pixelFormat : kNodePixelFormats) {
-        if (spaFormatOf(pixelFormat) == spaFormat) {
+        if (spaVideoFormatOf(pixelFormat) == spaFormat) {
             return pixelFormat;
         }
     }
@@ -97,7 +82,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat, 
     spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
     spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-    spa_pod_builder_id(&b, spaFormatOf(pixelFormat));
+    spa_pod_builder_id(&b, spaVideoFormatOf(pixelFormat));
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
     if (isLargestSize) {
         spa_pod_builder_rectangle(&b, std::uint32_t(kNodeFrameSizes[0][0]),
@@ -122,40 +107,6 @@ const spa_pod* buildEnumFormat(spa_pod_builder& b, NodePixelFormat pixelFormat, 
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_colorRange, 0);
         spa_pod_builder_id(&b, SPA_VIDEO_COLOR_RANGE_16_235);
     }
-    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-}
-
-// Buffers of one data block holding the whole frame, its planes packed
-// (NodeFrameLayout): GStreamer's pipewiresrc and the browsers read only the
-// first data block, as one packed image.
-const spa_pod* buildBuffers(spa_pod_builder& b, const NodeFrameLayout& layout)
-{
-    spa_pod_frame object;
-    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
-    spa_pod_frame choice;
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(&b, 4); // default
-    spa_pod_builder_int(&b, 2); // min
-    spa_pod_builder_int(&b, 8); // max
-    spa_pod_builder_pop(&b, &choice);
-    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
-    spa_pod_builder_int(&b, 1);
-    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
-    spa_pod_builder_int(&b, std::int32_t(layout.size));
-    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
-    spa_pod_builder_int(&b, std::int32_t(layout.planes[0].stride));
-    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-}
-
-const spa_pod* buildHeaderMeta(spa_pod_builder& b)
-{
-    spa_pod_frame object;
-    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-    spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
-    spa_pod_builder_id(&b, SPA_META_Header);
-    spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
-    spa_pod_builder_int(&b, std::int32_t(sizeof(spa_meta_header)));
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
@@ -462,7 +413,10 @@ void PipeWireStreamConnection::onParamChanged(void* data, std::uint32_t id, cons
     std::uint8_t podBuffer[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    const spa_pod* params[] = {buildBuffers(builder, layoutOf(format)), buildHeaderMeta(builder)};
+    const NodeFrameLayout layout = layoutOf(format);
+    const spa_pod* params[] = {buildBufferParams(builder, std::int32_t(layout.size),
+                                                 std::int32_t(layout.planes[0].stride)),
+                               buildHeaderMetaParams(builder)};
     pw_stream_update_params(self->stream_, params, 2);
 }
 

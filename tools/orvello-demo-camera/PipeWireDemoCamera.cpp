@@ -321,29 +321,10 @@ void PipeWireDemoCameraImpl::onParamChanged(void* data, std::uint32_t id, const 
     std::uint8_t podBuffer[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof(podBuffer));
-    spa_pod_frame object;
-    spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-    spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_buffers, 0);
-    spa_pod_frame choice;
-    spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(&builder, 4); // default
-    spa_pod_builder_int(&builder, 2); // min
-    spa_pod_builder_int(&builder, 8); // max
-    spa_pod_builder_pop(&builder, &choice);
-    spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_blocks, 0);
-    spa_pod_builder_int(&builder, 1);
-    spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_size, 0);
-    spa_pod_builder_int(&builder, std::int32_t(self->geometry_.size));
-    spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_stride, 0);
-    spa_pod_builder_int(&builder, std::int32_t(self->geometry_.stride));
-    const auto* buffers = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
-    spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-    spa_pod_builder_prop(&builder, SPA_PARAM_META_type, 0);
-    spa_pod_builder_id(&builder, SPA_META_Header);
-    spa_pod_builder_prop(&builder, SPA_PARAM_META_size, 0);
-    spa_pod_builder_int(&builder, std::int32_t(sizeof(spa_meta_header)));
-    const auto* header = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
-    const spa_pod* params[] = {buffers, header};
+    const spa_pod* params[] = {pipewire::buildBufferParams(builder,
+                                                           std::int32_t(self->geometry_.size),
+                                                           std::int32_t(self->geometry_.stride)),
+                               pipewire::buildHeaderMetaParams(builder)};
     pw_stream_update_params(self->stream_, params, 2);
 }
 
